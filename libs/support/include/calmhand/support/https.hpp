@@ -1,0 +1,80 @@
+#pragma once
+// The HTTPS seam: one request per call, a whole-request time-out, the
+// response body discarded. Certificate and host-name checks are always on;
+// a test CA can only be given through CurlHttpsClient's constructor. POST
+// and DELETE never follow redirects: a 3xx is returned as the status.
+// Part of calmhand::support_net.
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "calmhand/support/files.hpp"
+#include "calmhand/support/result.hpp"
+
+namespace calmhand {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpResponse {
+  int status = 0;  // the final HTTP status code
+};
+
+// Why a request got no response. The error's text says what happened.
+enum class TransportFailure {
+  refused_url,     // not an https URL, or malformed: no request was made
+  connect,         // connection refused or host unreachable, name lookup
+  tls,             // handshake failed, untrusted certificate, wrong host name
+  timeout,         // the whole-request time-out passed
+  other,
+};
+
+// A transport failure is an Error of kind other (invalid_input for a refused
+// URL) whose text starts with a fixed phrase per class ("refused URL: ",
+// "connection failed: ", "TLS failed: ", "timed out: ", "request failed: ")
+// followed by the detail; `transport_failure_of` recovers the class from an
+// error made by a client.
+TransportFailure transport_failure_of(const Error& error);
+
+class HttpsClient {
+ public:
+  virtual ~HttpsClient() = default;
+
+  // POSTs `body` (any bytes, NULs included) with the given Content-Type and
+  // extra headers. `timeout` bounds the whole request; it is clamped to at
+  // least 1 ms.
+  virtual Result<HttpResponse> post(const std::string& url, const std::string& content_type, ByteView body,
+                                    const HttpHeaders& headers, std::chrono::milliseconds timeout) = 0;
+
+  // Sends a DELETE without a body.
+  virtual Result<HttpResponse> del(const std::string& url, const HttpHeaders& headers,
+                                   std::chrono::milliseconds timeout) = 0;
+};
+
+// libcurl. Thread-safe: each call uses its own handle, so several threads
+// may share one client.
+class CurlHttpsClient final : public HttpsClient {
+ public:
+  CurlHttpsClient();
+  // Test-only: trust exactly the CA certificates in this PEM file instead
+  // of the system's store. Verification stays on.
+  explicit CurlHttpsClient(std::filesystem::path test_ca_file);
+
+  Result<HttpResponse> post(const std::string& url, const std::string& content_type, ByteView body,
+                            const HttpHeaders& headers, std::chrono::milliseconds timeout) override;
+  Result<HttpResponse> del(const std::string& url, const HttpHeaders& headers,
+                           std::chrono::milliseconds timeout) override;
+
+ private:
+  std::optional<std::filesystem::path> ca_file_;
+};
+
+// True when the URL starts with "https://" (case-insensitive scheme) and
+// has a host part.
+bool is_https_url(std::string_view url);
+
+}  // namespace calmhand
