@@ -4,7 +4,7 @@ set(_tl ${CMAKE_CURRENT_SOURCE_DIR}/thread_life)
 
 if(TARGET calmhand::host)
   calmhand_add_test(NAME host_thread_life_unit
-    SOURCES ${_tl}/snapshot_figures_test.cpp ${_tl}/tray_presentation_test.cpp
+    SOURCES ${_tl}/snapshot_figures_test.cpp ${_tl}/tray_presentation_test.cpp ${_tl}/watchdog_test.cpp
     LIBS calmhand::host
     LABELS unit)
 endif()
