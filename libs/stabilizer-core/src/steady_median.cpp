@@ -1,0 +1,131 @@
+#include "calmhand/stabilizer-core/steady_median.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "calmhand/stabilizer-core/numeric.hpp"
+
+namespace calmhand::stabilizer {
+namespace {
+
+constexpr double kVoluntaryCornerHz = 2.5;
+constexpr double kTremorHighPassHz = 4.0;
+constexpr double kTremorLowPassHz = 18.0;
+constexpr double kEnergyTauS = 0.05;
+constexpr double kFastGateTauS = 0.03;
+constexpr double kSlowGateTauS = 0.15;
+constexpr double kStillRadius2 = 2.25;  // 1.5 pixels
+constexpr double kStillBypassS = 0.12;
+constexpr double kStillFadeStartS = 0.06;
+constexpr double kStillFadeLengthS = 0.06;
+constexpr double kFastGateClosed = 0.1;
+
+}  // namespace
+
+SteadyMedian::SteadyMedian(SteadyMedianParams params, MedianVariants variants)
+    : params_(params),
+      variants_(variants),
+      median_(params.median_window_s, params.median_capacity),
+      smooth_({params.smooth_min_cutoff_hz, params.smooth_beta, params.smooth_d_cutoff_hz}),
+      rate_(variants.rate_from_mean_interval) {
+  sections_[2].high_pass = true;
+  sections_[3].high_pass = true;
+}
+
+void SteadyMedian::recompute(double r) noexcept {
+  coefficient_rate_ = at_least(r, 1.0);
+  const double h = 1.0 / coefficient_rate_;
+  const auto coefficient = [&](double fc) {
+    const double corner = at_least(at_most(fc, 0.45 * coefficient_rate_), 0.1);
+    const double tau = 1.0 / (kTwoPi * corner);
+    return tau / (h + tau);
+  };
+  const double a_low = coefficient(kVoluntaryCornerHz);
+  const double a_high_pass = coefficient(kTremorHighPassHz);
+  const double a_band_top = coefficient(kTremorLowPassHz);
+  sections_[0].a = sections_[1].a = a_low;
+  sections_[2].a = sections_[3].a = a_high_pass;
+  sections_[4].a = sections_[5].a = a_band_top;
+  k_energy_ = 1.0 - std::exp(-h / kEnergyTauS);
+  k_fast_ = h / (h + kFastGateTauS);
+  k_slow_ = h / (h + kSlowGateTauS);
+}
+
+Vec2 SteadyMedian::step(Vec2 p, double dt) noexcept {
+  // Sample rate with hysteresis; from here on the stage works with the
+  // interval of the rate in use, not with the measured dt.
+  if (!rate_.primed()) {
+    rate_in_use_ = rate_.feed(dt);
+  } else {
+    const double averaged = rate_.feed(dt);
+    if (std::abs(averaged - rate_in_use_) > 0.1 * at_least(rate_in_use_, 1.0)) rate_in_use_ = averaged;
+  }
+  const double h = 1.0 / rate_in_use_;
+
+  const double d2 = previous_input_ ? norm2(p - *previous_input_) : std::numeric_limits<double>::infinity();
+
+  const double r = 1.0 / h;
+  if (coefficient_rate_ <= 0.0 || std::abs(r - coefficient_rate_) > 0.1 * at_least(coefficient_rate_, 1.0)) {
+    recompute(r);
+  }
+
+  const Vec2 v = previous_input_ ? r * (p - *previous_input_) : Vec2{};
+  const double ax = sections_[0].step(v.x);
+  const double ay = sections_[1].step(v.y);
+  const double bx = sections_[4].step(sections_[2].step(v.x));
+  const double by = sections_[5].step(sections_[3].step(v.y));
+
+  e_low_ += k_energy_ * (ax * ax + ay * ay - e_low_);
+  e_band_ += k_energy_ * (bx * bx + by * by - e_band_);
+  const double ratio = e_band_ / (e_low_ + e_band_ + params_.energy_floor);
+  const double target = ramp(ratio, params_.ratio_low, params_.ratio_high);
+  g_fast_ += k_fast_ * (target - g_fast_);
+  g_slow_ += k_slow_ * (target - g_slow_);
+
+  previous_input_ = p;
+
+  if (anchor_ && norm2(p - *anchor_) <= kStillRadius2) {
+    still_time_ += h;
+  } else {
+    anchor_ = p;
+    still_time_ = 0.0;
+  }
+
+  const double snap2 = params_.snap_px * params_.snap_px;
+  bool tiny_step = d2 <= snap2 && g_fast_ <= kFastGateClosed;
+  if (tiny_step && variants_.snap_requires_near_output) {
+    tiny_step = previous_output_ && norm2(*previous_output_ - p) <= snap2;
+  }
+  if (still_time_ >= kStillBypassS || tiny_step) {
+    median_.clear();
+    smooth_.reset();
+    previous_output_ = p;
+    return p;
+  }
+
+  const Vec2 m = median_.push(p, h);
+  const Vec2 f = smooth_.step(m, h);
+  const double s = smoothstep(clamp_nan((still_time_ - kStillFadeStartS) / kStillFadeLengthS, 0.0, 1.0));
+  const double g = (1.0 - s) * g_slow_;
+  Vec2 out = p + g * (f - p);
+  if (s > 0.0 && norm2(out - p) <= snap2) out = p;
+  previous_output_ = out;
+  return out;
+}
+
+void SteadyMedian::reset() noexcept {
+  median_.clear();
+  smooth_.reset();
+  previous_input_.reset();
+  anchor_.reset();
+  previous_output_.reset();
+  for (auto& section : sections_) {
+    section.previous_input = 0.0;
+    section.output = 0.0;
+  }
+  e_low_ = e_band_ = 0.0;
+  g_fast_ = g_slow_ = 0.0;
+  still_time_ = 0.0;
+}
+
+}  // namespace calmhand::stabilizer
