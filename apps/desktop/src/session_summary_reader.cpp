@@ -1,0 +1,110 @@
+// Strict readers of the session records and the reading of index.jsonl for
+// the session history.
+
+#include <algorithm>
+
+#include "calmhand/desktop/session_summary.hpp"
+#include "session_utf8.hpp"
+
+namespace calmhand::desktop {
+
+namespace {
+
+json::Field histogram_field(std::string_view key, TimingHistogram& target) {
+  return json::custom(key, false, [&target](const json::Node& node) -> Result<void> {
+    auto h = read_timing_histogram(node);
+    if (!h) return fail(h.error());
+    target = std::move(*h);
+    return {};
+  });
+}
+
+}  // namespace
+
+Result<TimingHistogram> read_timing_histogram(const json::Node& node) {
+  TimingHistogram h;
+  auto ok = json::read_object(node, "struct TimingHistogram",
+                              {json::required("bounds", h.bounds), json::required("counts", h.counts)});
+  if (!ok) return fail(ok.error());
+  return h;
+}
+
+Result<SessionAggregates> read_session_aggregates(const json::Node& node) {
+  SessionAggregates a;
+  auto ok = json::read_object(node, "struct SessionAggregates",
+                              {
+                                  json::required("sample_count", a.sample_count),
+                                  json::required("duration_ms", a.duration_ms),
+                                  json::required("mean_steadiness_pct", a.mean_steadiness_pct),
+                                  json::required("verdict_transitions", a.verdict_transitions),
+                                  json::required("degrade_events", a.degrade_events),
+                                  json::required("watchdog_events", a.watchdog_events),
+                                  json::optional("suspend_events", a.suspend_events),
+                                  histogram_field("input_interval_us", a.input_interval_us),
+                                  histogram_field("processing_us", a.processing_us),
+                                  histogram_field("echo_us", a.echo_us),
+                                  json::optional("frames_over_5ms", a.frames_over_5ms),
+                                  json::optional("queue_high_water", a.queue_high_water),
+                                  json::optional("dropped_observations", a.dropped_observations),
+                                  json::optional("inject_queue_high_water", a.inject_queue_high_water),
+                                  json::optional("inject_queue_drops", a.inject_queue_drops),
+                                  json::required("crash", a.crash),
+                              });
+  if (!ok) return fail(ok.error());
+  return a;
+}
+
+Result<SessionSummary> read_session_summary(std::string_view text) {
+  SessionSummary s;
+  auto ok = json::parse_object(
+      text, "struct SessionSummary",
+      {
+          json::required("session_id", s.session_id),
+          json::required("app_version", s.app_version),
+          json::required("os_build", s.os_build),
+          json::required("platform_kind", s.platform_kind),
+          json::required("started_at_ms", s.started_at_ms),
+          json::required("ended_at_ms", s.ended_at_ms),
+          json::custom("aggregates", true,
+                       [&s](const json::Node& node) -> Result<void> {
+                         auto a = read_session_aggregates(node);
+                         if (!a) return fail(a.error());
+                         s.aggregates = std::move(*a);
+                         return {};
+                       }),
+          json::required("uploaded", s.uploaded),
+          json::optional("upload_error", s.upload_error),
+          json::required("upload_skipped", s.upload_skipped),
+          json::required("file", s.file),
+      });
+  if (!ok) return fail(ok.error());
+  return s;
+}
+
+std::vector<SessionSummary> parse_session_index(std::string_view text) {
+  std::vector<SessionSummary> out;
+  if (!utf8::is_valid(text)) return out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    const std::size_t next = end == std::string_view::npos ? text.size() : end + 1;
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (end < text.size() && line.ends_with('\r')) line.remove_suffix(1);
+    start = next;
+    if (utf8::is_blank(line)) continue;
+    if (auto summary = read_session_summary(line)) out.push_back(std::move(*summary));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const SessionSummary& a, const SessionSummary& b) {
+    return a.started_at_ms > b.started_at_ms;
+  });
+  return out;
+}
+
+std::vector<SessionSummary> read_session_index(Files& files, const std::filesystem::path& sessions_dir) {
+  auto bytes = files.read(sessions_dir / session_index_file_name);
+  if (!bytes) return {};
+  return parse_session_index(to_text(*bytes));
+}
+
+}  // namespace calmhand::desktop
