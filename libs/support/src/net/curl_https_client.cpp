@@ -1,0 +1,178 @@
+// The HTTPS seam on libcurl: one easy handle per request, so a client can
+// be shared by threads.
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+#include "calmhand/support/https.hpp"
+
+namespace calmhand {
+namespace {
+
+constexpr std::string_view refused_url_prefix = "refused URL: ";
+constexpr std::string_view connect_prefix = "connection failed: ";
+constexpr std::string_view tls_prefix = "TLS failed: ";
+constexpr std::string_view timeout_prefix = "timed out: ";
+constexpr std::string_view other_prefix = "request failed: ";
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;
+}
+
+Error transport_error(CURLcode code, const char* detail) {
+  std::string text = curl_easy_strerror(code);
+  if (detail != nullptr && detail[0] != '\0') text += std::string(" (") + detail + ")";
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return Error::other(std::string(connect_prefix) + text);
+    case CURLE_OPERATION_TIMEDOUT:
+      return Error::other(std::string(timeout_prefix) + text);
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+      return Error::other(std::string(tls_prefix) + text);
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+      return Error::invalid_input(std::string(refused_url_prefix) + text);
+    default:
+      return Error::other(std::string(other_prefix) + text);
+  }
+}
+
+// Response bodies are never kept: reading and dropping them lets the
+// connection finish cleanly.
+std::size_t discard_body(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+
+bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
+
+struct Handle {
+  CURL* curl = curl_easy_init();
+  curl_slist* headers = nullptr;
+  ~Handle() {
+    curl_slist_free_all(headers);
+    if (curl != nullptr) curl_easy_cleanup(curl);
+  }
+};
+
+Result<void> add_header(Handle& h, std::string_view name, std::string_view value) {
+  if (name.empty() || has_line_break(name) || has_line_break(value) || name.find(':') != std::string_view::npos) {
+    return fail(Error::invalid_input("invalid request header `" + std::string(name) + "`"));
+  }
+  std::string line = std::string(name) + ": " + std::string(value);
+  // An empty value needs curl's "name;" form, or curl drops the header.
+  if (value.empty()) line = std::string(name) + ";";
+  curl_slist* next = curl_slist_append(h.headers, line.c_str());
+  if (next == nullptr) return fail(Error::other("out of memory building request headers"));
+  h.headers = next;
+  return {};
+}
+
+Result<HttpResponse> perform(const std::optional<std::filesystem::path>& ca_file, const std::string& url,
+                             const char* method, const std::string* content_type, ByteView body,
+                             const HttpHeaders& headers, std::chrono::milliseconds timeout) {
+  if (!is_https_url(url)) {
+    return fail(Error::invalid_input(std::string(refused_url_prefix) + "only https URLs are allowed"));
+  }
+  init_curl_once();
+  Handle h;
+  if (h.curl == nullptr) return fail(Error::other(std::string(other_prefix) + "could not create a request"));
+
+  if (content_type != nullptr) {
+    if (auto ok = add_header(h, "Content-Type", *content_type); !ok) return fail(ok.error());
+  }
+  for (const auto& [name, value] : headers) {
+    if (auto ok = add_header(h, name, value); !ok) return fail(ok.error());
+  }
+  // No "Expect: 100-continue" round trip before larger bodies.
+  if (auto ok = add_header(h, "Expect", ""); !ok) return fail(ok.error());
+
+  // 0 means "no time-out" to libcurl: never let a caller's 0 become that.
+  const long timeout_ms = static_cast<long>(std::clamp<std::chrono::milliseconds::rep>(
+      timeout.count(), 1, std::numeric_limits<long>::max()));
+  char error_buffer[CURL_ERROR_SIZE] = {};
+
+  CURL* c = h.curl;
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (ca_file) {
+    const std::string ca = ca_file->string();
+    curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());  // copied by libcurl
+    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+  }
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard_body);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, h.headers);
+  if (std::string_view(method) == "POST") {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    // The length is given explicitly: bodies may contain NUL bytes.
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.empty() ? "" : reinterpret_cast<const char*>(body.data()));
+  } else {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method);
+  }
+
+  const CURLcode code = curl_easy_perform(c);
+  if (code != CURLE_OK) return fail(transport_error(code, error_buffer));
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  return HttpResponse{static_cast<int>(status)};
+}
+
+}  // namespace
+
+TransportFailure transport_failure_of(const Error& error) {
+  const std::string_view text = error.message;
+  if (starts_with(text, refused_url_prefix)) return TransportFailure::refused_url;
+  if (starts_with(text, connect_prefix)) return TransportFailure::connect;
+  if (starts_with(text, tls_prefix)) return TransportFailure::tls;
+  if (starts_with(text, timeout_prefix)) return TransportFailure::timeout;
+  return TransportFailure::other;
+}
+
+bool is_https_url(std::string_view url) {
+  constexpr std::string_view scheme = "https://";
+  if (url.size() <= scheme.size()) return false;
+  for (std::size_t i = 0; i < scheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
+  }
+  const char first = url[scheme.size()];
+  return first != '/' && first != '?' && first != '#';
+}
+
+CurlHttpsClient::CurlHttpsClient() { init_curl_once(); }
+
+CurlHttpsClient::CurlHttpsClient(std::filesystem::path test_ca_file) : ca_file_(std::move(test_ca_file)) {
+  init_curl_once();
+}
+
+Result<HttpResponse> CurlHttpsClient::post(const std::string& url, const std::string& content_type, ByteView body,
+                                           const HttpHeaders& headers, std::chrono::milliseconds timeout) {
+  return perform(ca_file_, url, "POST", &content_type, body, headers, timeout);
+}
+
+Result<HttpResponse> CurlHttpsClient::del(const std::string& url, const HttpHeaders& headers,
+                                          std::chrono::milliseconds timeout) {
+  return perform(ca_file_, url, "DELETE", nullptr, {}, headers, timeout);
+}
+
+}  // namespace calmhand

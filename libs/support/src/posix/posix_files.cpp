@@ -1,0 +1,215 @@
+// The file seam on POSIX: plain system calls, fsync for durability.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "calmhand/support/files.hpp"
+#include "os_error.hpp"
+#include "utf8.hpp"
+
+namespace calmhand {
+namespace detail {
+
+Error os_error(int code) {
+  std::string text = std::strerror(code);
+  text += " (os error " + std::to_string(code) + ")";
+  switch (code) {
+    case ENOENT:
+      return Error::not_found(std::move(text));
+    case ENOSPC:
+    case EDQUOT:
+      return Error::storage_full(std::move(text));
+    case EINVAL:
+    case ENAMETOOLONG:
+      return Error::invalid_input(std::move(text));
+    default:
+      return Error::other(std::move(text));
+  }
+}
+
+Error os_error(int code, std::string_view context) {
+  Error e = os_error(code);
+  e.message = std::string(context) + ": " + e.message;
+  return e;
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::os_error;
+
+// Owns a descriptor and closes it on scope exit.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+Result<void> write_all(int fd, ByteView bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Result<int> open_for_writing(const std::filesystem::path& path, int extra_flags) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | extra_flags, 0666);
+  if (fd < 0) return fail(os_error(errno));
+  return fd;
+}
+
+std::uint64_t unix_ms_of(const struct timespec& t) {
+  if (t.tv_sec < 0) return 0;
+  return static_cast<std::uint64_t>(t.tv_sec) * 1000u + static_cast<std::uint64_t>(t.tv_nsec / 1'000'000);
+}
+
+class PosixFiles final : public Files {
+ public:
+  Result<Bytes> read(const std::filesystem::path& path) override {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return fail(os_error(errno));
+    Bytes out;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    std::byte buffer[16384];
+    for (;;) {
+      const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(os_error(errno));
+      }
+      if (n == 0) break;
+      out.insert(out.end(), buffer, buffer + n);
+    }
+    return out;
+  }
+
+  Result<void> write(const std::filesystem::path& path, ByteView bytes) override {
+    auto fd = open_for_writing(path, O_TRUNC);
+    if (!fd) return fail(fd.error());
+    Fd owner(*fd);
+    return write_all(owner.get(), bytes);
+  }
+
+  Result<void> append(const std::filesystem::path& path, ByteView bytes) override {
+    auto fd = open_for_writing(path, O_APPEND);
+    if (!fd) return fail(fd.error());
+    Fd owner(*fd);
+    return write_all(owner.get(), bytes);
+  }
+
+  Result<void> create_folders(const std::filesystem::path& path) override {
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (ec) return fail(os_error(ec.value()));
+    // create_directories reports success for an existing non-folder on
+    // some library versions; a file in the way is an error here.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return fail(os_error(errno));
+    if (!S_ISDIR(st.st_mode)) return fail(os_error(EEXIST));
+    return {};
+  }
+
+  Result<std::vector<FolderEntry>> list(const std::filesystem::path& folder) override {
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return fail(os_error(errno));
+    std::vector<FolderEntry> entries;
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(dir);
+      if (entry == nullptr) {
+        const int code = errno;
+        ::closedir(dir);
+        if (code != 0) return fail(os_error(code));
+        break;
+      }
+      const std::string_view name(entry->d_name);
+      if (name == "." || name == "..") continue;
+      entries.push_back(FolderEntry{std::string(name), detail::is_valid_utf8(name), folder / std::string(name)});
+    }
+    return entries;
+  }
+
+  // unlink never removes a folder (EISDIR), unlike std::filesystem::remove.
+  Result<void> remove_file(const std::filesystem::path& path) override {
+    if (::unlink(path.c_str()) != 0) return fail(os_error(errno));
+    return {};
+  }
+
+  // rename is atomic; fsync of the target's folder makes it durable.
+  Result<void> replace(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+      const int code = errno;
+      Error e = os_error(code);
+      return fail(Error::other(e.message));
+    }
+    auto flushed = flush_folder(to.has_parent_path() ? to.parent_path() : std::filesystem::path("."));
+    (void)flushed;  // the rename itself happened; the folder flush is best effort
+    return {};
+  }
+
+  Result<void> flush_folder(const std::filesystem::path& folder) override {
+    Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) return fail(os_error(errno));
+    if (::fsync(fd.get()) != 0) return fail(os_error(errno));
+    return {};
+  }
+
+  Result<FileInfo> info(const std::filesystem::path& path) override {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return fail(os_error(errno));
+    FileInfo out;
+    out.is_file = S_ISREG(st.st_mode);
+    out.is_folder = S_ISDIR(st.st_mode);
+    out.size = out.is_folder ? 0 : static_cast<std::uint64_t>(st.st_size);
+    out.modified_unix_ms = unix_ms_of(st.st_mtim);
+    return out;
+  }
+
+  Result<void> write_durably(const std::filesystem::path& path, ByteView bytes) override {
+    auto fd = open_for_writing(path, O_TRUNC);
+    if (!fd) return fail(fd.error());
+    Fd owner(*fd);
+    auto written = write_all(owner.get(), bytes);
+    if (!written) return written;
+    if (::fsync(owner.get()) != 0) return fail(os_error(errno));
+    if (::close(owner.release()) != 0) return fail(os_error(errno));
+    return {};
+  }
+};
+
+}  // namespace
+
+Files& real_files() {
+  static auto* files = new PosixFiles();  // never destroyed: threads may outlive main
+  return *files;
+}
+
+}  // namespace calmhand

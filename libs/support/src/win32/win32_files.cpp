@@ -1,0 +1,261 @@
+// The file seam on Win32: wide-character paths, FlushFileBuffers for
+// durability, MoveFileExW with write-through for the replacing move.
+
+#include <windows.h>
+
+#include <filesystem>
+#include <string>
+
+#include "calmhand/support/files.hpp"
+#include "os_error.hpp"
+
+namespace calmhand {
+namespace detail {
+
+namespace {
+
+std::string utf8_of(const wchar_t* text, int length, bool* valid) {
+  if (length == 0) return {};
+  int size = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, length, nullptr, 0, nullptr, nullptr);
+  if (size <= 0) {
+    if (valid != nullptr) *valid = false;
+    size = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
+    if (size <= 0) return {};
+    std::string out(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), size, nullptr, nullptr);
+    return out;
+  }
+  std::string out(static_cast<std::size_t>(size), '\0');
+  WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, length, out.data(), size, nullptr, nullptr);
+  return out;
+}
+
+std::string system_message(DWORD code) {
+  wchar_t* buffer = nullptr;
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+      0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::string text;
+  if (length > 0 && buffer != nullptr) text = utf8_of(buffer, static_cast<int>(length), nullptr);
+  if (buffer != nullptr) LocalFree(buffer);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
+    text.pop_back();
+  }
+  if (text.empty()) text = "system error";
+  return text;
+}
+
+}  // namespace
+
+Error os_error(int code) {
+  const auto dword = static_cast<DWORD>(code);
+  std::string text = system_message(dword) + ". (os error " + std::to_string(code) + ")";
+  switch (dword) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return Error::not_found(std::move(text));
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+    case 1295:  // the disk quota was exceeded (no name in mingw-w64)
+      return Error::storage_full(std::move(text));
+    case ERROR_INVALID_PARAMETER:
+    case ERROR_INVALID_NAME:
+    case ERROR_FILENAME_EXCED_RANGE:
+      return Error::invalid_input(std::move(text));
+    default:
+      return Error::other(std::move(text));
+  }
+}
+
+Error os_error(int code, std::string_view context) {
+  Error e = os_error(code);
+  e.message = std::string(context) + ": " + e.message;
+  return e;
+}
+
+std::string utf8_name(const wchar_t* name, bool& valid) {
+  valid = true;
+  return utf8_of(name, static_cast<int>(wcslen(name)), &valid);
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::os_error;
+
+Error last_error() { return os_error(static_cast<int>(GetLastError())); }
+
+class Handle {
+ public:
+  explicit Handle(HANDLE h) : h_(h) {}
+  ~Handle() {
+    if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  HANDLE get() const { return h_; }
+  bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
+  bool close() {
+    const BOOL ok = CloseHandle(h_);
+    h_ = INVALID_HANDLE_VALUE;
+    return ok != 0;
+  }
+
+ private:
+  HANDLE h_;
+};
+
+Result<void> write_all(HANDLE h, ByteView bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const std::size_t left = bytes.size() - done;
+    const DWORD chunk = left > 0x40000000u ? 0x40000000u : static_cast<DWORD>(left);
+    DWORD written = 0;
+    if (!WriteFile(h, bytes.data() + done, chunk, &written, nullptr)) return fail(last_error());
+    done += written;
+  }
+  return {};
+}
+
+HANDLE open_for_writing(const std::filesystem::path& path, DWORD access, DWORD disposition) {
+  return CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                     disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+std::uint64_t unix_ms_of(const FILETIME& t) {
+  const std::uint64_t ticks = (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+  constexpr std::uint64_t epoch_ticks = 116'444'736'000'000'000ULL;
+  if (ticks < epoch_ticks) return 0;
+  const std::uint64_t since = ticks - epoch_ticks;
+  return since / 10'000'000ULL * 1000ULL + (since % 10'000'000ULL) / 10'000ULL;
+}
+
+class Win32Files final : public Files {
+ public:
+  Result<Bytes> read(const std::filesystem::path& path) override {
+    Handle h(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h.valid()) return fail(last_error());
+    Bytes out;
+    std::byte buffer[16384];
+    for (;;) {
+      DWORD got = 0;
+      if (!ReadFile(h.get(), buffer, sizeof buffer, &got, nullptr)) return fail(last_error());
+      if (got == 0) break;
+      out.insert(out.end(), buffer, buffer + got);
+    }
+    return out;
+  }
+
+  Result<void> write(const std::filesystem::path& path, ByteView bytes) override {
+    Handle h(open_for_writing(path, GENERIC_WRITE, CREATE_ALWAYS));
+    if (!h.valid()) return fail(last_error());
+    return write_all(h.get(), bytes);
+  }
+
+  Result<void> append(const std::filesystem::path& path, ByteView bytes) override {
+    Handle h(open_for_writing(path, FILE_APPEND_DATA, OPEN_ALWAYS));
+    if (!h.valid()) return fail(last_error());
+    return write_all(h.get(), bytes);
+  }
+
+  Result<void> create_folders(const std::filesystem::path& path) override {
+    std::filesystem::path so_far;
+    for (const auto& part : path) {
+      so_far /= part;
+      if (!so_far.has_relative_path() || part == L"." || part == L"..") continue;  // root or drive
+      if (CreateDirectoryW(so_far.c_str(), nullptr)) continue;
+      const DWORD code = GetLastError();
+      if (code != ERROR_ALREADY_EXISTS) return fail(os_error(static_cast<int>(code)));
+      const DWORD attributes = GetFileAttributesW(so_far.c_str());
+      if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        return fail(os_error(static_cast<int>(ERROR_ALREADY_EXISTS)));
+      }
+    }
+    return {};
+  }
+
+  Result<std::vector<FolderEntry>> list(const std::filesystem::path& folder) override {
+    // A listing of a missing folder must fail, not look empty.
+    const DWORD attributes = GetFileAttributesW(folder.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return fail(last_error());
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return fail(os_error(static_cast<int>(ERROR_DIRECTORY)));
+    WIN32_FIND_DATAW data{};
+    const std::filesystem::path pattern = folder / L"*";
+    HANDLE find = FindFirstFileW(pattern.c_str(), &data);
+    std::vector<FolderEntry> entries;
+    if (find == INVALID_HANDLE_VALUE) {
+      if (GetLastError() == ERROR_FILE_NOT_FOUND) return entries;
+      return fail(last_error());
+    }
+    for (;;) {
+      const std::wstring name(data.cFileName);
+      if (name != L"." && name != L"..") {
+        FolderEntry entry;
+        entry.name = detail::utf8_name(data.cFileName, entry.valid_utf8);
+        entry.path = folder / name;
+        entries.push_back(std::move(entry));
+      }
+      if (!FindNextFileW(find, &data)) {
+        const DWORD code = GetLastError();
+        FindClose(find);
+        if (code != ERROR_NO_MORE_FILES) return fail(os_error(static_cast<int>(code)));
+        break;
+      }
+    }
+    return entries;
+  }
+
+  // DeleteFileW refuses folders, empty or not.
+  Result<void> remove_file(const std::filesystem::path& path) override {
+    if (!DeleteFileW(path.c_str())) return fail(last_error());
+    return {};
+  }
+
+  Result<void> replace(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return fail(Error::other(last_error().message));
+    }
+    return {};
+  }
+
+  // A plain open of a folder fails on Windows; the write-through move has
+  // already made the rename durable, so this ends at the failed open.
+  Result<void> flush_folder(const std::filesystem::path& folder) override {
+    Handle h(CreateFileW(folder.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h.valid()) return fail(last_error());
+    if (!FlushFileBuffers(h.get())) return fail(last_error());
+    return {};
+  }
+
+  Result<FileInfo> info(const std::filesystem::path& path) override {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return fail(last_error());
+    FileInfo out;
+    out.is_folder = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    out.is_file = !out.is_folder && (data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) == 0;
+    out.size = out.is_folder ? 0 : (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    out.modified_unix_ms = unix_ms_of(data.ftLastWriteTime);
+    return out;
+  }
+
+  Result<void> write_durably(const std::filesystem::path& path, ByteView bytes) override {
+    Handle h(open_for_writing(path, GENERIC_WRITE, CREATE_ALWAYS));
+    if (!h.valid()) return fail(last_error());
+    if (auto written = write_all(h.get(), bytes); !written) return written;
+    if (!FlushFileBuffers(h.get())) return fail(last_error());
+    if (!h.close()) return fail(last_error());
+    return {};
+  }
+};
+
+}  // namespace
+
+Files& real_files() {
+  static auto* files = new Win32Files();  // never destroyed: threads may outlive main
+  return *files;
+}
+
+}  // namespace calmhand
