@@ -1,0 +1,47 @@
+#include "calmhand/desktop/app_data.hpp"
+
+#include <string>
+#include <system_error>
+
+#include "calmhand/engine-host-core/engine.hpp"
+
+namespace calmhand::desktop {
+
+std::filesystem::path app_data_dir_or_temp(const std::function<Result<std::filesystem::path>()>& resolve) {
+  if (resolve) {
+    try {
+      auto dir = resolve();
+      if (dir && !dir->empty()) return *dir;
+    } catch (...) {
+      // Falls through to the temporary folder, silently.
+    }
+  }
+  std::error_code ec;
+  auto temp = std::filesystem::temp_directory_path(ec);
+  if (ec || temp.empty()) temp = std::filesystem::path(".");
+  return temp / std::string(kAppDataFallbackName);
+}
+
+nlohmann::json settings_snapshot(const StoredSettingsValues& stored, Guarded<std::uint8_t>& live_preset,
+                                 const std::atomic<std::uint8_t>& live_enabled, std::string_view app_version,
+                                 std::string_view os_build) {
+  constexpr std::uint8_t kSteadySmoother = static_cast<std::uint8_t>(engine::Preset::steady_smoother);
+  std::uint8_t preset = kSteadySmoother;
+  {
+    auto guard = live_preset.lock();
+    if (!guard.poisoned()) preset = *guard;
+  }
+  const std::string_view preset_text = engine::kPresetNames[preset < engine::kPresetCount ? preset : 0];
+
+  nlohmann::json snapshot = nlohmann::json::object();
+  snapshot["app_version"] = std::string(app_version);
+  snapshot["consent_copy_version"] = kConsentCopyVersion;
+  snapshot["enabled"] = live_enabled.load() != 0;
+  snapshot["os_build"] = std::string(os_build);
+  snapshot["precision_key_code"] = stored.precision_key_code;
+  snapshot["preset"] = std::string(preset_text);
+  snapshot["schema_version"] = stored.schema_version;
+  return snapshot;
+}
+
+}  // namespace calmhand::desktop

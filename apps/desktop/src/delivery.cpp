@@ -1,0 +1,166 @@
+#include "calmhand/desktop/delivery.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include "calmhand/desktop/backoff.hpp"
+#include "calmhand/support/atomic_write.hpp"
+
+namespace calmhand::desktop {
+
+UploadOutcome classify_http_status(int status) {
+  if (status >= 200 && status <= 299) return UploadOutcome::delivered;
+  if (status == 408 || status == 429) return UploadOutcome::retry;
+  if (status >= 400 && status <= 499) return UploadOutcome::rejected;
+  return UploadOutcome::retry;
+}
+
+UploadOutcome classify_response(const Result<HttpResponse>& response) {
+  if (!response) return UploadOutcome::retry;
+  return classify_http_status(response->status);
+}
+
+UploadOutcome upload_health_event(HttpsClient& http, const std::string& endpoint, const HealthEventV1& event,
+                                  std::chrono::milliseconds timeout) {
+  try {
+    const std::string body = health_event_json(event);
+    return classify_response(http.post(endpoint, "application/json", as_bytes(body), {}, timeout));
+  } catch (...) {
+    // An event that cannot be serialised or sent is tried again later.
+    return UploadOutcome::retry;
+  }
+}
+
+std::uint32_t retry_factor_of(const Uuid& id) { return retry_factor(id.octets()[0], id.octets()[1]); }
+
+OutboxRecord rescheduled(const OutboxRecord& record, std::uint64_t now_ms) {
+  OutboxRecord next = record;
+  const RetryStep step = retry_step(record.attempt_count, retry_factor_of(record.event.client_event_id), now_ms);
+  next.attempt_count = step.attempt_count;
+  next.next_attempt_ms = step.next_attempt_ms;
+  return next;
+}
+
+DeliveryBudget DeliveryBudget::until(const Clock& clock, std::chrono::milliseconds budget) {
+  const auto budget_us = static_cast<std::uint64_t>(std::max<std::int64_t>(0, budget.count())) * 1000;
+  return {budget, clock.monotonic_us() + budget_us};
+}
+
+namespace {
+
+// The request's time-out, or nothing when the deadline has passed.
+std::optional<std::chrono::milliseconds> request_timeout(const DeliveryBudget& budget, const Clock& clock) {
+  if (!budget.deadline_monotonic_us) return budget.per_request;
+  const std::uint64_t now_us = clock.monotonic_us();
+  if (now_us >= *budget.deadline_monotonic_us) return std::nullopt;
+  // Rounded up so that a sliver of remaining time is still a real request.
+  const std::uint64_t remaining_us = *budget.deadline_monotonic_us - now_us;
+  return std::chrono::milliseconds(static_cast<std::int64_t>((remaining_us + 999) / 1000));
+}
+
+Result<void> apply_outcome(Outbox& outbox, const OutboxRecord& record, UploadOutcome outcome, std::uint64_t now_ms) {
+  const auto path = outbox.record_path(record.event.client_event_id);
+  if (outcome == UploadOutcome::retry) return write_outbox_record(outbox.files(), path, rescheduled(record, now_ms));
+  return remove_file_if_present(outbox.files(), path);
+}
+
+}  // namespace
+
+Result<DeliveryPassReport> run_delivery_pass(Outbox& outbox, HttpsClient& http, const Clock& clock,
+                                             const std::string& endpoint, std::uint64_t now_ms,
+                                             const DeliveryBudget& budget) {
+  DeliveryPassReport report;
+  std::vector<OutboxRecord> records;
+  {
+    auto guard = outbox.lock().lock();
+    auto pruned = prune_outbox(outbox, now_ms);
+    if (!pruned) return fail(pruned.error());
+    auto loaded = load_outbox_records(outbox);
+    if (!loaded) return fail(loaded.error());
+    if (loaded->empty()) {
+      outbox.pending.store(false);
+      report.empty = true;
+      return report;
+    }
+    records = std::move(*loaded);
+  }
+  std::stable_sort(records.begin(), records.end(), DeliveryOrder{});
+
+  for (const auto& record : records) {
+    if (record.next_attempt_ms > now_ms) continue;
+    ++report.attempted;
+    UploadOutcome outcome = UploadOutcome::retry;
+    if (auto timeout = request_timeout(budget, clock)) outcome = upload_health_event(http, endpoint, record.event, *timeout);
+    switch (outcome) {
+      case UploadOutcome::delivered: ++report.delivered; break;
+      case UploadOutcome::rejected: ++report.rejected; break;
+      case UploadOutcome::retry: ++report.retried; break;
+    }
+    // The outcome applies to the record as loaded: if a prune elsewhere
+    // deleted the file meanwhile, a retry writes it again.
+    auto guard = outbox.lock().lock();
+    auto applied = apply_outcome(outbox, record, outcome, now_ms);
+    if (!applied) return fail(applied.error());
+  }
+
+  auto guard = outbox.lock().lock();
+  auto pruned = prune_outbox(outbox, now_ms);
+  if (!pruned) return fail(pruned.error());
+  auto left = list_outbox_files(outbox);
+  if (!left) return fail(left.error());
+  outbox.pending.store(!left->empty());
+  return report;
+}
+
+HttpsClient& process_https_client() {
+  static auto* client = new CurlHttpsClient();  // never destroyed: detached passes may outlive main
+  return *client;
+}
+
+void flush_health_outbox(const HealthFlushJob& job) {
+  const Clock& clock = job.clock != nullptr ? *job.clock : real_clock();
+  HttpsClient& http = job.http != nullptr ? *job.http : process_https_client();
+  if (job.outbox && job.endpoint) {
+    const std::uint64_t now_ms = clock.unix_ms();
+    Result<DeliveryPassReport> pass = fail(Error::other("health flush pass failed"));
+    try {
+      pass = run_delivery_pass(*job.outbox, http, clock, *job.endpoint, now_ms, DeliveryBudget::fixed(job.timeout));
+    } catch (const std::exception& e) {
+      pass = fail(Error::other(e.what()));
+    }
+    if (!pass) {
+      const std::string line = "health outbox flush failed: " + pass.error().text();
+      if (job.diag) {
+        job.diag(line);
+      } else {
+        append_app_diag(line);
+      }
+    }
+  }
+  if (job.running) job.running->store(false);
+}
+
+bool spawn_health_flush(HealthFlushJob job) {
+  if (!job.outbox || !job.endpoint || !job.running) return false;
+  if (!job.outbox->pending.load()) return false;
+  bool expected = false;
+  if (!job.running->compare_exchange_strong(expected, true)) return false;
+  auto running = job.running;
+  try {
+    std::thread([job = std::move(job)]() { flush_health_outbox(job); }).detach();
+  } catch (...) {
+    running->store(false);
+    return false;
+  }
+  return true;
+}
+
+void deliver_due_at_exit(Outbox& outbox, HttpsClient& http, const Clock& clock, const std::string& endpoint,
+                         std::uint64_t now_ms, std::chrono::milliseconds budget) {
+  try {
+    (void)run_delivery_pass(outbox, http, clock, endpoint, now_ms, DeliveryBudget::until(clock, budget));
+  } catch (...) {
+  }
+}
+
+}  // namespace calmhand::desktop
