@@ -1,0 +1,174 @@
+// The harness's scores decide which engine behaviour ships; each is checked
+// here on signals whose answer is known.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+
+#include "calmhand/quality-harness/baselines.hpp"
+#include "calmhand/quality-harness/metrics.hpp"
+#include "calmhand/synthetic-hand/voluntary_path.hpp"
+
+namespace qh = calmhand::quality_harness;
+namespace sh = calmhand::synthetic_hand;
+
+namespace {
+
+// Irregular sample times around `rate_hz` (deterministic ±20 % wobble).
+std::vector<double> irregular_times(double rate_hz, double seconds) {
+  std::vector<double> t;
+  double now = 0.0;
+  for (int i = 0; now < seconds; ++i) {
+    t.push_back(now);
+    now += (1.0 + 0.2 * std::sin(1.7 * i)) / rate_hz;
+  }
+  return t;
+}
+
+qh::Trace trace_of(const sh::VoluntaryPath& path, double rate_hz, double delay_s) {
+  qh::Trace trace;
+  for (double t : irregular_times(rate_hz, path.duration())) {
+    trace.t_s.push_back(t);
+    trace.voluntary.push_back(path.position(t));
+    trace.raw.push_back(path.position(t));
+    trace.out.push_back(path.position(t - delay_s));
+    trace.buttons.push_back(path.buttons(t));
+  }
+  return trace;
+}
+
+}  // namespace
+
+TEST(HarnessBandPower, SineInsideAndOutsideTheBand) {
+  struct Case {
+    double frequency_hz;
+    double rate_hz;
+    double expected_share;  // of A² / 2
+    double tolerance;
+  };
+  const Case cases[] = {
+      {8.0, 125.0, 1.0, 0.03},  {4.5, 1000.0, 1.0, 0.03}, {11.0, 250.0, 1.0, 0.03},
+      {6.3, 125.0, 1.0, 0.05},  // between bins
+      {1.0, 125.0, 0.0, 0.01},  {20.0, 1000.0, 0.0, 0.01}, {0.3, 500.0, 0.0, 0.01},
+  };
+  const double amplitude = 3.0;
+  for (const Case& c : cases) {
+    const std::vector<double> t = irregular_times(c.rate_hz, 20.0);
+    std::vector<sh::Vec2> signal;
+    for (double ti : t) {
+      // A slow drift on top must not count: it is detrended away.
+      signal.push_back({amplitude * std::sin(2.0 * std::numbers::pi * c.frequency_hz * ti) + 40.0 * ti, 7.0});
+    }
+    const double p = qh::band_power(t, signal, qh::kBandLowHz, qh::kBandHighHz, 0.5);
+    EXPECT_NEAR(p / (amplitude * amplitude / 2.0), c.expected_share, c.tolerance)
+        << c.frequency_hz << " Hz at " << c.rate_hz << " Hz";
+  }
+  // Both axes add up; too short a signal has no estimate.
+  const std::vector<double> t = irregular_times(125.0, 10.0);
+  std::vector<sh::Vec2> both;
+  for (double ti : t) {
+    const double s = std::sin(2.0 * std::numbers::pi * 8.0 * ti);
+    both.push_back({2.0 * s, 2.0 * s});
+  }
+  EXPECT_NEAR(qh::band_power(t, both, qh::kBandLowHz, qh::kBandHighHz, 0.0), 4.0, 0.12);
+  const std::vector<double> short_t(t.begin(), t.begin() + 100);
+  const std::vector<sh::Vec2> short_s(both.begin(), both.begin() + 100);
+  EXPECT_TRUE(std::isnan(qh::band_power(short_t, short_s, qh::kBandLowHz, qh::kBandHighHz, 0.0)));
+}
+
+TEST(HarnessTremorPower, ReductionInDecibels) {
+  qh::Trace trace;
+  for (double t : irregular_times(250.0, 12.0)) {
+    const double s = std::sin(2.0 * std::numbers::pi * 7.0 * t);
+    trace.t_s.push_back(t);
+    trace.voluntary.push_back({100.0, 100.0});
+    trace.raw.push_back({100.0 + 4.0 * s, 100.0});
+    trace.out.push_back({100.0 + 0.4 * s, 100.0});  // a tenth of the amplitude
+    trace.buttons.push_back(0);
+  }
+  EXPECT_NEAR(qh::reduction_db(qh::tremor_power(trace, 0.5)), 20.0, 0.1);
+}
+
+TEST(HarnessLag, PursuitAndReachDelaysAreRecovered) {
+  sh::VoluntaryPath circles({960.0, 540.0});
+  circles.circle(120.0, 3.0, 4.0, 0.0, false);
+  for (double delay : {0.0, 0.012, 0.04, 0.25}) {
+    EXPECT_NEAR(qh::pursuit_lag_s(trace_of(circles, 125.0, delay), circles, 0.5), delay, 0.0005) << delay;
+  }
+
+  sh::VoluntaryPath reaches({200.0, 200.0});
+  reaches.hold(0.5).reach_to({800.0, 200.0}, 0.8, 0.8).reach_to({800.0, 500.0}, 0.6, 0.8);
+  const std::vector<qh::ReachScore> scores = qh::score_reaches(trace_of(reaches, 1000.0, 0.05), reaches);
+  ASSERT_EQ(scores.size(), 2u);
+  for (const qh::ReachScore& s : scores) {
+    EXPECT_NEAR(s.lag_50_s, 0.05, 0.002);
+    EXPECT_NEAR(s.overshoot_px, 0.0, 1e-9);
+    EXPECT_TRUE(s.settled);
+    // 50 ms behind a minimum-jerk arrival is already within 4 px, and the
+    // trailing output still moves a little where the raw one has stopped.
+    EXPECT_LT(s.settle_s, 0.05);
+    EXPECT_LT(s.end_jump_px, 1.0);
+  }
+}
+
+TEST(HarnessReach, OvershootSettleAndTheJumpAtArrival) {
+  sh::VoluntaryPath path({100.0, 100.0});
+  path.hold(0.5).reach_to({500.0, 100.0}, 1.0, 1.0);
+  qh::Trace trace = trace_of(path, 125.0, 0.0);
+  // The output stops 30 px short and snaps onto the target 0.2 s after
+  // arrival; later it overshoots by 6 px for a moment.
+  for (std::size_t i = 0; i < trace.size(); ++i) {
+    const double t = trace.t_s[i];
+    if (t >= 1.3 && t < 1.7) trace.out[i] = {470.0, 100.0};
+    if (t >= 2.0 && t < 2.1) trace.out[i] = {506.0, 100.0};
+  }
+  const auto scores = qh::score_reaches(trace, path);
+  ASSERT_EQ(scores.size(), 1u);
+  EXPECT_NEAR(scores[0].overshoot_px, 6.0, 1e-9);
+  EXPECT_NEAR(scores[0].end_jump_px, 30.0, 1e-6);
+  EXPECT_NEAR(scores[0].settle_s, 0.6, 0.01);  // leaves the 4 px radius last at 2.1 s
+  EXPECT_TRUE(scores[0].settled);
+  EXPECT_NEAR(qh::largest_jump_px(trace), 30.0, 1e-6);
+}
+
+TEST(HarnessClicksAndKept, DriftWhileHeldAndMotionKept) {
+  sh::VoluntaryPath path({300.0, 300.0});
+  path.press(1.0, 1.2);
+  path.hold(2.0).line_to({500.0, 300.0}, 4.0);
+  qh::Trace trace = trace_of(path, 500.0, 0.0);
+  for (std::size_t i = 0; i < trace.size(); ++i) {
+    if (trace.buttons[i] != 0) trace.out[i].y += 3.0 * (trace.t_s[i] - 1.0) / 0.2;
+  }
+  const std::vector<double> drifts = qh::click_drifts_px(trace, path);
+  ASSERT_EQ(drifts.size(), 1u);
+  EXPECT_NEAR(drifts[0], 3.0, 0.05);
+
+  EXPECT_NEAR(qh::intended_motion_kept(trace, 0.0).percent(), 100.0, 1e-6);
+  for (std::size_t i = 0; i < trace.size(); ++i) {
+    trace.out[i] = trace.voluntary[i] + sh::Vec2{0.0, 5.0 * std::sin(40.0 * trace.t_s[i])};
+    trace.out[i].x = 300.0 + 0.5 * (trace.out[i].x - 300.0);  // half the motion
+  }
+  EXPECT_NEAR(qh::intended_motion_kept(trace, 0.0).percent(), 50.0, 0.5);
+}
+
+TEST(HarnessBaselines, TextbookResponses) {
+  // One Euro: the first step returns its input; at rest it stays put.
+  qh::OneEuroBaseline euro(1.0, 0.01, 1.0);
+  const qh::Position first = euro.step(10.0, 20.0, 0.008);
+  EXPECT_EQ(first.x, 10.0);
+  EXPECT_EQ(first.y, 20.0);
+  EXPECT_EQ(euro.step(10.0, 20.0, 0.008).x, 10.0);
+  // One-pole: one step towards a new value by alpha = 1 / (1 + tau / dt).
+  qh::OnePoleBaseline pole(2.0);
+  pole.step(0.0, 0.0, 0.01);
+  const double tau = 1.0 / (2.0 * std::numbers::pi * 2.0);
+  EXPECT_NEAR(pole.step(1.0, 0.0, 0.01).x, 1.0 / (1.0 + tau / 0.01), 1e-12);
+  // Moving median: one outlier in a 50 ms window vanishes, and samples
+  // older than the window stop counting.
+  qh::MovingMedianBaseline median(0.05);
+  for (int i = 0; i < 5; ++i) median.step(1.0, 1.0, 0.01);
+  EXPECT_EQ(median.step(100.0, 1.0, 0.01).x, 1.0);
+  for (int i = 0; i < 3; ++i) median.step(5.0, 1.0, 0.01);
+  EXPECT_EQ(median.step(5.0, 1.0, 0.01).x, 5.0);
+}

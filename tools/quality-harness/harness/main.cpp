@@ -1,0 +1,327 @@
+// The engine quality harness: scores every preset of the tremor engine and
+// a few plain filters on the same synthetic tremor input, and prints a table.
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "contenders.hpp"
+#include "report.hpp"
+#include "runner.hpp"
+
+namespace qh = calmhand::quality_harness;
+namespace sh = calmhand::synthetic_hand;
+
+namespace {
+
+constexpr const char* kUsage = R"(calmhand-quality-harness: scores the tremor engine's presets against plain
+filters on synthetic hand tremor (fixed seeds, same input for every filter).
+
+Options:
+  --rate LIST          event rates in Hz, comma separated (default 125,250,500,1000)
+  --seconds S          length of each scenario (default 20)
+  --scenario LIST      hover,drift,circles,reaches,clicks,drags (default all)
+  --amplitudes LIST    tremor amplitudes in px, one trial each (default 1.5,3.5,6)
+  --seed N             base seed (default 2026)
+  --jitter F           interval spread relative to the period (default 0.05)
+  --bursts SHARE       share of intervals below 100 us from stalled bursts (default 0)
+  --noise PX           sensor noise in px (default 0.25)
+  --motion-only        deliver only samples that change the pixel or the buttons
+  --csv FILE           write the scores as CSV
+  --plot FILE          write a PNG of pursuit lag against tremor reduction (gnuplot)
+  --faults             add the comparison of the median presets' written and sound forms
+  --faults-only        only that comparison
+  --threads N          worker threads (default: one per core)
+  --help               this text
+)";
+
+template <typename T>
+std::optional<T> parse_number(std::string_view s) {
+  T value{};
+  const auto* end = s.data() + s.size();
+  auto [ptr, ec] = std::from_chars(s.data(), end, value);
+  if (ec != std::errc() || ptr != end) return std::nullopt;
+  return value;
+}
+
+std::vector<std::string_view> split(std::string_view s) {
+  std::vector<std::string_view> parts;
+  while (!s.empty()) {
+    const auto comma = s.find(',');
+    parts.push_back(s.substr(0, comma));
+    if (comma == std::string_view::npos) break;
+    s.remove_prefix(comma + 1);
+  }
+  return parts;
+}
+
+std::optional<std::vector<double>> parse_list(std::string_view s, double low, double high) {
+  std::vector<double> values;
+  for (std::string_view part : split(s)) {
+    const auto v = parse_number<double>(part);
+    if (!v || !(*v >= low && *v <= high)) return std::nullopt;
+    values.push_back(*v);
+  }
+  if (values.empty()) return std::nullopt;
+  return values;
+}
+
+struct Options {
+  qh::RunConfig config;
+  std::string csv;
+  std::string plot;
+  bool table = true;
+  bool faults = false;
+};
+
+// Parses the command line; prints the problem and returns nothing on error.
+std::optional<Options> parse(int argc, char** argv, bool& help) {
+  Options o;
+  help = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    auto value = [&]() -> std::optional<std::string_view> {
+      if (i + 1 >= argc) {
+        std::cerr << "missing value after " << arg << "\n";
+        return std::nullopt;
+      }
+      return std::string_view(argv[++i]);
+    };
+    auto bad = [&](std::string_view v) {
+      std::cerr << "invalid value for " << arg << ": " << v << "\n";
+      return std::nullopt;
+    };
+    if (arg == "--help" || arg == "-h") {
+      help = true;
+      return o;
+    } else if (arg == "--rate" || arg == "--rates") {
+      const auto v = value();
+      if (!v) return std::nullopt;
+      const auto list = parse_list(*v, 10.0, 8000.0);
+      if (!list) return bad(*v);
+      o.config.rates_hz = *list;
+    } else if (arg == "--seconds") {
+      const auto v = value();
+      if (!v) return std::nullopt;
+      const auto s = parse_number<double>(*v);
+      if (!s || !(*s >= 3.0 && *s <= 3600.0)) return bad(*v);
+      o.config.seconds = *s;
+    } else if (arg == "--scenario" || arg == "--scenarios") {
+      const auto v = value();
+      if (!v) return std::nullopt;
+      o.config.scenarios.clear();
+      for (std::string_view name : split(*v)) {
+        const auto k = sh::scenario_from_name(name);
+        if (!k) return bad(name);
+        o.config.scenarios.push_back(*k);
+      }
+      if (o.config.scenarios.empty()) return bad(*v);
+    } else if (arg == "--amplitudes") {
+      const auto v = value();
+      if (!v) return std::nullopt;
+      const auto list = parse_list(*v, 0.0, 50.0);
+      if (!list) return bad(*v);
+      o.config.amplitudes_px = *list;
+    } else if (arg == "--seed") {
+      const auto v = value();
+      if (!v) return std::nullopt;
+      const auto s = parse_number<std::uint64_t>(*v);
+      if (!s) return bad(*v);
+      o.config.seed = *s;
+    } else if (arg == "--jitter") {
+      const auto v = value();
+      if (!v) return std::nullopt;
+      const auto s = parse_number<double>(*v);
+      if (!s || !(*s >= 0.0 && *s <= 1.0)) return bad(*v);
+      o.config.jitter = *s;
+    } else if (arg == "--bursts") {
+      const auto v = value();
+      if (!v) return std::nullopt;
+      const auto s = parse_number<double>(*v);
+      if (!s || !(*s >= 0.0 && *s <= 0.5)) return bad(*v);
+      o.config.short_interval_share = *s;
+    } else if (arg == "--noise") {
+      const auto v = value();
+      if (!v) return std::nullopt;
+      const auto s = parse_number<double>(*v);
+      if (!s || !(*s >= 0.0 && *s <= 10.0)) return bad(*v);
+      o.config.sensor_noise_px = *s;
+    } else if (arg == "--motion-only") {
+      o.config.motion_only = true;
+    } else if (arg == "--csv") {
+      const auto v = value();
+      if (!v) return std::nullopt;
+      o.csv = std::string(*v);
+    } else if (arg == "--plot") {
+      const auto v = value();
+      if (!v) return std::nullopt;
+      o.plot = std::string(*v);
+    } else if (arg == "--faults") {
+      o.faults = true;
+    } else if (arg == "--faults-only") {
+      o.faults = true;
+      o.table = false;
+    } else if (arg == "--threads") {
+      const auto v = value();
+      if (!v) return std::nullopt;
+      const auto s = parse_number<unsigned>(*v);
+      if (!s || *s > 256) return bad(*v);
+      o.config.threads = *s;
+    } else {
+      std::cerr << "unknown option " << arg << " (see --help)\n";
+      return std::nullopt;
+    }
+  }
+  return o;
+}
+
+std::string fixed(double v, int decimals) {
+  if (std::isnan(v)) return "-";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+  return buf;
+}
+
+void print_row(std::ostream& out, const std::vector<std::string>& cells, const std::vector<int>& widths) {
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    char buf[64];
+    if (i == 0) {
+      std::snprintf(buf, sizeof buf, "%-*s", widths[i], cells[i].c_str());
+    } else {
+      std::snprintf(buf, sizeof buf, "%*s", widths[i], cells[i].c_str());
+    }
+    out << buf;
+  }
+  out << "\n";
+}
+
+const qh::Summary& find(const qh::RunResult& r, double rate, std::size_t contender) {
+  for (const qh::Summary& s : r.summaries) {
+    if (s.rate_hz == rate && s.contender == contender) return s;
+  }
+  return r.summaries.front();
+}
+
+// The two suspected faults of the median presets, written form against the
+// sound form, each measured where it shows.
+void run_faults(const qh::RunConfig& base, std::ostream& out, std::vector<qh::Contender>& csv_contenders,
+                std::vector<qh::RunResult>& csv_results) {
+  out << "\n== Median presets: written form against sound form ==\n";
+
+  // 1. The snap bypass at the end of a reach.
+  std::vector<qh::Contender> snap;
+  for (std::uint8_t p : std::initializer_list<std::uint8_t>{3, 5, 6}) {
+    snap.push_back(qh::engine_contender(p));
+    snap.push_back(qh::engine_variant_contender(p, {true, false}, "+snap-near-output"));
+  }
+  qh::RunConfig snap_config = base;
+  snap_config.rates_hz = {125.0, 1000.0};
+  snap_config.scenarios = {sh::ScenarioKind::reaches};
+  snap_config.short_interval_share = 0.0;
+  const qh::RunResult snap_result = qh::run(snap_config, snap);
+  out << "\n1. Snap bypass at reach ends (reaches, no bursts): jump = largest |output step| - |raw step|\n";
+  const std::vector<int> w1 = {36, 8, 12, 12, 10, 10, 10};
+  print_row(out, {"preset / form", "rate", "max jump", "end jump", "reach50", "settle", "oversh"}, w1);
+  print_row(out, {"", "Hz", "px", "mean px", "ms", "ms", "px"}, w1);
+  for (double rate : snap_config.rates_hz) {
+    for (std::size_t c = 0; c < snap.size(); ++c) {
+      const qh::Summary& s = find(snap_result, rate, c);
+      print_row(out, {snap[c].name, fixed(rate, 0), fixed(s.max_jump_px, 1), fixed(s.reach_end_jump_px, 1),
+                      fixed(s.reach_lag_ms, 1), fixed(s.settle_ms, 0), fixed(s.overshoot_px, 1)},
+                w1);
+    }
+  }
+
+  // 2. The rate estimate with short-interval bursts.
+  std::vector<qh::Contender> rate;
+  for (std::uint8_t p : std::initializer_list<std::uint8_t>{3, 4, 5, 6}) {
+    rate.push_back(qh::engine_contender(p));
+    rate.push_back(qh::engine_variant_contender(p, {false, true}, "+rate-from-mean-interval"));
+  }
+  qh::RunConfig calm = base;
+  calm.rates_hz = {125.0};
+  calm.scenarios = {sh::ScenarioKind::circles, sh::ScenarioKind::reaches};
+  calm.short_interval_share = 0.0;
+  qh::RunConfig bursty = calm;
+  bursty.short_interval_share = 0.02;
+  const qh::RunResult calm_result = qh::run(calm, rate);
+  const qh::RunResult bursty_result = qh::run(bursty, rate);
+  out << "\n2. Rate estimate at 125 Hz, without and with 2 % short-interval bursts (measured share "
+      << fixed(bursty_result.measured_short_share * 100.0, 2) << " %)\n";
+  const std::vector<int> w2 = {36, 11, 11, 11, 11, 10, 10};
+  print_row(out, {"preset / form", "pursuit", "pursuit", "reach50", "reach50", "dB move", "dB move"}, w2);
+  print_row(out, {"", "ms calm", "ms bursts", "ms calm", "ms bursts", "calm", "bursts"}, w2);
+  for (std::size_t c = 0; c < rate.size(); ++c) {
+    const qh::Summary& a = find(calm_result, 125.0, c);
+    const qh::Summary& b = find(bursty_result, 125.0, c);
+    print_row(out, {rate[c].name, fixed(a.pursuit_lag_ms, 1), fixed(b.pursuit_lag_ms, 1), fixed(a.reach_lag_ms, 1),
+                    fixed(b.reach_lag_ms, 1), fixed(a.db_move, 1), fixed(b.db_move, 1)},
+              w2);
+  }
+
+  // The CSV gets these rows too, each set with its own contender list.
+  auto append = [&](const std::vector<qh::Contender>& list, qh::RunResult result, const char* tag) {
+    const std::size_t offset = csv_contenders.size();
+    for (qh::Contender c : list) {
+      c.name += tag;
+      csv_contenders.push_back(std::move(c));
+    }
+    for (qh::Summary& s : result.summaries) s.contender += offset;
+    csv_results.push_back(std::move(result));
+  };
+  append(snap, snap_result, " [reaches]");
+  append(rate, calm_result, " [calm]");
+  append(rate, bursty_result, " [2% bursts]");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool help = false;
+  const std::optional<Options> parsed = parse(argc, argv, help);
+  if (help) {
+    std::cout << kUsage;
+    return 0;
+  }
+  if (!parsed) return 2;
+  const Options& o = *parsed;
+  const auto started = std::chrono::steady_clock::now();
+
+  std::vector<qh::Contender> contenders;
+  std::vector<qh::RunResult> results;
+  if (o.table) {
+    contenders = qh::table_contenders();
+    if (!o.plot.empty()) {
+      for (qh::Contender& c : qh::sweep_contenders()) contenders.push_back(std::move(c));
+    }
+    results.push_back(qh::run(o.config, contenders));
+    qh::print_table(std::cout, o.config, contenders, results.back());
+    if (!o.plot.empty()) {
+      std::string note;
+      qh::write_plot(o.plot, o.config, contenders, results.back(), note);
+      std::cout << "\n" << note << "\n";
+    }
+  } else if (!o.plot.empty()) {
+    std::cout << "\n--plot needs the table run: plot skipped\n";
+  }
+  if (o.faults) run_faults(o.config, std::cout, contenders, results);
+  if (!o.csv.empty()) {
+    std::string error;
+    if (!qh::write_csv(o.csv, contenders, results, error)) {
+      std::cerr << error << "\n";
+      return 1;
+    }
+    std::cout << "\nCSV written to " << o.csv << "\n";
+  }
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::cout << "\n(" << fixed(elapsed, 1) << " s)\n";
+  return 0;
+}

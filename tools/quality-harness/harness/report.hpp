@@ -1,0 +1,26 @@
+#pragma once
+// The harness's outputs: the readable table, CSV and the gnuplot PNG.
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "contenders.hpp"
+#include "runner.hpp"
+
+namespace calmhand::quality_harness {
+
+void print_table(std::ostream& out, const RunConfig& config, const std::vector<Contender>& contenders,
+                 const RunResult& result);
+
+// Writes one row per rate and contender; false with a message on failure.
+bool write_csv(const std::string& path, const std::vector<Contender>& contenders,
+               const std::vector<RunResult>& results, std::string& error);
+
+// Lag against tremor reduction while moving (circles), one panel per rate:
+// baselines as curves, presets as points. Returns false with a note when
+// gnuplot is missing or fails; the caller reports it and carries on.
+bool write_plot(const std::string& png_path, const RunConfig& config,
+                const std::vector<Contender>& contenders, const RunResult& result, std::string& note);
+
+}  // namespace calmhand::quality_harness

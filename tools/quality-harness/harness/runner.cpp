@@ -1,0 +1,241 @@
+#include "runner.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "calmhand/engine-host-core/engine.hpp"
+#include "calmhand/quality-harness/metrics.hpp"
+#include "calmhand/synthetic-hand/hand.hpp"
+#include "calmhand/synthetic-hand/host_interval.hpp"
+#include "calmhand/synthetic-hand/random.hpp"
+
+namespace calmhand::quality_harness {
+
+namespace sh = synthetic_hand;
+
+namespace {
+
+constexpr double kWarmup_s = 0.5;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+struct Job {
+  std::size_t rate = 0;
+  sh::ScenarioKind kind = sh::ScenarioKind::hover;
+  std::size_t trial = 0;
+};
+
+// What one contender scored on one trace.
+struct TraceScore {
+  double db = kNaN;
+  bool db_rest = false;
+  double lag_s = kNaN;
+  std::vector<ReachScore> reaches;
+  double jump = 0.0;
+  std::vector<double> clicks;
+  Kept kept;
+  bool has_kept = false;
+};
+
+struct JobResult {
+  std::vector<TraceScore> per_contender;
+  std::size_t samples = 0;
+  std::size_t short_intervals = 0;
+  std::size_t intervals = 0;
+};
+
+std::uint64_t trial_seed(std::uint64_t seed, sh::ScenarioKind kind, std::size_t trial) {
+  std::uint64_t s = seed * 0x100000001B3ull + static_cast<std::uint64_t>(kind) * 131u + trial;
+  return sh::splitmix64(s);
+}
+
+Trace run_trace(const std::vector<sh::HandSample>& samples, const sh::VoluntaryPath& path,
+                Stepper& stepper) {
+  Trace trace;
+  trace.reserve(samples.size());
+  sh::HostIntervalRule intervals;
+  for (const sh::HandSample& s : samples) {
+    const double dt = intervals.next(s.time_us);
+    const std::uint16_t flags = s.buttons != 0 ? engine::kFlagButtonDown : 0;
+    const auto x = static_cast<double>(s.x);
+    const auto y = static_cast<double>(s.y);
+    const Position p = stepper.step(x, y, dt, flags);
+    const double t = static_cast<double>(s.time_us) * 1e-6;
+    trace.t_s.push_back(t);
+    trace.raw.push_back({x, y});
+    trace.out.push_back({p.x, p.y});
+    trace.voluntary.push_back(path.position(t));
+    trace.buttons.push_back(s.buttons);
+  }
+  return trace;
+}
+
+TraceScore score(const Trace& trace, const sh::Scenario& scenario) {
+  TraceScore s;
+  // Jumps count where no button is involved: leaving a press pin by design
+  // moves the cursor at once and would hide every other jump.
+  const bool buttons = scenario.kind == sh::ScenarioKind::clicks || scenario.kind == sh::ScenarioKind::drags;
+  s.jump = buttons ? 0.0 : largest_jump_px(trace);
+  switch (scenario.kind) {
+    case sh::ScenarioKind::hover:
+      s.db = reduction_db(tremor_power(trace, kWarmup_s));
+      s.db_rest = true;
+      break;
+    case sh::ScenarioKind::drift:
+      s.db = reduction_db(tremor_power(trace, kWarmup_s));
+      s.kept = intended_motion_kept(trace, kWarmup_s);
+      s.has_kept = true;
+      break;
+    case sh::ScenarioKind::circles:
+      s.db = reduction_db(tremor_power(trace, kWarmup_s));
+      s.lag_s = pursuit_lag_s(trace, scenario.path, kWarmup_s);
+      s.kept = intended_motion_kept(trace, kWarmup_s);
+      s.has_kept = true;
+      break;
+    case sh::ScenarioKind::reaches:
+      s.reaches = score_reaches(trace, scenario.path);
+      s.kept = intended_motion_kept(trace, kWarmup_s);
+      s.has_kept = true;
+      break;
+    case sh::ScenarioKind::clicks:
+      s.clicks = click_drifts_px(trace, scenario.path);
+      break;
+    case sh::ScenarioKind::drags:
+      break;
+  }
+  return s;
+}
+
+// Sweeps are only needed for the pursuit plot.
+bool runs_on(const Contender& c, sh::ScenarioKind kind) {
+  return c.kind != ContenderKind::sweep || kind == sh::ScenarioKind::circles;
+}
+
+JobResult run_job(const RunConfig& config, const std::vector<Contender>& contenders, const Job& job) {
+  JobResult result;
+  const double amplitude = config.amplitudes_px[job.trial];
+  const sh::Scenario scenario =
+      sh::make_scenario(job.kind, trial_seed(config.seed, job.kind, job.trial), config.seconds, amplitude);
+  sh::HandConfig hand;
+  hand.timing.rate_hz = config.rates_hz[job.rate];
+  hand.timing.jitter = config.jitter;
+  hand.timing.short_interval_share = config.short_interval_share;
+  hand.sensor_noise_px = config.sensor_noise_px;
+  hand.motion_only = config.motion_only;
+  const std::vector<sh::HandSample> samples = sh::generate_hand(scenario, hand);
+  result.samples = samples.size();
+  for (std::size_t i = 1; i < samples.size(); ++i) {
+    ++result.intervals;
+    if (samples[i].time_us - samples[i - 1].time_us < 100) ++result.short_intervals;
+  }
+  result.per_contender.resize(contenders.size());
+  for (std::size_t c = 0; c < contenders.size(); ++c) {
+    if (!runs_on(contenders[c], job.kind)) continue;
+    const std::unique_ptr<Stepper> stepper = contenders[c].make();
+    result.per_contender[c] = score(run_trace(samples, scenario.path, *stepper), scenario);
+  }
+  return result;
+}
+
+double mean(const std::vector<double>& v) {
+  double sum = 0.0;
+  std::size_t n = 0;
+  for (double x : v) {
+    if (std::isnan(x)) continue;
+    sum += x;
+    ++n;
+  }
+  return n ? sum / static_cast<double>(n) : kNaN;
+}
+
+}  // namespace
+
+RunResult run(const RunConfig& config, const std::vector<Contender>& contenders) {
+  std::vector<Job> jobs;
+  for (std::size_t r = 0; r < config.rates_hz.size(); ++r) {
+    for (sh::ScenarioKind k : config.scenarios) {
+      for (std::size_t t = 0; t < config.amplitudes_px.size(); ++t) jobs.push_back({r, k, t});
+    }
+  }
+  std::vector<JobResult> results(jobs.size());
+  std::atomic<std::size_t> next{0};
+  unsigned threads = config.threads ? config.threads : std::max(1u, std::thread::hardware_concurrency());
+  threads = std::min<unsigned>(threads, static_cast<unsigned>(std::max<std::size_t>(jobs.size(), 1)));
+  {
+    std::vector<std::jthread> pool;
+    for (unsigned i = 0; i < threads; ++i) {
+      pool.emplace_back([&] {
+        for (std::size_t j = next++; j < jobs.size(); j = next++) {
+          results[j] = run_job(config, contenders, jobs[j]);
+        }
+      });
+    }
+  }
+
+  RunResult out;
+  std::size_t short_intervals = 0;
+  std::size_t intervals = 0;
+  for (std::size_t r = 0; r < config.rates_hz.size(); ++r) {
+    for (std::size_t c = 0; c < contenders.size(); ++c) {
+      std::vector<double> rest, move, lags, reach_lags, overshoots, settles, end_jumps, clicks;
+      double jump = 0.0;
+      double click_max = 0.0;
+      std::size_t unsettled = 0;
+      Kept kept;
+      for (std::size_t j = 0; j < jobs.size(); ++j) {
+        if (jobs[j].rate != r || !runs_on(contenders[c], jobs[j].kind)) continue;
+        const TraceScore& s = results[j].per_contender[c];
+        if (!std::isnan(s.db)) (s.db_rest ? rest : move).push_back(s.db);
+        if (!std::isnan(s.lag_s)) lags.push_back(s.lag_s * 1000.0);
+        for (const ReachScore& rs : s.reaches) {
+          reach_lags.push_back(rs.lag_50_s * 1000.0);
+          overshoots.push_back(rs.overshoot_px);
+          settles.push_back(rs.settle_s * 1000.0);
+          end_jumps.push_back(rs.end_jump_px);
+          if (!rs.settled) ++unsettled;
+        }
+        jump = std::max(jump, s.jump);
+        for (double d : s.clicks) {
+          clicks.push_back(d);
+          click_max = std::max(click_max, d);
+        }
+        if (s.has_kept) {
+          kept.along_px += s.kept.along_px;
+          kept.voluntary_px += s.kept.voluntary_px;
+        }
+      }
+      Summary sum;
+      sum.rate_hz = config.rates_hz[r];
+      sum.contender = c;
+      sum.db_rest = mean(rest);
+      sum.db_move = mean(move);
+      sum.pursuit_lag_ms = mean(lags);
+      sum.reach_lag_ms = mean(reach_lags);
+      sum.overshoot_px = mean(overshoots);
+      sum.settle_ms = mean(settles);
+      sum.unsettled_pct = settles.empty() ? kNaN
+                                          : 100.0 * static_cast<double>(unsettled) /
+                                                static_cast<double>(settles.size());
+      sum.max_jump_px = jump;
+      sum.reach_end_jump_px = mean(end_jumps);
+      sum.click_drift_px = mean(clicks);
+      sum.click_drift_max_px = clicks.empty() ? kNaN : click_max;
+      sum.kept_pct = kept.percent();
+      sum.reaches = settles.size();
+      sum.clicks = clicks.size();
+      out.summaries.push_back(sum);
+    }
+  }
+  for (const JobResult& jr : results) {
+    out.samples += jr.samples;
+    short_intervals += jr.short_intervals;
+    intervals += jr.intervals;
+  }
+  out.measured_short_share =
+      intervals ? static_cast<double>(short_intervals) / static_cast<double>(intervals) : 0.0;
+  return out;
+}
+
+}  // namespace calmhand::quality_harness

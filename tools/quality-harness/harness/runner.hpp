@@ -1,0 +1,56 @@
+#pragma once
+// Runs every contender on the same synthetic input and aggregates the
+// scores per event rate.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "calmhand/synthetic-hand/scenario.hpp"
+#include "contenders.hpp"
+
+namespace calmhand::quality_harness {
+
+struct RunConfig {
+  std::vector<double> rates_hz{125.0, 250.0, 500.0, 1000.0};
+  std::vector<synthetic_hand::ScenarioKind> scenarios{synthetic_hand::kAllScenarios.begin(),
+                                                      synthetic_hand::kAllScenarios.end()};
+  std::vector<double> amplitudes_px{1.5, 3.5, 6.0};
+  double seconds = 20.0;
+  std::uint64_t seed = 2026;
+  double jitter = 0.05;
+  double short_interval_share = 0.0;
+  double sensor_noise_px = 0.25;
+  bool motion_only = false;
+  unsigned threads = 0;  // 0: one per core
+};
+
+// Scores of one contender at one rate, over every scenario and amplitude.
+struct Summary {
+  double rate_hz = 0.0;
+  std::size_t contender = 0;
+  double db_rest = 0.0;          // hover, mean over amplitudes
+  double db_move = 0.0;          // drift and circles
+  double pursuit_lag_ms = 0.0;   // circles
+  double reach_lag_ms = 0.0;     // reaches, output at half distance
+  double overshoot_px = 0.0;
+  double settle_ms = 0.0;
+  double unsettled_pct = 0.0;    // reaches still outside the settle radius at the dwell's end
+  double max_jump_px = 0.0;      // scenarios without buttons
+  double reach_end_jump_px = 0.0;  // mean over reaches of the largest jump near arrival
+  double click_drift_px = 0.0;   // mean over clicks
+  double click_drift_max_px = 0.0;
+  double kept_pct = 0.0;         // drift, circles, reaches
+  std::size_t reaches = 0;
+  std::size_t clicks = 0;
+};
+
+struct RunResult {
+  std::vector<Summary> summaries;    // rate-major, then contender order
+  double measured_short_share = 0.0; // share of host intervals below 100 µs
+  std::size_t samples = 0;
+};
+
+RunResult run(const RunConfig& config, const std::vector<Contender>& contenders);
+
+}  // namespace calmhand::quality_harness

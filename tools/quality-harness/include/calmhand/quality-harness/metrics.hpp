@@ -1,0 +1,77 @@
+#pragma once
+// Scores of one filtered trace against the voluntary path that produced it.
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "calmhand/synthetic-hand/voluntary_path.hpp"
+
+namespace calmhand::quality_harness {
+
+using synthetic_hand::Vec2;
+
+// The tremor band the reduction is measured in.
+inline constexpr double kBandLowHz = 3.5;
+inline constexpr double kBandHighHz = 13.0;
+
+// One trace: per delivered sample its time, the raw pixel, the filter's
+// output and the voluntary position at that time, and the buttons.
+struct Trace {
+  std::vector<double> t_s;
+  std::vector<Vec2> raw;
+  std::vector<Vec2> out;
+  std::vector<Vec2> voluntary;
+  std::vector<std::uint16_t> buttons;
+  void reserve(std::size_t n);
+  std::size_t size() const { return t_s.size(); }
+};
+
+// Power (px², both axes summed) of a two-axis signal sampled at irregular
+// times within [low_hz, high_hz]: resampled linearly onto a 512 Hz grid from
+// `skip_s` on, Welch average of Hann-windowed, linearly detrended 2 s
+// segments with half overlap. NaN when less than one segment is available.
+// A sine of amplitude A on one axis gives A² / 2.
+double band_power(std::span<const double> t_s, std::span<const Vec2> signal, double low_hz,
+                  double high_hz, double skip_s);
+
+// Band power of output minus voluntary path, and of raw minus voluntary path.
+struct TremorPower {
+  double raw = 0.0;
+  double out = 0.0;
+};
+TremorPower tremor_power(const Trace& trace, double skip_s);
+// Reduction in dB: positive when the output carries less tremor than raw.
+double reduction_db(const TremorPower& p);
+
+// The delay that best aligns the output with the voluntary path
+// (least squares over 0 to 600 ms, 0.1 ms resolution), in seconds.
+double pursuit_lag_s(const Trace& trace, const synthetic_hand::VoluntaryPath& path, double skip_s);
+
+struct ReachScore {
+  double lag_50_s = 0.0;   // output reaches half the distance this much later; NaN if never
+  double overshoot_px = 0.0;  // furthest beyond the target along the reach direction
+  double settle_s = 0.0;   // after arrival until the output stays within the settle radius
+  bool settled = false;    // within the radius at the end of the dwell
+  double end_jump_px = 0.0;   // largest jump from 0.3 s before arrival to the dwell's end
+};
+inline constexpr double kSettleRadiusPx = 4.0;
+std::vector<ReachScore> score_reaches(const Trace& trace, const synthetic_hand::VoluntaryPath& path);
+
+// Largest |output step| - |raw step| over the trace (pixels).
+double largest_jump_px(const Trace& trace, std::size_t first = 0, std::size_t last = SIZE_MAX);
+
+// Per press that is not a drag: the furthest the output moves from where it
+// was on the first held sample while the button stays down.
+std::vector<double> click_drifts_px(const Trace& trace, const synthetic_hand::VoluntaryPath& path);
+
+// Intended motion kept: over consecutive 0.25 s windows with at least 1 px of
+// voluntary motion, the output's motion projected on the voluntary motion.
+struct Kept {
+  double along_px = 0.0;
+  double voluntary_px = 0.0;
+  double percent() const;
+};
+Kept intended_motion_kept(const Trace& trace, double skip_s);
+
+}  // namespace calmhand::quality_harness

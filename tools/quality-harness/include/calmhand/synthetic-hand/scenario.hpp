@@ -1,0 +1,44 @@
+#pragma once
+// Named voluntary scenarios with fixed seeds: the inputs every filter is
+// scored on. A scenario is the intended path and buttons plus its tremor.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "calmhand/synthetic-hand/tremor.hpp"
+#include "calmhand/synthetic-hand/voluntary_path.hpp"
+
+namespace calmhand::synthetic_hand {
+
+enum class ScenarioKind : std::uint8_t { hover, drift, circles, reaches, clicks, drags };
+
+inline constexpr std::array<ScenarioKind, 6> kAllScenarios = {
+    ScenarioKind::hover,   ScenarioKind::drift,  ScenarioKind::circles,
+    ScenarioKind::reaches, ScenarioKind::clicks, ScenarioKind::drags,
+};
+
+std::string_view scenario_name(ScenarioKind kind);
+std::optional<ScenarioKind> scenario_from_name(std::string_view name);
+
+// The simulated desktop the paths stay on (a single 1920 x 1080 display).
+inline constexpr double kDesktopWidth = 1920.0;
+inline constexpr double kDesktopHeight = 1080.0;
+
+struct Scenario {
+  ScenarioKind kind = ScenarioKind::hover;
+  std::uint64_t seed = 0;
+  VoluntaryPath path{Vec2{kDesktopWidth / 2, kDesktopHeight / 2}};
+  TremorParams tremor;
+};
+
+// Builds a scenario of at least `seconds` (reaches and drags finish their
+// last movement). `tremor_amplitude_px` is the tremor's semi-major axis
+// (1 to 6 px are the cases of interest; 0 gives no tremor); the rest of the
+// tremor (frequency 4.5 to 11 Hz, ellipse, modulation) is drawn from the seed.
+Scenario make_scenario(ScenarioKind kind, std::uint64_t seed, double seconds,
+                       double tremor_amplitude_px);
+
+}  // namespace calmhand::synthetic_hand
