@@ -63,6 +63,17 @@ SessionLineWriter::SessionLineWriter(SessionLineWriter&& other) noexcept
   other.buffer_.clear();
 }
 
+SessionLineWriter& SessionLineWriter::operator=(SessionLineWriter&& other) noexcept {
+  if (this != &other) {
+    (void)flush();
+    files_ = other.files_;
+    path_ = std::move(other.path_);
+    buffer_ = std::move(other.buffer_);
+    other.buffer_.clear();
+  }
+  return *this;
+}
+
 SessionLineWriter::~SessionLineWriter() { (void)flush(); }
 
 Result<void> SessionLineWriter::flush() {

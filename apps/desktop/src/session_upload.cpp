@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "calmhand/desktop/delivery.hpp"
 #include "calmhand/desktop/multipart.hpp"
 #include "session_json.hpp"
 #include "session_utf8.hpp"
@@ -87,11 +88,6 @@ void apply_session_retention(Files& files, const std::filesystem::path& sessions
   std::sort(paths.begin(), paths.end());
   const std::size_t excess = paths.size() - kept_session_files;
   for (std::size_t i = 0; i < excess; ++i) (void)files.remove_file(paths[i]);
-}
-
-HttpsClient& process_https_client() {
-  static HttpsClient* client = new CurlHttpsClient();
-  return *client;
 }
 
 namespace {

@@ -59,7 +59,8 @@ class SessionLineWriter {
 
   SessionLineWriter(Files& files, std::filesystem::path path);
   SessionLineWriter(SessionLineWriter&&) noexcept;
-  SessionLineWriter& operator=(SessionLineWriter&&) = delete;
+  // Flushes this writer's own lines (ignoring an error) before taking over.
+  SessionLineWriter& operator=(SessionLineWriter&&) noexcept;
   SessionLineWriter(const SessionLineWriter&) = delete;
   SessionLineWriter& operator=(const SessionLineWriter&) = delete;
   // Flushes what is buffered; an error is ignored.

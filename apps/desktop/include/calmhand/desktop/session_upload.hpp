@@ -52,11 +52,8 @@ std::vector<std::filesystem::path> list_session_files(const std::vector<FolderEn
 // Deletes the session files with the smallest names until 50 remain.
 void apply_session_retention(Files& files, const std::filesystem::path& sessions_dir);
 
-// The process-wide HTTPS client, created on first use and never destroyed.
-HttpsClient& process_https_client();
-
 // Finishes and uploads one session. `https` null means the process-wide
-// client. Never fails: every outcome is in the returned summary.
+// client (process_https_client, shared with the outbox deliveries). Never fails: every outcome is in the returned summary.
 SessionSummary upload_session(SessionRecorder recorder, bool crash, const std::optional<std::string>& endpoint,
                               std::chrono::seconds timeout, Clock& clock, HttpsClient* https);
 

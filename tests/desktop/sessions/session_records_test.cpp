@@ -1,0 +1,292 @@
+// Pure session records: ids, the multipart body, summaries and their
+// reader, the index reading rules, and the consent record.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "calmhand/desktop/consent.hpp"
+#include "calmhand/desktop/multipart.hpp"
+#include "calmhand/desktop/session_id.hpp"
+#include "calmhand/desktop/session_summary.hpp"
+#include "calmhand/support/files.hpp"
+#include "calmhand/test/temp_dir.hpp"
+
+namespace calmhand::desktop {
+namespace {
+
+TEST(SessionId, FormatsPaddedMillisecondsAndMaskedSequence) {
+  struct Case {
+    std::uint64_t ms, seq;
+    const char* want;
+  };
+  const Case cases[] = {
+      {1'700'000'000'123ULL, 0, "1700000000123-000000"},
+      {1'700'000'000'123ULL, 1, "1700000000123-000001"},
+      {1'700'000'000'123ULL, 1'000'000, "1700000000123-1000000"},
+      {1'700'000'000'123ULL, 16'777'216, "1700000000123-000000"},  // wraps at 24 bits
+      {1'700'000'000'123ULL, 16'777'215, "1700000000123-16777215"},
+      {999'999'999'999ULL, 5, "0999999999999-000005"},  // below 10^12: a leading zero
+      {0, 0, "0000000000000-000000"},
+      {12'345'678'901'234ULL, 7, "12345678901234-000007"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_session_id(c.ms, c.seq), c.want) << c.ms << " " << c.seq;
+}
+
+TEST(SessionId, SequenceStartsAtZeroAndSteps) {
+  SessionSequence seq;
+  EXPECT_EQ(seq.take(), 0u);
+  EXPECT_EQ(seq.take(), 1u);
+  EXPECT_EQ(seq.peek(), 2u);
+}
+
+TEST(Multipart, BodyIsExactBytes) {
+  using namespace std::string_literals;
+  const std::string trace = "\x1f\x8b\x08\x00"s + "\0\0"s + "\r\nZ"s;  // NUL and CR LF inside the part
+  const std::string body = build_session_upload_body("1700000000000-000003", R"({"a":1})", trace);
+  const std::string want =
+      "--calmhand-telemetry-1700000000000-000003\r\n"
+      "Content-Disposition: form-data; name=\"metadata\"\r\n"
+      "Content-Type: application/json\r\n"
+      "\r\n"
+      "{\"a\":1}\r\n"
+      "--calmhand-telemetry-1700000000000-000003\r\n"
+      "Content-Disposition: form-data; name=\"trace\"; filename=\"session-1700000000000-000003.jsonl.gz\"\r\n"
+      "Content-Type: application/gzip\r\n"
+      "\r\n"s +
+      trace +
+      "\r\n--calmhand-telemetry-1700000000000-000003--\r\n"s;
+  EXPECT_EQ(body, want);
+  EXPECT_EQ(session_upload_content_type("1700000000000-000003"),
+            "multipart/form-data; boundary=calmhand-telemetry-1700000000000-000003");
+}
+
+SessionSummary sample_summary() {
+  SessionSummary s;
+  s.session_id = "1700000000000-000000";
+  s.app_version = "0.4.4";
+  s.os_build = "10.0.22631.4460 x86_64";
+  s.platform_kind = "windows";
+  s.started_at_ms = 1'700'000'000'000ULL;
+  s.ended_at_ms = 1'700'000'060'000ULL;
+  s.aggregates.sample_count = 42;
+  s.aggregates.duration_ms = 60'000;
+  s.aggregates.mean_steadiness_pct = 87.25;
+  s.aggregates.verdict_transitions = 3;
+  s.aggregates.degrade_events = 1;
+  s.aggregates.suspend_events = 2;
+  s.aggregates.input_interval_us = {{125, 250}, {1, 2, 3}};
+  s.aggregates.queue_high_water = 4'294'967'295u;
+  s.upload_error = "telemetry status 500";
+  s.file = "session-1700000000000-000000.jsonl";
+  return s;
+}
+
+TEST(SessionSummaryJson, WritesDeclaredOrderCompact) {
+  std::string out;
+  write_session_summary(sample_summary(), out);
+  EXPECT_EQ(out,
+            R"({"session_id":"1700000000000-000000","app_version":"0.4.4","os_build":"10.0.22631.4460 x86_64",)"
+            R"("platform_kind":"windows","started_at_ms":1700000000000,"ended_at_ms":1700000060000,)"
+            R"("aggregates":{"sample_count":42,"duration_ms":60000,"mean_steadiness_pct":87.25,)"
+            R"("verdict_transitions":3,"degrade_events":1,"watchdog_events":0,"suspend_events":2,)"
+            R"("input_interval_us":{"bounds":[125,250],"counts":[1,2,3]},"processing_us":{"bounds":[],"counts":[]},)"
+            R"("echo_us":{"bounds":[],"counts":[]},"frames_over_5ms":0,"queue_high_water":4294967295,)"
+            R"("dropped_observations":0,"inject_queue_high_water":0,"inject_queue_drops":0,"crash":false},)"
+            R"("uploaded":false,"upload_error":"telemetry status 500","upload_skipped":false,)"
+            R"("file":"session-1700000000000-000000.jsonl"})");
+  // And it reads back to the same record, histogram lengths as they were.
+  auto back = read_session_summary(out);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, sample_summary());
+}
+
+TEST(SessionSummaryJson, WholeMeanKeepsFractionAndNonFiniteIsNullAndUnreadable) {
+  SessionSummary s = sample_summary();
+  s.aggregates.mean_steadiness_pct = 100.0;
+  s.upload_error.reset();
+  std::string out;
+  write_session_summary(s, out);
+  EXPECT_NE(out.find(R"("mean_steadiness_pct":100.0,)"), std::string::npos);
+  EXPECT_NE(out.find(R"("upload_error":null,)"), std::string::npos);
+
+  s.aggregates.mean_steadiness_pct = std::numeric_limits<double>::quiet_NaN();
+  out.clear();
+  write_session_summary(s, out);
+  EXPECT_NE(out.find(R"("mean_steadiness_pct":null,)"), std::string::npos);
+  EXPECT_FALSE(read_session_summary(out));
+}
+
+TEST(SessionSummaryJson, AggregatesAsFreeObjectPrintInByteOrder) {
+  const nlohmann::json v = aggregates_to_json_value(sample_summary().aggregates);
+  std::vector<std::string> keys;
+  for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"crash", "degrade_events", "dropped_observations", "duration_ms",
+                                            "echo_us", "frames_over_5ms", "inject_queue_drops",
+                                            "inject_queue_high_water", "input_interval_us", "mean_steadiness_pct",
+                                            "processing_us", "queue_high_water", "sample_count", "suspend_events",
+                                            "verdict_transitions", "watchdog_events"}));
+}
+
+// A minimal summary line whose aggregates hold only the required keys.
+std::string line(std::uint64_t started, std::string_view extra_aggregates = "", std::string_view extra = "") {
+  return R"({"session_id":"s)" + std::to_string(started) + R"(","app_version":"v","os_build":"o",)"
+         R"("platform_kind":"windows","started_at_ms":)" +
+         std::to_string(started) + R"(,"ended_at_ms":9,"aggregates":{"sample_count":1,"duration_ms":2,)"
+         R"("mean_steadiness_pct":0.0,"verdict_transitions":0,"degrade_events":0,"watchdog_events":0,"crash":false)" +
+         std::string(extra_aggregates) + R"(},"uploaded":true,"upload_skipped":false,"file":"f")" +
+         std::string(extra) + "}";
+}
+
+TEST(SessionSummaryReader, OptionalKeysDefaultAndRequiredOnesAreRequired) {
+  auto minimal = read_session_summary(line(5));
+  ASSERT_TRUE(minimal) << minimal.error().text();
+  EXPECT_FALSE(minimal->upload_error.has_value());
+  EXPECT_EQ(minimal->aggregates.suspend_events, 0u);
+  EXPECT_EQ(minimal->aggregates.input_interval_us, TimingHistogram{});
+  EXPECT_EQ(minimal->aggregates.queue_high_water, 0u);
+
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+  };
+  const std::string full = line(5);
+  auto without = [&](std::string_view key_and_value) {
+    std::string t = full;
+    t.erase(t.find(key_and_value), key_and_value.size());
+    return t;
+  };
+  const Case cases[] = {
+      {"extra unknown key", line(5, "", R"(,"later":{"x":[1,{"x":2,"x":3}]})"), true},
+      {"missing crash", without(R"(,"crash":false)"), false},
+      {"missing sample_count", without(R"("sample_count":1,)"), false},
+      {"missing file", without(R"(,"file":"f")"), false},
+      {"queue_high_water over u32", line(5, R"(,"queue_high_water":4294967296)"), false},
+      {"queue_high_water at u32 max", line(5, R"(,"queue_high_water":4294967295)"), true},
+      {"negative sample_count", [&] {
+         std::string t = full;
+         t.replace(t.find(R"("sample_count":1)"), 16, R"("sample_count":-1)");
+         return t;
+       }(), false},
+      {"repeated key", line(5, "", R"(,"uploaded":false)"), false},
+      {"histogram lacks counts", line(5, R"(,"echo_us":{"bounds":[1]})"), false},
+      {"trailing text", full + "x", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_session_summary(c.text).has_value(), c.ok) << c.name;
+}
+
+TEST(SessionIndex, ReadingRules) {
+  const std::string a = line(1000), b = line(3000), c = line(2000);
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::uint64_t> starts;  // expected started_at_ms, in list order
+  };
+  const Case cases[] = {
+      {"three lines with a blank one, newest first", a + "\n\n" + b + "\n" + c + "\n", {3000, 2000, 1000}},
+      {"CRLF endings", a + "\r\n" + b + "\r\n", {3000, 1000}},
+      {"last line without line feed", a + "\n" + b, {3000, 1000}},
+      {"white-space-only lines, Unicode too", a + "\n \t\n\xC2\xA0\xE3\x80\x80\n" + b + "\n", {3000, 1000}},
+      {"a bad line in the middle costs only that line", a + "\n{\"broken\n" + b + "\n", {3000, 1000}},
+      {"one invalid UTF-8 byte empties the history", a + "\n\xFF\n" + b + "\n", {}},
+      {"equal starts keep file order", line(7, "", "") + "\n" + line(7, ",\"suspend_events\":9") + "\n", {7, 7}},
+      {"empty text", "", {}},
+  };
+  for (const auto& cs : cases) {
+    const auto list = parse_session_index(cs.text);
+    std::vector<std::uint64_t> starts;
+    for (const auto& s : list) starts.push_back(s.started_at_ms);
+    EXPECT_EQ(starts, cs.starts) << cs.name;
+  }
+  const auto tie = parse_session_index(line(7) + "\n" + line(7, ",\"suspend_events\":9") + "\n");
+  ASSERT_EQ(tie.size(), 2u);
+  EXPECT_EQ(tie[0].aggregates.suspend_events, 0u);
+  EXPECT_EQ(tie[1].aggregates.suspend_events, 9u);
+}
+
+TEST(SessionIndex, FileAppendAndReadBackAndListForm) {
+  test::TempDir dir;
+  EXPECT_TRUE(read_session_index(real_files(), dir.path()).empty());  // no index.jsonl yet
+  EXPECT_EQ(write_session_list({}), "[]");
+
+  SessionSummary older = sample_summary();
+  SessionSummary newer = sample_summary();
+  newer.started_at_ms += 5;
+  ASSERT_TRUE(append_session_index(real_files(), dir.path(), older));
+  ASSERT_TRUE(append_session_index(real_files(), dir.path(), newer));
+  const std::string text = dir.read("index.jsonl");
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+  EXPECT_EQ(text.find('\r'), std::string::npos);
+
+  const auto list = read_session_index(real_files(), dir.path());
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0], newer);
+  std::string first, second;
+  write_session_summary(newer, first);
+  write_session_summary(older, second);
+  EXPECT_EQ(write_session_list(list), "[" + first + "," + second + "]");
+}
+
+// ---- consent ----------------------------------------------------------------
+
+TEST(Consent, LoadTable) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;  // absent: no consent.json
+    ConsentState want;
+  };
+  const ConsentState undecided = undecided_consent();
+  const Case cases[] = {
+      {"no file", std::nullopt, undecided},
+      {"empty file", "", undecided},
+      {"null", "null", undecided},
+      {"broken JSON", "{\"decided\":tru", undecided},
+      {"all keys and an extra one",
+       R"({"decided":true,"accepted":true,"decided_at_ms":17,"copy_version":3,"x":[1]})", {true, true, 17, 3}},
+      {"white space around, pretty form", "\n {\n  \"decided\": true,\n  \"accepted\": false,\n"
+                                          "  \"decided_at_ms\": 5,\n  \"copy_version\": 3\n} \n",
+       {true, false, 5, 3}},
+      {"without decided_at_ms", R"({"decided":true,"accepted":true,"copy_version":3})", undecided},
+      {"older copy loads as stored", R"({"decided":true,"accepted":true,"decided_at_ms":1,"copy_version":2})",
+       {true, true, 1, 2}},
+      {"copy_version over u32", R"({"decided":true,"accepted":true,"decided_at_ms":1,"copy_version":4294967296})",
+       undecided},
+      {"negative decided_at_ms", R"({"decided":true,"accepted":true,"decided_at_ms":-1,"copy_version":3})",
+       undecided},
+      {"decided twice",
+       R"({"decided":true,"decided":false,"accepted":true,"decided_at_ms":1,"copy_version":3})", undecided},
+      {"trailing text", R"({"decided":true,"accepted":true,"decided_at_ms":1,"copy_version":3} x)", undecided},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    if (c.file) dir.write("consent.json", *c.file);
+    EXPECT_EQ(load_consent(real_files(), dir.path()), c.want) << c.name;
+  }
+  EXPECT_EQ(undecided.copy_version, 3u);
+  EXPECT_FALSE(answered_current_copy({true, true, 1, 2}));
+  EXPECT_TRUE(answered_current_copy({true, false, 1, 3}));
+}
+
+TEST(Consent, FileBytesAndCompactForm) {
+  EXPECT_EQ(consent_file_text({true, false, 1700000000123ULL, 3}),
+            "{\n  \"decided\": true,\n  \"accepted\": false,\n  \"decided_at_ms\": 1700000000123,\n"
+            "  \"copy_version\": 3\n}");
+  EXPECT_EQ(write_consent_compact({true, true, 9, 3}),
+            R"({"decided":true,"accepted":true,"decided_at_ms":9,"copy_version":3})");
+  auto answer = serialize_consent_state(ConsentState{});
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, R"({"decided":false,"accepted":false,"decided_at_ms":0,"copy_version":3})");
+  auto failed = serialize_consent_state(Result<ConsentState>(fail(Error::other("disk full"))));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "disk full");
+
+  std::string empty;
+  PrettyJsonObjectWriter w(empty);
+  w.end_pretty_json_object();
+  EXPECT_EQ(empty, "{}");
+}
+
+}  // namespace
+}  // namespace calmhand::desktop
