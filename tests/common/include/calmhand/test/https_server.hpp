@@ -41,6 +41,10 @@ struct RecordedRequest {
 };
 
 struct ScriptedResponse {
+  ScriptedResponse(int status_code = 200, std::chrono::milliseconds wait = std::chrono::milliseconds(0),
+                   std::vector<std::pair<std::string, std::string>> extra_headers = {}, std::string text = {})
+      : status(status_code), delay(wait), headers(std::move(extra_headers)), body(std::move(text)) {}
+
   int status = 200;
   // Waits this long before answering (to pass a client's time-out).
   std::chrono::milliseconds delay{0};

@@ -1,0 +1,161 @@
+// The strict reader: syntax rules, and the declared-field rules of records.
+
+#include <gtest/gtest.h>
+
+#include "calmhand/support/json.hpp"
+
+namespace calmhand::json {
+namespace {
+
+struct Sample {
+  std::uint64_t started_at_ms = 0;
+  std::uint8_t small = 0;
+  std::uint32_t count = 0;
+  std::int32_t delta = 0;
+  double mean = 0.0;
+  std::string name;
+  bool flag = false;
+  std::optional<std::string> note;
+  Uuid id;
+};
+
+Result<Sample> read_sample(std::string_view text) {
+  Sample s;
+  auto ok = parse_object(text, "struct Sample",
+                         {
+                             required("started_at_ms", s.started_at_ms),
+                             required("small", s.small),
+                             optional("count", s.count),
+                             optional("delta", s.delta),
+                             optional("mean", s.mean),
+                             optional("name", s.name),
+                             optional("flag", s.flag),
+                             optional("note", s.note),
+                             optional("id", s.id),
+                         });
+  if (!ok) return fail(ok.error());
+  return s;
+}
+
+TEST(StrictReader, AcceptsKeysInAnyOrderAndSkipsUnknownOnes) {
+  auto s = read_sample(
+      " \t\r\n{\"small\":255,\"unknown\":{\"deep\":[1,{\"x\":1,\"x\":2}]},\"started_at_ms\":18446744073709551615,"
+      "\"mean\":3,\"delta\":-2147483648,\"note\":null,\"name\":\"\\u00e5\\n\",\"id\":\"{67E55044-10B1-426F-9247-"
+      "BB680E5FE0C8}\",\"other\":null,\"other\":1} \n");
+  ASSERT_TRUE(s) << s.error().message;
+  EXPECT_EQ(s->started_at_ms, 18446744073709551615ULL);
+  EXPECT_EQ(s->small, 255);
+  EXPECT_EQ(s->delta, -2147483648);
+  EXPECT_EQ(s->mean, 3.0);
+  EXPECT_EQ(s->name, "\xc3\xa5\n");
+  EXPECT_FALSE(s->note.has_value());
+  EXPECT_EQ(s->id.to_string(), "67e55044-10b1-426f-9247-bb680e5fe0c8");
+}
+
+TEST(StrictReader, RejectsWhatARecordCannotUse) {
+  const struct {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"{\"small\":1}", "missing field `started_at_ms`"},
+      {"{}", "missing field `started_at_ms`"},
+      {"{\"started_at_ms\":1}", "missing field `small`"},
+      {"{\"started_at_ms\":1,\"small\":1,\"small\":2}", "duplicate field `small`"},
+      {"{\"started_at_ms\":1,\"small\":1,\"note\":null,\"note\":\"x\"}", "duplicate field `note`"},
+      {"{\"started_at_ms\":\"1\",\"small\":1}", "invalid type: string \"1\", expected u64"},
+      {"{\"started_at_ms\":1.0,\"small\":1}", "invalid type: floating point `1.0`, expected u64"},
+      {"{\"started_at_ms\":-1,\"small\":1}", "invalid value: integer `-1`, expected u64"},
+      {"{\"started_at_ms\":null,\"small\":1}", "invalid type: null, expected u64"},
+      {"{\"started_at_ms\":18446744073709551616,\"small\":1}",
+       "invalid type: floating point `1.8446744073709552e19`, expected u64"},
+      {"{\"started_at_ms\":1,\"small\":256}", "invalid value: integer `256`, expected u8"},
+      {"{\"started_at_ms\":1,\"small\":1,\"count\":4294967296}", "invalid value: integer `4294967296`, expected u32"},
+      {"{\"started_at_ms\":1,\"small\":1,\"delta\":2147483648}", "invalid value: integer `2147483648`, expected i32"},
+      {"{\"started_at_ms\":1,\"small\":1,\"delta\":-2147483649}", "invalid value: integer `-2147483649`, expected i32"},
+      {"{\"started_at_ms\":1,\"small\":1,\"name\":5}", "invalid type: integer `5`, expected a string"},
+      {"{\"started_at_ms\":1,\"small\":1,\"flag\":\"true\"}", "invalid type: string \"true\", expected a boolean"},
+      {"{\"started_at_ms\":1,\"small\":1,\"mean\":[]}", "invalid type: sequence, expected f64"},
+      {"{\"started_at_ms\":1,\"small\":1,\"id\":\"nope\"}",
+       "UUID parsing failed: invalid length: expected length 32 for simple format or 36 for hyphenated format, "
+       "found 4"},
+      {"[]", "invalid type: sequence, expected struct Sample"},
+      {"\"x\"", "invalid type: string \"x\", expected struct Sample"},
+      {"{\"started_at_ms\":1,\"small\":1} x", "trailing characters at line 1 column 31"},
+      {"{\"started_at_ms\":1,\"small\":1}{}", "trailing characters at line 1 column 30"},
+      {"\xEF\xBB\xBF{\"started_at_ms\":1,\"small\":1}", "expected value at line 1 column 1"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"  ", "EOF while parsing a value at line 1 column 2"},
+      {"{\"started_at_ms\":1,", "EOF while parsing a value at line 1 column 19"},
+  };
+  for (const auto& c : cases) {
+    auto s = read_sample(c.text);
+    ASSERT_FALSE(s) << c.text;
+    EXPECT_EQ(s.error().message, c.error) << c.text;
+    EXPECT_EQ(s.error().kind, ErrorKind::invalid_input) << c.text;
+  }
+}
+
+TEST(StrictReader, SyntaxErrorsAreRejected) {
+  for (const char* text : {"{\"a\":1,}", "{'a':1}", "{\"a\":01}", "{\"a\":NaN}", "{\"a\":1 /* c */}",
+                           "{\"a\":\"\xff\"}", "{\"a\":\"\x01\"}", "[1,2", "{\"a\" 1}", "nul"}) {
+    auto node = parse_strict(text);
+    EXPECT_FALSE(node) << text;
+  }
+}
+
+TEST(StrictReader, DeepNestingIsRefusedNotRecursedInto) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  auto node = parse_strict(deep);
+  ASSERT_FALSE(node);
+  EXPECT_EQ(node.error().message, "recursion limit exceeded");
+  const std::string fine = std::string(100, '[') + std::string(100, ']');
+  EXPECT_TRUE(parse_strict(fine));
+}
+
+TEST(StrictReader, NestedRecordsAndCustomFields) {
+  struct Inner {
+    std::uint32_t x = 0;
+  } inner;
+  std::string kind;
+  std::vector<std::uint64_t> counts;
+  nlohmann::json free;
+  auto ok = parse_object(
+      "{\"inner\":{\"x\":7,\"junk\":{}},\"kind\":\"critical\",\"counts\":[1,2,3],\"free\":{\"b\":[1.5],\"a\":\"t\"}}",
+      "struct Outer",
+      {
+          custom("inner", true, [&](const Node& n) { return read_object(n, "struct Inner", {required("x", inner.x)}); }),
+          custom("kind", true,
+                 [&](const Node& n) -> Result<void> {
+                   if (auto r = read_value(n, kind); !r) return r;
+                   if (kind != "normal" && kind != "critical") return fail(unknown_variant(kind, {"normal", "critical"}));
+                   return {};
+                 }),
+          required("counts", counts),
+          required("free", free),
+      });
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ(inner.x, 7u);
+  EXPECT_EQ(kind, "critical");
+  EXPECT_EQ(counts, (std::vector<std::uint64_t>{1, 2, 3}));
+  EXPECT_EQ(dump(free), "{\"a\":\"t\",\"b\":[1.5]}");
+
+  auto bad = parse_object("{\"inner\":{\"x\":7,\"x\":8}}", "struct Outer",
+                          {custom("inner", true, [&](const Node& n) {
+                            return read_object(n, "struct Inner", {required("x", inner.x)});
+                          })});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "duplicate field `x`");
+  EXPECT_EQ(unknown_variant("odd", {"normal", "critical"}).message,
+            "unknown variant `odd`, expected one of `normal`, `critical`");
+}
+
+TEST(ParseValue, FreeJsonUnderTheSameSyntaxRules) {
+  auto v = parse_value("{\"b\":1,\"a\":[true,null,-3,2.5],\"b\":2}");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(dump(*v), "{\"a\":[true,null,-3,2.5],\"b\":2}");
+  EXPECT_FALSE(parse_value("1 2"));
+  EXPECT_FALSE(parse_value("\xEF\xBB\xBF" "1"));
+}
+
+}  // namespace
+}  // namespace calmhand::json
