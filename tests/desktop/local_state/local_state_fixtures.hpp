@@ -6,6 +6,7 @@
 #include <atomic>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -62,9 +63,12 @@ class ScriptedHttps final : public HttpsClient {
   }
   void set_default(int status) { default_status_ = status; }
   void refuse_all(bool refuse) { refuse_ = refuse; }
+  // Runs before each answer (e.g. to move a fake clock).
+  std::function<void()> on_post;
 
   Result<HttpResponse> post(const std::string& url, const std::string&, ByteView body, const HttpHeaders&,
                             std::chrono::milliseconds timeout) override {
+    if (on_post) on_post();
     std::lock_guard lock(mutex_);
     timeouts.push_back(timeout);
     urls.push_back(url);
