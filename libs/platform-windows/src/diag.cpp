@@ -1,0 +1,237 @@
+#include "calmhand/platform-windows/diag.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <mutex>
+
+namespace calmhand::host {
+
+namespace {
+
+// One lock for every writer of diag.jsonl in the process. Never destroyed,
+// so a thread writing during exit never meets a destroyed mutex.
+std::timed_mutex& diag_lock() {
+  static auto* const m = new std::timed_mutex();
+  return *m;
+}
+
+std::string with_detail(std::string_view head, std::string_view detail) {
+  std::string s(head);
+  s += detail;
+  return s;
+}
+
+std::string geometry_text(std::string_view head, std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h) {
+  std::string s(head);
+  s += std::to_string(x);
+  s += ',';
+  s += std::to_string(y);
+  s += ',';
+  s += std::to_string(w);
+  s += 'x';
+  s += std::to_string(h);
+  return s;
+}
+
+Result<void> append_locked(Files& files, const std::filesystem::path& path, std::uint64_t unix_ms,
+                           const DiagEvent& event) {
+  std::string old_text;
+  if (auto read = files.read(path); read) {
+    old_text = to_text(*read);
+    if (!is_valid_utf8(old_text)) return fail(Error::invalid_input("stream did not contain valid UTF-8"));
+  } else if (!read.error().is(ErrorKind::not_found)) {
+    return fail(read.error());
+  }
+
+  std::vector<std::string_view> lines = split_diag_lines(old_text);
+  const std::string line = diag_line(unix_ms, event);
+  lines.push_back(line);
+
+  if (path.has_parent_path()) {
+    if (auto made = files.create_folders(path.parent_path()); !made) return made;
+  }
+
+  const std::size_t first = lines.size() > kDiagMaxLines ? lines.size() - kDiagMaxLines : 0;
+  std::string out;
+  for (std::size_t i = first; i < lines.size(); ++i) {
+    out += lines[i];
+    out += '\n';
+  }
+  return files.write(path, as_bytes(out));
+}
+
+std::atomic<bool> g_panic_hook_installed{false};
+std::filesystem::path* g_panic_diag_path = nullptr;
+std::terminate_handler g_previous_terminate = nullptr;
+
+[[noreturn]] void host_terminate_handler() {
+  if (g_panic_diag_path != nullptr) write_panic_line(*g_panic_diag_path);
+  if (g_previous_terminate != nullptr) g_previous_terminate();
+  std::abort();
+}
+
+}  // namespace
+
+DiagEvent DiagEvent::hook_reinstall_failed(std::string_view cause) {
+  return {Kind::HookReinstallFailed, with_detail("hook-reinstall-failed:", cause)};
+}
+DiagEvent DiagEvent::echo_mismatch(std::uint64_t total) {
+  return {Kind::EchoMismatch, with_detail("echo-mismatch:", std::to_string(total))};
+}
+DiagEvent DiagEvent::disarmed(std::string_view reason) { return {Kind::Disarmed, with_detail("disarmed:", reason)}; }
+DiagEvent DiagEvent::self_test_restarted(std::string_view cause) {
+  return {Kind::SelfTestRestarted, with_detail("self-test-restarted:", cause)};
+}
+DiagEvent DiagEvent::suspended(std::uint64_t restarts) {
+  return {Kind::Suspended, with_detail("suspended:", std::to_string(restarts))};
+}
+DiagEvent DiagEvent::verdict_changed(std::string_view name) {
+  return {Kind::VerdictChanged, with_detail("verdict-changed:", name)};
+}
+DiagEvent DiagEvent::virtual_screen(std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height) {
+  return {Kind::VirtualScreen, geometry_text("virtual-screen:", x, y, width, height)};
+}
+DiagEvent DiagEvent::virtual_screen(const DesktopGeometry& g) {
+  return virtual_screen(whole_origin_x(g), whole_origin_y(g), whole_size_x(g), whole_size_y(g));
+}
+DiagEvent DiagEvent::monitor(std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height) {
+  return {Kind::Monitor, geometry_text("monitor:", x, y, width, height)};
+}
+DiagEvent DiagEvent::geometry_virtualized(std::int32_t reported_width, std::int32_t reported_height,
+                                          std::int32_t true_width, std::int32_t true_height) {
+  std::string s = "geometry-virtualized:reported=";
+  s += std::to_string(reported_width);
+  s += 'x';
+  s += std::to_string(reported_height);
+  s += ",true=";
+  s += std::to_string(true_width);
+  s += 'x';
+  s += std::to_string(true_height);
+  return {Kind::GeometryVirtualized, std::move(s)};
+}
+DiagEvent DiagEvent::injects_issued(std::uint64_t count) {
+  return {Kind::InjectsIssued, with_detail("injects-issued:", std::to_string(count))};
+}
+DiagEvent DiagEvent::echoes_seen(std::uint64_t count) {
+  return {Kind::EchoesSeen, with_detail("echoes-seen:", std::to_string(count))};
+}
+DiagEvent DiagEvent::send_input_failures(std::uint32_t last_error, std::uint64_t total) {
+  std::string s = "sendinput-failed:err=";
+  s += std::to_string(last_error);
+  s += ",total=";
+  s += std::to_string(total);
+  return {Kind::SendInputFailures, std::move(s)};
+}
+
+std::string diag_line(std::uint64_t unix_ms, const DiagEvent& event) {
+  std::string line = "{\"ts\":";
+  line += std::to_string(unix_ms);
+  line += ",\"event\":\"";
+  line += event.text();
+  line += "\"}";
+  return line;
+}
+
+std::vector<std::string_view> split_diag_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t lf = text.find('\n', start);
+    if (lf == std::string_view::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    std::size_t end = lf;
+    if (end > start && text[end - 1] == '\r') --end;
+    lines.push_back(text.substr(start, end - start));
+    start = lf + 1;
+  }
+  return lines;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  std::size_t i = 0;
+  const std::size_t n = bytes.size();
+  while (i < n) {
+    const auto b0 = static_cast<unsigned char>(bytes[i]);
+    if (b0 < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    char32_t c = 0;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      len = 2;
+      c = b0 & 0x1Fu;
+    } else if ((b0 & 0xF0) == 0xE0) {
+      len = 3;
+      c = b0 & 0x0Fu;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      len = 4;
+      c = b0 & 0x07u;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto b = static_cast<unsigned char>(bytes[i + k]);
+      if ((b & 0xC0) != 0x80) return false;
+      c = (c << 6) | (b & 0x3Fu);
+    }
+    if ((len == 3 && c < 0x800) || (len == 4 && (c < 0x10000 || c > 0x10FFFF)) || (c >= 0xD800 && c <= 0xDFFF)) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+Result<void> append_diag_line(Files& files, const std::filesystem::path& path, std::uint64_t unix_ms,
+                              const DiagEvent& event) {
+  std::lock_guard lock(diag_lock());
+  return append_locked(files, path, unix_ms, event);
+}
+
+Result<void> append_diag_line(const std::filesystem::path& path, std::uint64_t unix_ms, const DiagEvent& event) {
+  return append_diag_line(real_files(), path, unix_ms, event);
+}
+
+std::uint64_t diag_now_unix_ms() noexcept {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+void write_diag_event(const std::filesystem::path& path, const DiagEvent& event) noexcept {
+  try {
+    (void)append_diag_line(path, diag_now_unix_ms(), event);
+  } catch (...) {
+    // A diagnostic line is never worth a failure of its caller.
+  }
+}
+
+Result<void> append_to_diag_file(Files& files, const std::filesystem::path& path, std::string_view text) {
+  std::lock_guard lock(diag_lock());
+  return files.append(path, as_bytes(text));
+}
+
+void write_panic_line(const std::filesystem::path& diag_path) noexcept {
+  try {
+    // The failing thread may hold the lock itself (a failure inside a
+    // write); waiting a moment and then giving up keeps the exit moving.
+    std::unique_lock lock(diag_lock(), std::defer_lock);
+    if (!lock.try_lock_for(std::chrono::milliseconds(200))) return;
+    (void)append_locked(real_files(), diag_path, diag_now_unix_ms(), DiagEvent::disarmed("panic"));
+  } catch (...) {
+  }
+}
+
+void install_host_panic_hook(const std::filesystem::path& diag_path) {
+  bool expected = false;
+  if (!g_panic_hook_installed.compare_exchange_strong(expected, true)) return;
+  g_panic_diag_path = new std::filesystem::path(diag_path);
+  g_previous_terminate = std::set_terminate(host_terminate_handler);
+}
+
+}  // namespace calmhand::host

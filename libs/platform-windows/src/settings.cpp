@@ -1,0 +1,69 @@
+#include "calmhand/platform-windows/settings.hpp"
+
+#include "calmhand/platform-windows/diag.hpp"
+#include "calmhand/support/atomic_write.hpp"
+#include "calmhand/support/json.hpp"
+
+namespace calmhand::host {
+
+std::string serialize_host_config(const HostConfig& config) {
+  std::string out = "{\n  \"schema_version\": ";
+  out += std::to_string(config.schema_version);
+  out += ",\n  \"enabled\": ";
+  out += config.enabled ? "true" : "false";
+  out += ",\n  \"preset\": \"";
+  out += engine::preset_name(config.preset);
+  out += "\",\n  \"precision_key_code\": ";
+  out += std::to_string(config.precision_key_code);
+  out += "\n}";
+  return out;
+}
+
+Result<HostConfig> parse_host_config(std::string_view text) {
+  HostConfig config;
+  std::string preset_text;
+  auto read = json::parse_object(text, "struct HostConfig",
+                                 {json::required("schema_version", config.schema_version),
+                                  json::required("enabled", config.enabled), json::required("preset", preset_text),
+                                  json::required("precision_key_code", config.precision_key_code)});
+  if (!read) return fail(read.error());
+  const auto preset = engine::preset_from_name(preset_text);
+  if (!preset) return fail(json::unknown_variant(preset_text, {"reference", "heavy", "conservative", "steady_smoother",
+                                                               "spectral_steady", "steady_gentle", "steady_strong"}));
+  config.preset = static_cast<std::uint8_t>(*preset);
+  return config;
+}
+
+std::filesystem::path broken_settings_path(const std::filesystem::path& path) {
+  std::filesystem::path bak = path;
+  bak.replace_extension("json.bak");
+  return bak;
+}
+
+HostConfig load_host_config(Files& files, const std::filesystem::path& path, BrokenSettings broken) {
+  auto bytes = files.read(path);
+  if (!bytes) return HostConfig{};
+  const std::string text = to_text(*bytes);
+  if (!is_valid_utf8(text)) return HostConfig{};
+  auto parsed = parse_host_config(text);
+  if (parsed) return *parsed;
+  if (broken == BrokenSettings::move_aside) (void)files.replace(path, broken_settings_path(path));
+  return HostConfig{};
+}
+
+HostConfig load_host_config(const std::filesystem::path& path, BrokenSettings broken) {
+  return load_host_config(real_files(), path, broken);
+}
+
+Result<void> save_host_config(Files& files, const std::filesystem::path& path, const HostConfig& config) {
+  if (path.has_parent_path()) {
+    if (auto made = files.create_folders(path.parent_path()); !made) return made;
+  }
+  return write_file_atomically(files, path, serialize_host_config(config));
+}
+
+Result<void> save_host_config(const std::filesystem::path& path, const HostConfig& config) {
+  return save_host_config(real_files(), path, config);
+}
+
+}  // namespace calmhand::host
