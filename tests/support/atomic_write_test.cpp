@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <regex>
 #include <thread>
 
 #include "calmhand/support/atomic_write.hpp"
@@ -15,7 +14,17 @@ namespace {
 
 using test::TempDir;
 
-const std::string uuid_pattern = "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}";
+// "<prefix>" followed by a 36-character lower-case version 4 UUID.
+bool is_prefix_and_v4_uuid(const std::string& name, const std::string& prefix) {
+  if (name.size() != prefix.size() + 36 || name.compare(0, prefix.size(), prefix) != 0) return false;
+  const std::string id = name.substr(prefix.size());
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash != (id[i] == '-')) return false;
+    if (!dash && !((id[i] >= '0' && id[i] <= '9') || (id[i] >= 'a' && id[i] <= 'f'))) return false;
+  }
+  return id[14] == '4' && std::string("89ab").find(id[19]) != std::string::npos;
+}
 
 std::vector<std::string> temp_names(const TempDir& dir) {
   std::vector<std::string> out;
@@ -100,7 +109,7 @@ TEST(WriteFileAtomically, AFailingStepLeavesTheOldFileAndASweepableTemp) {
       const auto temps = temp_names(dir);
       ASSERT_EQ(temps.size(), step.leaves_temp ? 1u : 0u);
       if (step.leaves_temp) {
-        EXPECT_TRUE(std::regex_match(temps[0], std::regex("event-1\\.tmp-" + uuid_pattern))) << temps[0];
+        EXPECT_TRUE(is_prefix_and_v4_uuid(temps[0], "event-1.tmp-")) << temps[0];
       }
       ASSERT_TRUE(sweep_stale_temp_files(real_files(), dir.path()));
       EXPECT_TRUE(temp_names(dir).empty());
