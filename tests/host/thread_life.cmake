@@ -4,7 +4,7 @@ set(_tl ${CMAKE_CURRENT_SOURCE_DIR}/thread_life)
 
 if(TARGET calmhand::host)
   calmhand_add_test(NAME host_thread_life_unit
-    SOURCES ${_tl}/snapshot_figures_test.cpp ${_tl}/tray_presentation_test.cpp ${_tl}/watchdog_test.cpp
+    SOURCES ${_tl}/snapshot_figures_test.cpp ${_tl}/tray_presentation_test.cpp ${_tl}/watchdog_test.cpp ${_tl}/snapshot_builder_test.cpp
     LIBS calmhand::host
     LABELS unit)
 endif()
@@ -14,7 +14,7 @@ if(TARGET calmhand::host_sim)
   if(_tl_scenarios)
     calmhand_add_test(NAME host_thread_life_scenarios
       SOURCES ${_tl_scenarios} ${_tl}/host_fixture.cpp
-      LIBS calmhand::host_sim calmhand::host
+      LIBS calmhand::host_sim calmhand::host calmhand::test_support
       LABELS sim)
     target_include_directories(host_thread_life_scenarios PRIVATE ${_tl})
   endif()

@@ -1,0 +1,45 @@
+#include "calmhand/platform-windows/host_thread.hpp"
+
+#include <thread>
+
+#include "calmhand/platform-windows/data_dir.hpp"
+#include "host_thread_state.hpp"
+
+#if defined(__linux__)
+#include <pthread.h>
+#endif
+
+namespace calmhand::host {
+
+void run_host(HostEnvironment env) {
+  std::unique_ptr<HostLoop> loop = HostLoop::start(std::move(env));
+  while (loop->pump_one()) {
+  }
+  loop->teardown();
+}
+
+void host_thread_body(WinApi& api, HostControl& control) {
+  HostEnvironment env;
+  env.api = &api;
+  env.control = &control;
+  env.data_dir = data_dir();
+  run_host(std::move(env));
+}
+
+bool spawn_host_thread(WinApi& api, HostControl& control) {
+  try {
+    std::thread thread([&api, &control] {
+#if defined(__linux__)
+      pthread_setname_np(pthread_self(), "calmhand-win32-h");  // the kernel keeps 15 characters
+#endif
+      api.set_thread_description(u"calmhand-win32-host");
+      host_thread_body(api, control);
+    });
+    thread.detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+}  // namespace calmhand::host

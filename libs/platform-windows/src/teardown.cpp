@@ -1,0 +1,46 @@
+// Teardown: everything the host set up goes away, the hook before the loop
+// state it reads, the tray last (it was the first thing built).
+
+#include "host_thread_state.hpp"
+
+#include "calmhand/platform-windows/hotkeys.hpp"
+
+namespace calmhand::host {
+
+void HostLoopState::teardown() {
+  if (torn_down) return;
+  torn_down = true;
+  // 1. Wakes post nothing from now on.
+  retire_host_thread(control);
+  // 2.
+  api.kill_timer(control_timer);
+  api.kill_timer(state_timer);
+  // 3.
+  api.unregister_hotkey(WindowHandle{}, kQuitHotkeyId);
+  if (pause_hotkey) api.unregister_hotkey(WindowHandle{}, kPauseHotkeyId);
+  // 4.
+  if (geometry_window) api.destroy_window(std::exchange(geometry_window, WindowHandle{}));
+  // 5.
+  if (hook) {
+    api.unhook_mouse_hook(std::exchange(hook, HookHandle{}));
+    log(DiagEvent::hook_removed());
+  }
+  // 6.
+  if (auto state = loop_state_cell().take()) engine::drop_engine(std::move(state->engine));
+  // 7.
+  if (balloon) {
+    NotifyIconData d;
+    d.window = balloon->window;
+    d.id = kBalloonIconId;
+    api.notify_icon(NotifyAction::remove, d);
+    api.destroy_window(balloon->window);
+    balloon.reset();
+  }
+  // 8.
+  log(DiagEvent::host_stopped());
+  // 9.
+  tray.icon.reset();
+  // 10. The injector stays, idle, for the rest of the process.
+}
+
+}  // namespace calmhand::host
