@@ -67,11 +67,14 @@ BmflcFilter::Estimate BmflcFilter::estimate(int axis) const noexcept {
 // as two separate per-axis updates would compute it.
 void BmflcFilter::update_weights(Vec2 desired, double lambda, bool symmetrize) noexcept {
   constexpr std::size_t n = kWeights;
+  // s = P r. Element (j, l) sits at l * n + j, so the inner loop runs over
+  // contiguous memory with 34 independent sums; each s(j) still adds its
+  // terms in the order l = 0, 1, ..., exactly as a row-by-row loop would.
   const Matrix& p = covariance_;
-  for (std::size_t j = 0; j < n; ++j) {
-    double acc = 0.0;
-    for (std::size_t l = 0; l < n; ++l) acc += p[j * n + l] * regressor_[l];
-    s_[j] = acc;
+  s_.fill(0.0);
+  for (std::size_t l = 0; l < n; ++l) {
+    const double rl = regressor_[l];
+    for (std::size_t j = 0; j < n; ++j) s_[j] += p[l * n + j] * rl;
   }
   double q = 0.0;
   for (std::size_t j = 0; j < n; ++j) q += regressor_[j] * s_[j];
@@ -88,8 +91,14 @@ void BmflcFilter::update_weights(Vec2 desired, double lambda, bool symmetrize) n
   }
 
   Matrix& pm = covariance_;
-  for (std::size_t j = 0; j < n; ++j) {
-    for (std::size_t l = 0; l < n; ++l) pm[j * n + l] = (pm[j * n + l] - k_[j] * s_[l]) / lambda;
+  // Local copies tell the compiler that the gain cannot alias the matrix,
+  // which lets it vectorise the update.
+  const Vector k = k_;
+  const Vector s = s_;
+  for (std::size_t l = 0; l < n; ++l) {
+    const double sl = s[l];
+    double* column = &pm[l * n];
+    for (std::size_t j = 0; j < n; ++j) column[j] = (column[j] - k[j] * sl) / lambda;
   }
   double trace = 0.0;
   for (std::size_t j = 0; j < n; ++j) {

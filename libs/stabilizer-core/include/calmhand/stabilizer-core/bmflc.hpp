@@ -63,7 +63,7 @@ class BmflcFilter {
   static constexpr std::size_t kFrequencies = 17;
   static constexpr std::size_t kWeights = 2 * kFrequencies;
   using Vector = std::array<double, kWeights>;
-  using Matrix = std::array<double, kWeights * kWeights>;  // row-major
+  using Matrix = std::array<double, kWeights * kWeights>;  // element (j, l) at l * kWeights + j
 
   struct Estimate {
     double masked = 0.0;  // the components at or above the cancel frequency
