@@ -4,27 +4,24 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cctype>
+#include <limits>
 #include <mutex>
 
 #include "calmhand/support/https.hpp"
+#include "https_texts.hpp"
 
 namespace calmhand {
 namespace {
 
-constexpr std::string_view refused_url_prefix = "refused URL: ";
-constexpr std::string_view connect_prefix = "connection failed: ";
-constexpr std::string_view tls_prefix = "TLS failed: ";
-constexpr std::string_view timeout_prefix = "timed out: ";
-constexpr std::string_view other_prefix = "request failed: ";
+using detail::connect_prefix;
+using detail::other_prefix;
+using detail::refused_url_prefix;
+using detail::timeout_prefix;
+using detail::tls_prefix;
 
 void init_curl_once() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix;
 }
 
 Error transport_error(CURLcode code, const char* detail) {
@@ -139,25 +136,6 @@ Result<HttpResponse> perform(const std::optional<std::filesystem::path>& ca_file
 }
 
 }  // namespace
-
-TransportFailure transport_failure_of(const Error& error) {
-  const std::string_view text = error.message;
-  if (starts_with(text, refused_url_prefix)) return TransportFailure::refused_url;
-  if (starts_with(text, connect_prefix)) return TransportFailure::connect;
-  if (starts_with(text, tls_prefix)) return TransportFailure::tls;
-  if (starts_with(text, timeout_prefix)) return TransportFailure::timeout;
-  return TransportFailure::other;
-}
-
-bool is_https_url(std::string_view url) {
-  constexpr std::string_view scheme = "https://";
-  if (url.size() <= scheme.size()) return false;
-  for (std::size_t i = 0; i < scheme.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
-  }
-  const char first = url[scheme.size()];
-  return first != '/' && first != '?' && first != '#';
-}
 
 CurlHttpsClient::CurlHttpsClient() { init_curl_once(); }
 

@@ -3,7 +3,8 @@
 // response body discarded. Certificate and host-name checks are always on;
 // a test CA can only be given through CurlHttpsClient's constructor. POST
 // and DELETE never follow redirects: a 3xx is returned as the status.
-// Part of calmhand::support_net.
+// The interface and is_https_url are in calmhand::support; CurlHttpsClient
+// is in calmhand::support_net (Linux).
 
 #include <chrono>
 #include <filesystem>
