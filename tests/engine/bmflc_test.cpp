@@ -93,6 +93,34 @@ INSTANTIATE_TEST_SUITE_P(Presets, BmflcConvergence,
                                          ConvergenceCase{"conservative", conservative(), 0.2, 0.8, 1.2}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
+TEST(Bmflc, CovarianceIsSymmetrisedEverySixtyFourthStep) {
+  BmflcFilter f(reference());
+  const auto symmetric = [&f] {
+    const auto& p = f.covariance();
+    constexpr std::size_t n = BmflcFilter::kWeights;
+    for (std::size_t j = 0; j < n; ++j) {
+      for (std::size_t l = j + 1; l < n; ++l) {
+        if (p[j * n + l] != p[l * n + j]) return false;
+      }
+    }
+    return true;
+  };
+  f.step({100.0, 100.0}, 0.002);
+  int asymmetric_steps = 0;
+  for (int i = 0; i < 300; ++i) {
+    const std::uint64_t counter = f.sample_count();
+    const double t = i * 0.002;
+    f.step({100.0 + 2.0 * std::sin(2.0 * kPi * 7.0 * t), 100.0 + std::cos(2.0 * kPi * 5.0 * t)}, 0.002);
+    ASSERT_TRUE(f.adapted_last_step());
+    if (counter % 64 == 0) {
+      ASSERT_TRUE(symmetric()) << counter;
+    } else if (!symmetric()) {
+      ++asymmetric_steps;
+    }
+  }
+  EXPECT_GT(asymmetric_steps, 0);  // rounding does drift it between passes
+}
+
 TEST(Bmflc, AnAbruptMoveHoldsAdaptationAndFadesTheCorrection) {
   BmflcFilter f(reference());
   const double dt = 1.0 / 1000.0;

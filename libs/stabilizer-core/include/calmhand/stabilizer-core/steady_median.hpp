@@ -10,7 +10,7 @@
 #include "calmhand/stabilizer-core/median_filter.hpp"
 #include "calmhand/stabilizer-core/median_variants.hpp"
 #include "calmhand/stabilizer-core/one_euro.hpp"
-#include "calmhand/stabilizer-core/rate_tracker.hpp"
+#include "calmhand/stabilizer-core/rate_average.hpp"
 #include "calmhand/stabilizer-core/vec2.hpp"
 
 namespace calmhand::stabilizer {
