@@ -46,12 +46,8 @@ void finish_running_session(ExitContext& context) {
                        context.https);
 }
 
-}  // namespace
-
-void finalize_health_at_exit(ExitContext& context) {
-  if (context.stop_trace_capture) context.stop_trace_capture();
-  finish_running_session(context);
-
+// The health part: at most once per process, guarded by the exit flag.
+void finalize_health_part(ExitContext& context) {
   if (context.exit_flag->exchange(true)) return;
   if (!context.health_outbox || !context.health) return;
   Outbox& outbox = *context.health_outbox;
@@ -89,6 +85,25 @@ void finalize_health_at_exit(ExitContext& context) {
   if (!context.telemetry_endpoint) return;
   HttpsClient& http = context.https != nullptr ? *context.https : process_https_client();
   deliver_due_at_exit(outbox, http, *context.clock, *context.telemetry_endpoint, now_ms, exit_delivery_budget);
+}
+
+}  // namespace
+
+void finalize_health_at_exit(ExitContext& context) {
+  // The exit runs inside the event loop's callback: a failure of one step
+  // is dropped and never ends the process early.
+  try {
+    if (context.stop_trace_capture) context.stop_trace_capture();
+  } catch (...) {
+  }
+  try {
+    finish_running_session(context);
+  } catch (...) {
+  }
+  try {
+    finalize_health_part(context);
+  } catch (...) {
+  }
 }
 
 }  // namespace calmhand::desktop

@@ -14,7 +14,8 @@ namespace {
 
 // Invalid sequences become U+FFFD: the summary is shown on the page.
 std::string file_name_text(const std::filesystem::path& path) {
-  return utf8::with_replacement(path.filename().string());
+  const std::u8string name = path.filename().u8string();
+  return utf8::with_replacement(std::string(name.begin(), name.end()));
 }
 
 // 2xx only: POSTs never follow redirects, so a 3xx answer means the service
@@ -165,7 +166,11 @@ SessionSummary upload_session(SessionRecorder recorder, bool crash, const std::o
 void upload_session_worker(SessionRecorder recorder, std::shared_ptr<const std::string> endpoint, bool crash,
                            Clock& clock, HttpsClient* https) {
   const std::optional<std::string> url = endpoint ? std::optional<std::string>(*endpoint) : std::nullopt;
-  (void)upload_session(std::move(recorder), crash, url, std::chrono::seconds(30), clock, https);
+  // The thread's containment boundary: nothing may escape a detached thread.
+  try {
+    (void)upload_session(std::move(recorder), crash, url, std::chrono::seconds(30), clock, https);
+  } catch (...) {
+  }
 }
 
 }  // namespace calmhand::desktop

@@ -131,7 +131,7 @@ TEST_F(ExitFinalisationTest, HealthPartRunsOncePerProcess) {
   order.clear();
 
   finalize_health_at_exit(exit);
-  // Steps 1 and 2 run again: the trace is stopped and the new session uploaded.
+  // The trace is stopped and the new session uploaded again; the health part is not repeated.
   EXPECT_EQ(order, (std::vector<std::string>{"stop trace", "post"}));
   EXPECT_EQ(health_posts(), 1u);  // no second session_end
   EXPECT_TRUE(records().empty());

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "calmhand/desktop/consent_decision.hpp"
 #include "calmhand/desktop/session_recorder.hpp"
 #include "calmhand/desktop/session_summary.hpp"
@@ -216,6 +219,43 @@ TEST_F(SessionRecorderTest, EndSessionHandsTheRecorderToTheUploadAndFreesTheSlot
   const auto history = read_session_index(real_files(), sessions);
   ASSERT_EQ(history.size(), 1u);
   EXPECT_TRUE(history[0].upload_skipped);
+}
+
+TEST(SessionUploadLauncher, RunsTheUploadOnAnotherThread) {
+  std::promise<std::thread::id> ran;
+  auto done = ran.get_future();
+  detached_thread_launcher()([&ran] { ran.set_value(std::this_thread::get_id()); });
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_NE(done.get(), std::this_thread::get_id());
+}
+
+TEST_F(SessionRecorderTest, ConcurrentStartsEndsAndLinesLoseNoSession) {
+  std::atomic<bool> stop{false};
+  std::thread pump([&] {
+    std::uint64_t t = 0;
+    while (!stop.load()) {
+      auto slot = context.slot->lock();
+      if (slot->has_value()) append_session_event(**slot, ++t, "degrade", std::string_view("x"));
+    }
+  });
+  std::vector<std::thread> users;
+  for (int u = 0; u < 4; ++u) {
+    users.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        (void)start_session(context, {});
+        end_session(context);
+      }
+    });
+  }
+  for (auto& u : users) u.join();
+  stop.store(true);
+  pump.join();
+  end_session(context);
+  // Every session that was started was finished and listed exactly once.
+  const std::uint64_t started = context.sequence->peek();
+  EXPECT_GE(started, 1u);
+  EXPECT_EQ(read_session_index(real_files(), sessions).size(), started);
+  EXPECT_EQ(dir.names("app/sessions").size(), started + 1);  // and index.jsonl
 }
 
 // ---- the consent decision ---------------------------------------------------

@@ -1,5 +1,5 @@
 #pragma once
-// Shared pieces of the session suites: a scripted HTTPS client that records
+// Shared helpers of the session suites: a scripted HTTPS client that records
 // every call, and a session context over a temporary folder and a fake clock
 // whose uploads run on the caller's thread.
 
