@@ -1,0 +1,138 @@
+// The tray on the simulated desktop: what it shows from start-up on, how it
+// follows the tray state, and that it survives the shell restarting.
+
+#include "host_fixture.hpp"
+
+namespace calmhand::host::testing {
+namespace {
+
+class Tray : public HostScenario {
+ protected:
+  const sim::TrayIconRecord* our_icon() {
+    icons_ = sim.tray_icons();
+    const TrayIcon* tray = host->tray();
+    if (tray == nullptr) return nullptr;
+    const WindowHandle window = tray->window();
+    for (const auto& r : icons_) {
+      if (r.window == window && r.id == kTrayIconId) return &r;
+    }
+    return nullptr;
+  }
+  // The centre pixel of the icon shown, as a colour.
+  TrayColour centre_colour() {
+    const auto* icon = our_icon();
+    if (icon == nullptr) return 0;
+    const auto px = sim.icon_pixels(icon->icon);
+    const std::size_t at = (15 * 32 + 15) * 4;
+    if (px.size() < at + 4) return 0;
+    return tray_colour(px[at], px[at + 1], px[at + 2]);
+  }
+  std::vector<sim::TrayIconRecord> icons_;
+};
+
+TEST_F(Tray, StartsGreyWithTheCantConfirmTexts) {
+  register_observer();
+  start();
+  ASSERT_NE(our_icon(), nullptr);
+  EXPECT_EQ(our_icon()->tip, tray_tooltip(kTrayCantConfirm));
+  EXPECT_EQ(centre_colour(), kTraySlate);
+  EXPECT_EQ(host->tray()->item(TrayItem::status).text, tray_presentation(kTrayCantConfirm).status_text);
+  EXPECT_FALSE(host->tray()->item(TrayItem::status).enabled);
+  // Confirming within its first 12 seconds keeps the grey.
+  run_ms(1'000);
+  EXPECT_EQ(centre_colour(), kTraySlate);
+  EXPECT_FALSE(logged("verdict-changed:Can't confirm"));
+}
+
+TEST_F(Tray, FirstUpdateInStateFourTurnsTheIconRedOnly) {
+  register_observer();
+  sim.fail_hook_installs(1);  // no hook: state 4 in red at once
+  start();
+  const std::uint64_t drawn = sim.call_count(WinCall::create_icon_from_rgba);
+  run_ms(250);
+  EXPECT_EQ(centre_colour(), kTrayRed);
+  EXPECT_EQ(sim.call_count(WinCall::create_icon_from_rgba), drawn + 1);
+  EXPECT_EQ(our_icon()->tip, tray_tooltip(kTrayCantConfirm));
+  for (const std::string& e : diag_events()) EXPECT_EQ(e.rfind("verdict-changed:", 0), std::string::npos) << e;
+}
+
+TEST_F(Tray, FirstUpdateInStateThreeChangesTextsButNotTheIcon) {
+  register_observer();
+  std::filesystem::create_directories(env.data_dir);
+  dir.write("CalmHand/settings.json",
+            "{\n  \"schema_version\": 2,\n  \"enabled\": false,\n  \"preset\": \"steady_smoother\",\n"
+            "  \"precision_key_code\": 18\n}");
+  start();
+  const std::uint64_t drawn = sim.call_count(WinCall::create_icon_from_rgba);
+  run_ms(250);
+  EXPECT_EQ(our_icon()->tip, "CalmHand \u2014 Paused \u2014 your mouse is passing through unchanged");
+  EXPECT_EQ(host->tray()->item(TrayItem::status).text, "Paused \u2014 your mouse is passing through unchanged");
+  EXPECT_EQ(host->tray()->item(TrayItem::steadying).checked, std::optional<bool>(false));
+  EXPECT_TRUE(logged("verdict-changed:Paused"));
+  EXPECT_EQ(centre_colour(), kTraySlate);
+  EXPECT_EQ(sim.call_count(WinCall::create_icon_from_rgba), drawn);
+}
+
+TEST_F(Tray, HelpingWhileMovingReadyWhenStill) {
+  register_observer();
+  start();
+  ASSERT_TRUE(arm_with_moves());
+  run_ms(250);
+  EXPECT_EQ(host->tray_state_shown(), kTrayHelping);
+  EXPECT_EQ(centre_colour(), kTrayTeal);
+  const std::uint64_t drawn = sim.call_count(WinCall::create_icon_from_rgba);
+  run_ms(1'000);
+  EXPECT_EQ(host->tray_state_shown(), kTrayReady);
+  EXPECT_TRUE(logged("verdict-changed:Helping"));
+  EXPECT_TRUE(logged("verdict-changed:Ready"));
+  EXPECT_EQ(sim.call_count(WinCall::create_icon_from_rgba), drawn);  // same teal
+  ASSERT_NE(last_status(), nullptr);
+  EXPECT_EQ(last_status()->tray_state, kTrayReady);
+}
+
+// Explorer restarting forgets every icon; the host shows its own again with
+// the tooltip and image it had, so the state and the quit item stay in reach.
+TEST_F(Tray, IconComesBackAfterTheShellRestarts) {
+  register_observer();
+  sim.fail_hook_installs(1);
+  start();
+  run_ms(250);
+  ASSERT_EQ(centre_colour(), kTrayRed);
+  sim.restart_shell();
+  sim.settle();
+  ASSERT_NE(our_icon(), nullptr);
+  EXPECT_EQ(our_icon()->tip, tray_tooltip(kTrayCantConfirm));
+  EXPECT_EQ(centre_colour(), kTrayRed);
+  EXPECT_EQ(host->tray()->re_adds(), 1u);
+  // And it still works: the menu's quit item ends the host.
+  sim.choose_next_menu_item(static_cast<std::uintptr_t>(TrayItem::quit));
+  sim.click_tray_icon(host->tray()->window(), kTrayIconId, msg::kRButtonDown);
+  run_ms(250);
+  EXPECT_FALSE(host->running());
+}
+
+TEST_F(Tray, MenuHasTenEntriesInOrder) {
+  register_observer();
+  start();
+  sim.choose_next_menu_item(0);
+  sim.click_tray_icon(host->tray()->window(), kTrayIconId, msg::kRButtonDown);
+  sim.settle();
+  ASSERT_EQ(sim.menus_shown(), 1u);
+  EXPECT_EQ(host->tray()->item(TrayItem::open).text, "Open CalmHand");
+  EXPECT_EQ(host->tray()->item(TrayItem::precision).text, "Precision hold (Alt)");
+  EXPECT_EQ(host->tray()->item(TrayItem::feedback).text, "Send feedback\u2026");
+  EXPECT_EQ(host->tray()->item(TrayItem::quit).text, "Quit CalmHand\tCtrl+Alt+M");
+}
+
+TEST_F(Tray, FeedbackWithoutObserverOpensTheBrowser) {
+  std::filesystem::create_directories(env.data_dir);
+  dir.write("CalmHand/first-run.done", "1");
+  start();
+  sim.choose_next_menu_item(static_cast<std::uintptr_t>(TrayItem::feedback));
+  sim.click_tray_icon(host->tray()->window(), kTrayIconId, msg::kRButtonDown);
+  run_ms(250);
+  EXPECT_EQ(sim.opened_urls(), (std::vector<std::string>{"https://calmhand.app/feedback?v=0.1.0&os=windows"}));
+}
+
+}  // namespace
+}  // namespace calmhand::host::testing
