@@ -97,9 +97,13 @@ TEST(StrictReader, RejectsWhatARecordCannotUse) {
 
 TEST(StrictReader, SyntaxErrorsAreRejected) {
   for (const char* text : {"{\"a\":1,}", "{'a':1}", "{\"a\":01}", "{\"a\":NaN}", "{\"a\":1 /* c */}",
-                           "{\"a\":\"\xff\"}", "{\"a\":\"\x01\"}", "[1,2", "{\"a\" 1}", "nul"}) {
+                           "{\"a\":\"\xff\"}", "{\"a\":1e400}", "{\"a\":\"\\ud800\"}", "{\"a\":\"\x01\"}", "[1,2", "{\"a\" 1}", "nul"}) {
     auto node = parse_strict(text);
-    EXPECT_FALSE(node) << text;
+    ASSERT_FALSE(node) << text;
+    // A reason and a position, without an echo of the input.
+    EXPECT_NE(node.error().message.find(" at line 1 column "), std::string::npos) << node.error().message;
+    EXPECT_EQ(node.error().message.find("last read"), std::string::npos) << node.error().message;
+    EXPECT_NE(node.error().message.front(), '[') << node.error().message;
   }
 }
 

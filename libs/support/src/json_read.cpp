@@ -1,6 +1,7 @@
 // The strict JSON reader: nlohmann's SAX parser builds a Node tree that
 // keeps repeated keys, and declared-field readers walk it.
 
+#include <cmath>
 #include <limits>
 
 #include "calmhand/support/json.hpp"
@@ -22,6 +23,25 @@ std::string at_position(std::string_view text, std::size_t position) {
     }
   }
   return " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+// nlohmann's texts look like "[json.exception.parse_error.101] parse error
+// at line 1, column 2: syntax error while parsing value - invalid literal;
+// last read: '...'". Keep the reason only: the position is added in this
+// reader's own form, and the echo of the input does not belong in texts
+// that end up in diagnostic lines.
+std::string reason_of(std::string text) {
+  if (!text.empty() && text.front() == '[') {
+    if (const auto end = text.find("] "); end != std::string::npos) text.erase(0, end + 2);
+  }
+  if (text.rfind("parse error", 0) == 0) {
+    if (const auto colon = text.find(": "); colon != std::string::npos) text.erase(0, colon + 2);
+  }
+  if (const auto echo = text.find("; last read: "); echo != std::string::npos) {
+    const auto next = text.find("; ", echo + 2);
+    text.erase(echo, next == std::string::npos ? std::string::npos : next - echo);
+  }
+  return text;
 }
 
 // Builds the tree; stops at the first problem with its error text.
@@ -56,6 +76,12 @@ class TreeBuilder {
     return add(std::move(n));
   }
   bool number_float(json::number_float_t value, const json::string_t&) {
+    // A literal too large for a double (1e400) reads as infinity; no
+    // stored value can mean that.
+    if (!std::isfinite(value)) {
+      error_ = "number out of range";
+      return false;
+    }
     Node n;
     n.type = Node::Type::floating;
     n.floating = value;
@@ -90,9 +116,7 @@ class TreeBuilder {
       error_ = "trailing characters" + at_position(text_, position);
       return false;
     }
-    std::string detail = ex.what();
-    // "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error while ..."
-    if (const auto colon = detail.find(": "); colon != std::string::npos) detail = detail.substr(colon + 2);
+    const std::string detail = reason_of(ex.what());
     if (position > text_.size() || detail.find("unexpected end of input") != std::string::npos) {
       error_ = "EOF while parsing a value" + at_position(text_, position);
     } else {
