@@ -48,6 +48,46 @@ TEST(Bmflc, FirstStepOnlyPrimes) {
   EXPECT_TRUE(f.adapted_last_step());
 }
 
+// From the identity covariance, one update has q = r.r = 17 (a cosine and a
+// sine per frequency), so k = r / (lambda + 17) and every component gets the
+// same share of the residual.
+TEST(Bmflc, FirstAdaptingStepMatchesTheClosedForm) {
+  BmflcFilter f(reference());
+  const double dt = 0.01;
+  const Vec2 raw0{500.0, 200.0};
+  const Vec2 raw1{500.01, 199.98};
+  f.step(raw0, dt);
+  const Vec2 out = f.step(raw1, dt);
+  ASSERT_TRUE(f.adapted_last_step());
+
+  const double alpha = dt / (1.0 / (2.0 * kPi * 2.0) + dt);
+  const double lambda = std::exp(-dt / 0.75);
+  const auto axis = [&](double r0, double r1, double got_out, double got_residual, int index) {
+    const double s1 = r0 + alpha * (r1 - r0);
+    const double s2 = r0 + alpha * (s1 - r0);
+    const double d = r1 - s2;
+    const double share = d / (lambda + 17.0);
+    EXPECT_NEAR(got_residual, r1 - 17.0 * share, 1e-12) << index;
+    EXPECT_NEAR(got_out, r1 - 15.0 * share, 1e-12) << index;  // 5 to 12 Hz are cancelled
+    const auto& w = f.weights(index);
+    for (std::size_t i = 0; i < BmflcFilter::kFrequencies; ++i) {
+      const double phi = 2.0 * kPi * (4.0 + 0.5 * static_cast<double>(i)) * dt;
+      EXPECT_NEAR(f.phase(i), phi, 1e-12);
+      EXPECT_NEAR(w[2 * i], share * std::cos(phi), 1e-15);
+      EXPECT_NEAR(w[2 * i + 1], share * std::sin(phi), 1e-15);
+    }
+  };
+  axis(raw0.x, raw1.x, out.x, f.residual_output().x, 0);
+  axis(raw0.y, raw1.y, out.y, f.residual_output().y, 1);
+
+  const double c0 = std::cos(2.0 * kPi * 4.0 * dt);
+  const double s0 = std::sin(2.0 * kPi * 4.0 * dt);
+  constexpr std::size_t n = BmflcFilter::kWeights;
+  EXPECT_NEAR(f.covariance()[0], (1.0 - c0 * c0 / (lambda + 17.0)) / lambda + 1e-6, 1e-12);
+  EXPECT_NEAR(f.covariance()[1], -c0 * s0 / (lambda + 17.0) / lambda, 1e-12);
+  EXPECT_EQ(f.covariance()[1], f.covariance()[n]);  // symmetrised on counter 0
+}
+
 // A resting hand with a small tremor on each axis: x at 8 Hz, y at 6 Hz.
 // The canceller must learn both and subtract those it is told to cancel.
 struct ConvergenceCase {
