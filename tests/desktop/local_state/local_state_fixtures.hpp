@@ -108,17 +108,11 @@ class ScriptedHttps final : public HttpsClient {
   std::atomic<bool> refuse_{false};
 };
 
-// Real files, except that reads of chosen file names fail (as a file held
-// open by another program or without access does).
-class UnreadableFiles final : public Files {
+// Passes every call to another Files; subclasses change what they need.
+class ForwardingFiles : public Files {
  public:
-  explicit UnreadableFiles(Files& inner) : inner_(inner) {}
-  void make_unreadable(std::string name) { names_.insert(std::move(name)); }
-
-  Result<Bytes> read(const std::filesystem::path& path) override {
-    if (names_.count(path.filename().string())) return fail(Error::other("access denied"));
-    return inner_.read(path);
-  }
+  explicit ForwardingFiles(Files& inner) : inner_(inner) {}
+  Result<Bytes> read(const std::filesystem::path& p) override { return inner_.read(p); }
   Result<void> write(const std::filesystem::path& p, ByteView b) override { return inner_.write(p, b); }
   Result<void> append(const std::filesystem::path& p, ByteView b) override { return inner_.append(p, b); }
   Result<void> create_folders(const std::filesystem::path& p) override { return inner_.create_folders(p); }
@@ -133,9 +127,39 @@ class UnreadableFiles final : public Files {
     return inner_.write_durably(p, b);
   }
 
- private:
+ protected:
   Files& inner_;
+};
+
+// Real files, except that reads of chosen file names fail (as a file held
+// open by another program or without access does).
+class UnreadableFiles final : public ForwardingFiles {
+ public:
+  using ForwardingFiles::ForwardingFiles;
+  void make_unreadable(std::string name) { names_.insert(std::move(name)); }
+
+  Result<Bytes> read(const std::filesystem::path& path) override {
+    if (names_.count(path.filename().string())) return fail(Error::other("access denied"));
+    return inner_.read(path);
+  }
+
+ private:
   std::set<std::string> names_;
+};
+
+// Real files without the flushes to disk: the fault-injection runs cut
+// calls, not power, and thousands of fsyncs would only make them slow.
+class UnsyncedFiles final : public ForwardingFiles {
+ public:
+  using ForwardingFiles::ForwardingFiles;
+  Result<void> write_durably(const std::filesystem::path& p, ByteView b) override { return inner_.write(p, b); }
+  Result<void> flush_folder(const std::filesystem::path&) override { return {}; }
+  Result<void> replace(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    std::error_code ec;
+    std::filesystem::rename(from, to, ec);
+    if (ec) return fail(Error::other(ec.message()));
+    return {};
+  }
 };
 
 struct DiagLines {
