@@ -21,12 +21,19 @@ Stabilizer create_tremor_engine(const FilterKind& filter, MedianVariants variant
                     filter);
 }
 
+// Dispatch by the tag with get_if: no exception path inside the step (a
+// stage is never valueless, it is built once and only stepped afterwards).
 Vec2 stabilizer_step(Stabilizer& stage, Vec2 p, double dt) noexcept {
-  return std::visit([&](auto& s) { return s.step(p, dt); }, stage);
+  if (auto* one_euro = std::get_if<OneEuroFilter>(&stage)) return one_euro->step(p, dt);
+  if (auto* steady = std::get_if<SteadyMedian>(&stage)) return steady->step(p, dt);
+  if (auto* spectral = std::get_if<SpectralMedian>(&stage)) return spectral->step(p, dt);
+  return p;
 }
 
 void stabilizer_reset(Stabilizer& stage) noexcept {
-  std::visit([](auto& s) { s.reset(); }, stage);
+  if (auto* one_euro = std::get_if<OneEuroFilter>(&stage)) one_euro->reset();
+  if (auto* steady = std::get_if<SteadyMedian>(&stage)) steady->reset();
+  if (auto* spectral = std::get_if<SpectralMedian>(&stage)) spectral->reset();
 }
 
 }  // namespace calmhand::stabilizer
