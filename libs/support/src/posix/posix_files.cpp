@@ -163,15 +163,11 @@ class PosixFiles final : public Files {
     return {};
   }
 
-  // rename is atomic; fsync of the target's folder makes it durable.
+  // rename is atomic. Its durability comes from flushing the folder
+  // afterwards (flush_folder), which write_file_atomically does; doing it
+  // here as well would cost a second folder flush per record.
   Result<void> replace(const std::filesystem::path& from, const std::filesystem::path& to) override {
-    if (::rename(from.c_str(), to.c_str()) != 0) {
-      const int code = errno;
-      Error e = os_error(code);
-      return fail(Error::other(e.message));
-    }
-    auto flushed = flush_folder(to.has_parent_path() ? to.parent_path() : std::filesystem::path("."));
-    (void)flushed;  // the rename itself happened; the folder flush is best effort
+    if (::rename(from.c_str(), to.c_str()) != 0) return fail(Error::other(os_error(errno).message));
     return {};
   }
 

@@ -80,9 +80,10 @@ class Files {
   // Deletes a file and never a folder: a folder gives an error (not of the
   // not-found kind), whether empty or not.
   virtual Result<void> remove_file(const std::filesystem::path& path) = 0;
-  // Moves `from` over `to` in one step, replacing an existing file, and
-  // returns only when the move is on disk (write-through). A failure is of
-  // kind other and carries the system's code and text.
+  // Moves `from` over `to` in one step, replacing an existing file. On
+  // Windows the move is write-through (returns when it is on disk); on
+  // POSIX a following flush_folder of the target's folder makes it durable.
+  // A failure is of kind other and carries the system's code and text.
   virtual Result<void> replace(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
   // Best effort: makes a folder's entries durable where the platform can.
   virtual Result<void> flush_folder(const std::filesystem::path& folder) = 0;
