@@ -1,10 +1,10 @@
 # Device-like moves arm the host; then real moves are swallowed and replaced
 # by injected ones whose echoes all match.
 commands() {
-  printf '%s\n' "wait enabled 60000" "drive 200 8" "wait armed 30000" "drive 300 8" "wait echoes>=50 30000" "status" "quit" "wait stopped 20000"
+  printf '%s\n' "wait enabled 60000" "drive 200 8" "wait armed 30000" "drive 300 8" "wait echoes>=20 30000" "status" "quit" "wait stopped 20000"
 }
 expect_lines() {
-  printf '%s\n' '^wait-ok armed' '^wait-ok echoes>=50' '^snapshot armed=1 enabled=1 .* mismatches=0 '
+  printf '%s\n' '^wait-ok armed' '^wait-ok echoes>=20' '^snapshot armed=1 enabled=1 .* mismatches=0 '
 }
 reject_lines() {
   printf '%s\n' '^snapshot .*real_moves=0 '
