@@ -33,3 +33,27 @@ calmhand_add_test(NAME calmhand-input-road-unit
     ${_road}/hook_proc_test.cpp
   LIBS calmhand_input_road_under_test
   LABELS unit)
+
+# The simulated desktop built on the road under test.
+file(GLOB _sim_src CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/libs/platform-windows/sim/*.cpp)
+add_library(calmhand_input_road_sim STATIC ${_sim_src})
+target_include_directories(calmhand_input_road_sim
+  PUBLIC ${PROJECT_SOURCE_DIR}/libs/platform-windows/sim/include)
+target_link_libraries(calmhand_input_road_sim PUBLIC calmhand_input_road_under_test PRIVATE calmhand::warnings)
+
+calmhand_add_test(NAME calmhand-input-road-sim
+  SOURCES ${_road}/sim_road_test.cpp
+  LIBS calmhand_input_road_sim
+  LABELS sim)
+
+calmhand_add_test(NAME calmhand-input-road-stress
+  SOURCES ${_road}/stress_test.cpp
+  LIBS calmhand_input_road_under_test
+  LABELS stress
+  TIMEOUT 120)
+
+# Counts global operator new, so it has an executable of its own.
+calmhand_add_test(NAME calmhand-input-road-alloc
+  SOURCES ${_road}/armed_path_alloc_test.cpp
+  LIBS calmhand_input_road_under_test
+  LABELS unit)
