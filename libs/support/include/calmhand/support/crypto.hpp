@@ -1,5 +1,5 @@
 #pragma once
-// Digests and encodings (OpenSSL on Linux). Part of calmhand::support_net.
+// Digests and encodings (OpenSSL on Linux); in calmhand::support_net.
 
 #include <string>
 #include <string_view>

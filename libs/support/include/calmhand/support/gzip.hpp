@@ -1,5 +1,5 @@
 #pragma once
-// gzip members on zlib. Part of calmhand::support_net.
+// gzip members on zlib; in calmhand::support_net.
 
 #include <cstdint>
 
