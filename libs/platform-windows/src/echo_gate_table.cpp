@@ -9,8 +9,8 @@ namespace calmhand::host {
 void EchoTable::record_send(std::uint16_t seq, std::uint64_t sent_us) noexcept {
   EchoSlot& slot = slots_[seq % kSlots];
   slot.stamp.store(0, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
-  slot.sent_us.store(sent_us, std::memory_order_relaxed);
+  // Release: whoever reads this send time also sees the slot emptied above.
+  slot.sent_us.store(sent_us, std::memory_order_release);
   slot.stamp.store(static_cast<std::uint32_t>(seq) + 1u, std::memory_order_release);
 }
 
@@ -24,8 +24,7 @@ std::optional<std::uint64_t> EchoTable::claim(std::uint16_t seq) noexcept {
   EchoSlot& slot = slots_[seq % kSlots];
   std::uint32_t expected = static_cast<std::uint32_t>(seq) + 1u;
   if (slot.stamp.load(std::memory_order_acquire) != expected) return std::nullopt;
-  const std::uint64_t sent = slot.sent_us.load(std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_acquire);
+  const std::uint64_t sent = slot.sent_us.load(std::memory_order_acquire);
   if (!slot.stamp.compare_exchange_strong(expected, 0, std::memory_order_acq_rel, std::memory_order_relaxed)) {
     return std::nullopt;
   }

@@ -144,8 +144,9 @@ TEST_F(InjectorPost, PostWhileTrippedIsAcceptedButDisarmsWithoutPending) {
 
 TEST(InjectorThread, ProcessInjectorIsMadeOnceAndSendsWhatIsPosted) {
   // The process-wide injector: its thread lives until the process ends.
-  static FakeWinApi api;  // never destroyed before the thread stops looking
-  static HostClock clock{api};
+  // Never destroyed, like the injector whose thread keeps using them.
+  static FakeWinApi& api = *new FakeWinApi;
+  static const HostClock& clock = *new HostClock(api);
   Injector& first = spawn_injector(api, clock);
   EXPECT_EQ(&spawn_injector(api, clock), &first);
   first.mailbox().post({7, 8, 9});
