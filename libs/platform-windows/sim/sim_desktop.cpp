@@ -101,7 +101,7 @@ int SimDesktop::Impl::take_message_locked(ThreadId t, Message& out, bool remove)
     out.time = time;
     out.pt = pt;
     if (remove) ts.posted.pop_front();
-    return 1;
+    return out.message == msg::kQuit ? 0 : 1;
   }
   if (ts.quit) {
     out = Message{};
@@ -468,7 +468,7 @@ bool SimDesktop::settle() {
     // Input for a hook owned by another (real) thread: wait for that thread.
     impl_->cv.wait_for(lock, std::chrono::seconds(1), [&] {
       auto* hook = impl_->first_live_hook_locked();
-      return impl_->input.empty() || hook == nullptr || hook->thread == t;
+      return (impl_->input.empty() && impl_->delivering == 0) || hook == nullptr || hook->thread == t;
     });
   }
   bool any = false;

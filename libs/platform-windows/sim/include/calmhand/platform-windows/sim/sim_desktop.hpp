@@ -45,8 +45,7 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "calmhand/platform-windows/win_api.hpp"
@@ -55,6 +54,11 @@ namespace calmhand::host::sim {
 
 // One display of the simulated desktop.
 struct SimDisplay {
+  SimDisplay() = default;
+  SimDisplay(std::int32_t x_, std::int32_t y_, std::int32_t width_, std::int32_t height_, bool attached_ = true,
+             bool mode_readable_ = true)
+      : x(x_), y(y_), width(width_), height(height_), attached(attached_), mode_readable(mode_readable_) {}
+
   std::int32_t x = 0;
   std::int32_t y = 0;
   std::int32_t width = 1920;
@@ -64,7 +68,11 @@ struct SimDisplay {
 };
 
 struct SimOptions {
-  std::vector<SimDisplay> displays = {SimDisplay{}};
+  SimOptions() = default;
+  explicit SimOptions(std::vector<SimDisplay> displays_, Point cursor_ = Point{960, 540})
+      : displays(std::move(displays_)), cursor(cursor_) {}
+
+  std::vector<SimDisplay> displays = std::vector<SimDisplay>(1);  // one 1920 x 1080 display
   Point cursor{960, 540};
   std::int64_t performance_frequency = 10'000'000;
   std::uint64_t start_tick_ms = 10'000'000;  // tick count when the simulation starts
@@ -120,6 +128,11 @@ enum class SendInputFault : std::uint8_t {
 };
 
 struct SendInputBehaviour {
+  SendInputBehaviour() = default;
+  SendInputBehaviour(SendInputFault fault_, std::uint32_t error_ = kErrorAccessDenied, std::uint32_t inserted_ = 0,
+                     Point displacement_ = {})
+      : fault(fault_), error(error_), inserted(inserted_), displacement(displacement_) {}
+
   SendInputFault fault = SendInputFault::none;
   std::uint32_t error = kErrorAccessDenied;
   std::uint32_t inserted = 0;
