@@ -54,6 +54,25 @@ TEST(AppendString, StandardEscapesOnly) {
   EXPECT_EQ(out, "\"q\\\" b\\\\ \\b\\f\\n\\r\\t \\u0001\\u001f \x7f \xc3\xa5 /\"");
 }
 
+TEST(AppendString, InvalidUtf8BecomesReplacementCharactersSoTheRecordStaysReadable) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"a\xff" "b", "\"a\xef\xbf\xbd" "b\""},
+      {"\xc3", "\"\xef\xbf\xbd\""},                      // cut short
+      {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},  // a surrogate
+      {"\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\""},         // overlong
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},        // valid 4-byte
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    append_string(out, c.in);
+    EXPECT_EQ(out, c.out);
+    EXPECT_TRUE(parse_strict(out)) << out;
+  }
+}
+
 TEST(Dump, FreeObjectsAreByteOrderedAtEveryLevel) {
   nlohmann::json value = {
       {"zeta", 1},

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "calmhand/support/json.hpp"
+#include "utf8.hpp"
 
 namespace calmhand::json {
 
@@ -68,10 +69,24 @@ std::string format_f64(double value) {
   return out;
 }
 
+// Text that is not valid UTF-8 (a name or system message taken over as
+// bytes) would make the whole record unreadable to a strict reader; each
+// byte of an invalid sequence is written as U+FFFD instead.
 void append_string(std::string& out, std::string_view text) {
   static const char hex[] = "0123456789abcdef";
   out.push_back('"');
-  for (const char c : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      const std::size_t len = detail::utf8_sequence_length(text, i);
+      if (len == 0) {
+        out += "\xEF\xBF\xBD";
+      } else {
+        out.append(text.substr(i, len));
+        i += len - 1;
+      }
+      continue;
+    }
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
