@@ -85,6 +85,9 @@ TEST_F(SimRoad, ProbesConfirmTheEchoPathAndArm) {
     EXPECT_EQ(s.echo_mismatches, 0u);
     EXPECT_EQ(s.echo_latency_hist.total(), 3u);
   });
+  // The strict mode saw the hook's own calls (clock, tick count, key state)
+  // made while it held the state, and none of them can pump.
+  EXPECT_FALSE(desk.calls_while_held().empty());
   EXPECT_TRUE(desk.pumping_calls_while_held().empty());
 }
 
@@ -180,6 +183,47 @@ TEST_F(SimRoad, FailingSendInputIsRefusedSoTheRealMovesPass) {
   desk.move_mouse(5, 0);
   desk.settle();
   EXPECT_EQ(desk.cursor().x, at.x + 5);
+}
+
+TEST_F(SimRoad, HoldingThePrecisionKeyLetsMovesThroughUnchanged) {
+  ASSERT_GT(arm_by_moving(), 0);
+  desk.set_key_down(kVkMenu, true);
+  desk.clear_records();
+  const Point at = desk.cursor();
+  for (int i = 0; i < 5; ++i) {
+    desk.advance_ms(8);
+    desk.move_mouse(3, 1);
+    desk.settle();
+  }
+  EXPECT_EQ(desk.cursor(), (Point{at.x + 15, at.y + 5}));
+  EXPECT_TRUE(desk.sent_inputs().empty());
+  with_state([](HookLoopState& s) {
+    EXPECT_TRUE(s.precision_hold);
+    EXPECT_FALSE(s.engaged);
+  });
+  desk.set_key_down(kVkMenu, false);
+  desk.advance_ms(8);
+  desk.move_mouse(3, 0);
+  desk.settle();
+  with_state([](HookLoopState& s) { EXPECT_FALSE(s.precision_hold); });
+}
+
+TEST_F(SimRoad, ATremorClickSoonAfterAReleaseIsSwallowedWithItsRelease) {
+  ASSERT_GT(arm_by_moving(), 0);
+  desk.clear_records();
+  desk.click(sim::MouseButton::left);
+  desk.settle();
+  desk.advance_ms(30);
+  desk.click(sim::MouseButton::left);
+  desk.settle();
+  desk.advance_ms(100);
+  desk.click(sim::MouseButton::left);
+  desk.settle();
+  std::vector<bool> swallowed;
+  for (const sim::StreamEvent& e : desk.events()) {
+    if (e.message == msg::kLButtonDown || e.message == msg::kLButtonUp) swallowed.push_back(e.swallowed);
+  }
+  EXPECT_EQ(swallowed, (std::vector<bool>{false, false, true, true, false, false}));
 }
 
 }  // namespace
