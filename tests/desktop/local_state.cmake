@@ -1,7 +1,8 @@
 # Local state and health telemetry: the outbox, its delivery, the crash
 # marker, the health event model, the app data folder and diagnostic lines.
 # The suites build these sources on their own so that they do not wait on
-# the rest of the desktop core.
+# the rest of the desktop core; they need the host library for the data
+# folder, the settings record, the status snapshot and the diagnostic file.
 set(_ls_src ${PROJECT_SOURCE_DIR}/apps/desktop/src)
 set(CALMHAND_LOCAL_STATE_SOURCES
   ${_ls_src}/app_data.cpp
@@ -16,11 +17,9 @@ set(CALMHAND_LOCAL_STATE_SOURCES
   ${_ls_src}/outbox_orders.cpp
   ${_ls_src}/retention.cpp)
 add_library(calmhand_local_state_under_test STATIC ${CALMHAND_LOCAL_STATE_SOURCES})
-target_include_directories(calmhand_local_state_under_test PUBLIC
-  ${PROJECT_SOURCE_DIR}/apps/desktop/include
-  ${PROJECT_SOURCE_DIR}/libs/engine-host-core/include)
+target_include_directories(calmhand_local_state_under_test PUBLIC ${PROJECT_SOURCE_DIR}/apps/desktop/include)
 target_link_libraries(calmhand_local_state_under_test
-  PUBLIC calmhand::support calmhand::support_net
+  PUBLIC calmhand::support calmhand::support_net calmhand::host
   PRIVATE calmhand::warnings)
 
 set(_ls ${CMAKE_CURRENT_SOURCE_DIR}/local_state)

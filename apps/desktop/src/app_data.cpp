@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "calmhand/engine-host-core/engine.hpp"
+#include "calmhand/platform-windows/data_dir.hpp"
 
 namespace calmhand::desktop {
 
@@ -42,6 +43,17 @@ nlohmann::json settings_snapshot(const StoredSettingsValues& stored, Guarded<std
   snapshot["preset"] = std::string(preset_text);
   snapshot["schema_version"] = stored.schema_version;
   return snapshot;
+}
+
+StoredSettingsValues stored_settings_values(const host::HostConfig& config) {
+  return {config.schema_version, config.precision_key_code};
+}
+
+nlohmann::json settings_snapshot(Guarded<std::uint8_t>& live_preset, const std::atomic<std::uint8_t>& live_enabled,
+                                 std::string_view app_version, std::string_view os_build) {
+  const host::HostConfig config =
+      host::load_host_config(host::data_dir() / "settings.json", host::BrokenSettings::leave_in_place);
+  return settings_snapshot(stored_settings_values(config), live_preset, live_enabled, app_version, os_build);
 }
 
 }  // namespace calmhand::desktop

@@ -1,10 +1,9 @@
 #include "calmhand/desktop/app_diag.hpp"
 
-#include <cstdlib>
-#include <system_error>
-
 #include <nlohmann/json.hpp>
 
+#include "calmhand/platform-windows/data_dir.hpp"
+#include "calmhand/platform-windows/diag.hpp"
 #include "calmhand/support/json.hpp"
 
 namespace calmhand::desktop {
@@ -22,31 +21,16 @@ void append_app_diag_to(Files& files, const std::filesystem::path& diag_file, co
                         std::string_view message) noexcept {
   try {
     // The folder belongs to the host; without it the line is simply lost.
+    // The host rewrites this file to trim it; its serialised append keeps
+    // the two writers from losing each other's lines.
     const std::string line = app_diag_line(message, clock.unix_ms());
-    (void)files.append(diag_file, as_bytes(line));
+    (void)host::append_to_diag_file(files, diag_file, line);
   } catch (...) {
     // A diagnostic line must never take its caller down.
   }
 }
 
-namespace {
-
-std::filesystem::path non_empty_env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return {};
-  return std::filesystem::path(value);
-}
-
-}  // namespace
-
-std::filesystem::path app_diag_data_dir() {
-  if (auto local = non_empty_env("LOCALAPPDATA"); !local.empty()) return local / "CalmHand";
-  if (auto home = non_empty_env("HOME"); !home.empty()) return home / ".local" / "share" / "CalmHand";
-  std::error_code ec;
-  auto temp = std::filesystem::temp_directory_path(ec);
-  if (ec) temp = std::filesystem::path(".");
-  return temp / "CalmHand";
-}
+std::filesystem::path app_diag_data_dir() { return host::data_dir(); }
 
 void append_app_diag(std::string_view message) noexcept {
   try {

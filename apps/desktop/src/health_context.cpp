@@ -2,10 +2,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "calmhand/engine-host-core/engine.hpp"
 #include "calmhand/support/crypto.hpp"
 #include "calmhand/support/json.hpp"
 
 namespace calmhand::desktop {
+
+HashedSettings hashed_settings_of(const host::HostConfig& config) {
+  const std::size_t preset = config.preset < engine::kPresetCount ? config.preset : 0;
+  return {config.enabled, static_cast<std::int64_t>(config.precision_key_code), std::string(engine::kPresetNames[preset]),
+          static_cast<std::int64_t>(config.schema_version)};
+}
 
 std::string hashed_settings_text(const HashedSettings& settings) {
   // A free object: its keys print in byte order whatever the file's order was.

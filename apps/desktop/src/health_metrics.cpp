@@ -18,6 +18,25 @@ double rounded_mean(double sum, std::uint64_t count, double scale, double low, d
 
 }  // namespace
 
+namespace {
+
+TimingHistogramBlock block_of(const host::SnapshotHistogram& h) { return {h.bounds_us, h.counts}; }
+
+}  // namespace
+
+TimingBlock timing_block_of(const host::HostSnapshot& s) {
+  TimingBlock t;
+  t.input_interval_us = block_of(s.input_interval_us);
+  t.processing_us = block_of(s.processing_us);
+  t.echo_us = block_of(s.echo_us);
+  t.frames_over_5ms = s.frames_over_5ms;
+  t.dropped_observations = s.dropped_observations;
+  t.inject_queue_drops = s.inject_queue_drops;
+  t.queue_high_water = s.queue_high_water;
+  t.inject_queue_high_water = s.inject_queue_high_water;
+  return t;
+}
+
 HistogramV1 to_histogram_v1(const TimingHistogramBlock& block) {
   return HistogramV1{{block.bounds_us.begin(), block.bounds_us.end()}, {block.counts.begin(), block.counts.end()}};
 }

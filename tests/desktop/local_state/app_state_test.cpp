@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "calmhand/desktop/app_data.hpp"
 #include "calmhand/desktop/app_diag.hpp"
@@ -52,6 +54,64 @@ TEST(AppDiag, AppendsEscapedLinesAndNeverCreatesTheFolder) {
   const auto missing = dir.path() / "no-such-folder";
   append_app_diag_to(real_files(), missing / "diag.jsonl", clock, "lost");
   EXPECT_FALSE(std::filesystem::exists(missing));
+}
+
+}  // namespace
+}  // namespace calmhand::desktop
+
+namespace calmhand::desktop {
+namespace {
+
+// Points the host's data folder at a test folder for one scope.
+class DataDirOverride {
+ public:
+  explicit DataDirOverride(const std::filesystem::path& local_app_data) {
+    if (const char* old = std::getenv("LOCALAPPDATA")) old_ = old;
+    ::setenv("LOCALAPPDATA", local_app_data.c_str(), 1);
+  }
+  ~DataDirOverride() {
+    if (old_) {
+      ::setenv("LOCALAPPDATA", old_->c_str(), 1);
+    } else {
+      ::unsetenv("LOCALAPPDATA");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(AppDiag, ProcessAppenderWritesIntoTheHostsDataFolder) {
+  test::TempDir root;
+  DataDirOverride env(root.path());
+  append_app_diag("nowhere to go");  // no data folder yet: lost, no folder made
+  EXPECT_FALSE(std::filesystem::exists(root / "CalmHand"));
+  std::filesystem::create_directories(root / "CalmHand");
+  append_app_diag("health outbox flush failed: x");
+  auto node = json::parse_value(root.read("CalmHand/diag.jsonl"));
+  ASSERT_TRUE(node);
+  EXPECT_EQ((*node)["event"], "health outbox flush failed: x");
+  EXPECT_GT((*node)["t"].get<std::uint64_t>(), 1'600'000'000'000ULL);
+}
+
+TEST(SettingsSnapshot, ReadsTheFileForItsTwoValuesOnly) {
+  test::TempDir root;
+  DataDirOverride env(root.path());
+  Guarded<std::uint8_t> preset(std::uint8_t{3});
+  std::atomic<std::uint8_t> enabled{1};
+  auto snapshot = settings_snapshot(preset, enabled, "0.4.4", "windows x86_64");
+  EXPECT_EQ(snapshot["schema_version"], 2);  // no settings.json: the defaults
+  EXPECT_EQ(snapshot["precision_key_code"], 18);
+
+  host::HostConfig stored;
+  stored.enabled = false;
+  stored.preset = 0;
+  stored.precision_key_code = 17;
+  ASSERT_TRUE(host::save_host_config(root.path() / "CalmHand" / "settings.json", stored));
+  snapshot = settings_snapshot(preset, enabled, "0.4.4", "windows x86_64");
+  EXPECT_EQ(snapshot["precision_key_code"], 17);
+  EXPECT_EQ(snapshot["preset"], "steady_smoother");  // the live cell, not the file
+  EXPECT_EQ(snapshot["enabled"], true);
 }
 
 }  // namespace

@@ -72,6 +72,7 @@ TEST(HealthContext, ConfigHashOfDefaultsAndKeyOrder) {
             R"({"enabled":true,"precision_key_code":18,"preset":"steady_smoother","schema_version":2})");
   EXPECT_EQ(hashed_settings_text(defaults).size(), 86u);
   EXPECT_EQ(effective_config_hash(defaults), kDefaultHash);
+  EXPECT_EQ(effective_config_hash(hashed_settings_of(host::HostConfig{})), kDefaultHash);
   HashedSettings other_key = defaults;
   other_key.precision_key_code = 17;
   EXPECT_NE(effective_config_hash(other_key), kDefaultHash);
@@ -286,6 +287,24 @@ TEST(HealthMetrics, LiveValuesGolden) {
                      R"("sendInputSuspensions":8,"sendInputLastError":1450,"userPauseCount":11,"timeToFirstPauseMs":99,)"
                      R"("precisionHoldCount":12,"precisionHoldMs":13,"presetSwitchCount":14,"provenSamples":0,)"
                      R"("meanSteadinessPct":null,"meanIntentGain":null}})");
+}
+
+TEST(HealthMetrics, TimingBlockOfAHostStatus) {
+  host::HostSnapshot s;
+  s.echo_us.counts = {9, 8, 7, 6, 5, 4, 3, 2, 1};
+  s.frames_over_5ms = 3;
+  s.queue_high_water = 4;
+  s.inject_queue_high_water = 5;
+  s.dropped_observations = 6;
+  s.inject_queue_drops = 7;
+  const auto m = build_health_metrics(HealthCounters{}, timing_block_of(s));
+  EXPECT_EQ(m.echo_us.counts, (std::vector<std::uint64_t>{9, 8, 7, 6, 5, 4, 3, 2, 1}));
+  EXPECT_EQ(m.echo_us.bounds, (std::vector<std::uint64_t>{125, 250, 500, 1000, 2000, 5000, 10000, 20000}));
+  EXPECT_EQ(m.frames_over_5ms, 3u);
+  EXPECT_EQ(m.queue_high_water, 4u);
+  EXPECT_EQ(m.inject_queue_high_water, 5u);
+  EXPECT_EQ(m.dropped_observations, 6u);
+  EXPECT_EQ(m.inject_queue_drops, 7u);
 }
 
 TEST(HealthMetrics, ReadRules) {

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "calmhand/platform-windows/settings.hpp"
 #include "calmhand/support/guarded.hpp"
 #include "calmhand/support/result.hpp"
 
@@ -31,11 +32,18 @@ struct StoredSettingsValues {
   std::uint32_t precision_key_code = 18;
 };
 
+StoredSettingsValues stored_settings_values(const host::HostConfig& config);
+
 // The seven-key free object (keys print in byte order). `enabled` and
 // `preset` are the live values, not the file's; a poisoned preset cell
 // gives "steady_smoother".
 nlohmann::json settings_snapshot(const StoredSettingsValues& stored, Guarded<std::uint8_t>& live_preset,
                                  const std::atomic<std::uint8_t>& live_enabled, std::string_view app_version,
                                  std::string_view os_build);
+
+// The same with settings.json read from the host's data folder (missing or
+// bad files give the defaults and stay as they are).
+nlohmann::json settings_snapshot(Guarded<std::uint8_t>& live_preset, const std::atomic<std::uint8_t>& live_enabled,
+                                 std::string_view app_version, std::string_view os_build);
 
 }  // namespace calmhand::desktop

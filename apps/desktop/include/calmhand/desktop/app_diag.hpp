@@ -24,8 +24,7 @@ std::string app_diag_line(std::string_view message, std::uint64_t unix_ms);
 void append_app_diag_to(Files& files, const std::filesystem::path& diag_file, const Clock& clock,
                         std::string_view message) noexcept;
 
-// The platform data folder: "CalmHand" under LOCALAPPDATA, else under
-// ".local/share" in HOME, else under the temporary folder.
+// The host's platform data folder, which holds diag.jsonl.
 std::filesystem::path app_diag_data_dir();
 
 // append_app_diag_to on diag.jsonl in the platform data folder.

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "calmhand/platform-windows/settings.hpp"
 #include "calmhand/support/result.hpp"
 #include "calmhand/support/uuid.hpp"
 
@@ -48,6 +49,9 @@ struct HashedSettings {
   std::string preset = "steady_smoother";
   std::int64_t schema_version = 2;
 };
+
+// The values of the settings record as loaded at start-up.
+HashedSettings hashed_settings_of(const host::HostConfig& config);
 
 // The compact, key-sorted JSON text of the settings that the hash covers.
 std::string hashed_settings_text(const HashedSettings& settings);

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "calmhand/platform-windows/snapshot.hpp"
 #include "calmhand/support/result.hpp"
 
 namespace calmhand::json {
@@ -65,6 +66,9 @@ struct TimingBlock {
   std::uint32_t queue_high_water = 0;
   std::uint32_t inject_queue_high_water = 0;
 };
+
+// The timing block of a host status.
+TimingBlock timing_block_of(const host::HostSnapshot& snapshot);
 
 // "bounds" and "counts" as stored and sent; lengths are not checked on read.
 struct HistogramV1 {
