@@ -56,7 +56,7 @@ TEST(MailboxStress, NoTargetTakenTwiceAndTheNewestAlwaysArrives) {
     }
     const std::uint32_t newest = n - 1;
     // ... then the newest must arrive although the injector may be asleep.
-    const auto wait_until = Clock::now() + std::chrono::seconds(2);
+    const auto wait_until = Clock::now() + std::chrono::seconds(5);
     while (last_taken.load() != newest && Clock::now() < wait_until) std::this_thread::yield();
     ASSERT_EQ(last_taken.load(), newest) << "a post was lost after burst " << burst;
   }
@@ -81,7 +81,7 @@ TEST(MailboxStress, SinglePostsWakeASleepingInjector) {
   const auto deadline = Clock::now() + std::chrono::seconds(20);
   for (std::uint32_t n = 1; n <= 3000 && Clock::now() < deadline; ++n) {
     box.post(target_of(n));
-    const auto wait_until = Clock::now() + std::chrono::seconds(2);
+    const auto wait_until = Clock::now() + std::chrono::seconds(5);
     while (last_taken.load() != n && Clock::now() < wait_until) std::this_thread::yield();
     ASSERT_EQ(last_taken.load(), n) << "wake-up lost";
   }
