@@ -77,6 +77,7 @@ struct Watched {
   std::optional<std::uint8_t> tray_state;
   std::optional<host::TrayColour> colour;
   std::optional<bool> hook;
+  std::size_t installs = 0;
 };
 
 }  // namespace
@@ -177,9 +178,15 @@ RunResult run_session(const RunOptions& o) {
         note(mode_text(m));
       }
     }
-    if (seen.hook != l->hook_installed()) {
-      if (seen.hook.has_value()) note(l->hook_installed() ? "mouse hook installed" : "mouse hook removed");
+    const std::size_t installs = sim.hook_install_count();
+    if (seen.hook != l->hook_installed() || installs != seen.installs) {
+      if (seen.hook.has_value()) {
+        if (!l->hook_installed()) note("mouse hook removed");
+        else if (seen.hook == true) note("mouse hook installed again (it had gone silent)");
+        else note("mouse hook installed");
+      }
       seen.hook = l->hook_installed();
+      seen.installs = installs;
     }
     const std::uint8_t state = l->tray_state_shown();
     const host::TrayColour colour = l->tray_colour_shown();
