@@ -3,7 +3,6 @@
 #include <exception>
 
 #include "calmhand/support/json.hpp"
-#include "session_utf8.hpp"
 
 namespace calmhand::desktop {
 
@@ -14,7 +13,6 @@ Result<void> append_session_json(std::string& out, const nlohmann::json& value) 
   } catch (const std::exception& e) {
     return fail(Error::other(e.what()));
   }
-  if (!utf8::is_valid(text)) return fail(Error::other("JSON text is not valid UTF-8"));
   out += text;
   return {};
 }

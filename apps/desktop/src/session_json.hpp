@@ -1,7 +1,8 @@
 #pragma once
-// Compact free JSON for session lines and the upload's metadata. Text held
-// in std::string may not be valid UTF-8; such a value cannot be serialised
-// and is reported as an error instead of being written.
+// Compact free JSON for session lines and the upload's metadata, in the
+// project's float and string forms (text that is not valid UTF-8 is written
+// with replacement characters). A failure of the serialiser is an error of
+// kind other and nothing is appended.
 
 #include <string>
 

@@ -95,10 +95,13 @@ TEST_F(SessionRecorderTest, StartFailures) {
   EXPECT_EQ(context.sequence->peek(), 1u);  // stepped
   EXPECT_FALSE(context.slot->lock()->has_value());
 
-  // A start record that cannot be serialised: the file stays, the slot stays empty.
-  auto bad = start_session(context, nlohmann::json{{"name", "\xFF"}});
-  ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().is(ErrorKind::other));
+  // A start record that cannot be written (too long for the buffer, so it
+  // goes straight to the file): the file stays, the slot stays empty.
+  files.fail_all(FileOp::append, Error::storage_full("disk full"));
+  auto unwritten = start_session(context, nlohmann::json{{"note", std::string(9000, 'n')}});
+  files.clear_faults();
+  ASSERT_FALSE(unwritten);
+  EXPECT_EQ(unwritten.error().text(), "disk full");
   EXPECT_FALSE(context.slot->lock()->has_value());
   EXPECT_EQ(dir.names("app/sessions"), std::vector<std::string>{"session-1700000000123-000001.jsonl"});
 }
@@ -139,10 +142,13 @@ TEST_F(SessionRecorderTest, EventAndVerdictLinesAndTheirCounts) {
 
 TEST_F(SessionRecorderTest, EventCountStandsWhenItsLineCannotBeWritten) {
   ASSERT_TRUE(start_session(context, {}));
+  files.fail_all(FileOp::append, Error::storage_full("disk full"));
   with_recorder([](SessionRecorder& r) {
-    append_session_event(r, 1, "degrade", std::string_view("\xC3"));  // not UTF-8: not written
+    const std::string detail(9000, 'd');  // longer than the buffer: written at once, and that fails
+    append_session_event(r, 1, "degrade", std::string_view(detail));
     EXPECT_EQ(r.degrade_events, 1u);
   });
+  files.clear_faults();
   flush();
   EXPECT_EQ(lines_of(file_of("1700000000123-000000")).size(), 1u);
 }
@@ -193,13 +199,12 @@ TEST(SessionLineWriter, BufferKeepsLineOrderAcrossFlushesAndDirectWrites) {
   EXPECT_EQ(dir.read("s.jsonl"), "a\n" + big + most + rest);
 }
 
-TEST(SessionLine, UnserialisableValueWritesNothing) {
+TEST(SessionLine, TextThatIsNotUtf8IsWrittenWithReplacementCharacters) {
   test::TempDir dir;
   SessionLineWriter w(real_files(), dir / "s.jsonl");
-  auto r = append_session_line(w, nlohmann::json{{"k", "\xFF"}});
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is(ErrorKind::other));
-  EXPECT_EQ(w.buffered(), 0u);
+  ASSERT_TRUE(append_session_line(w, nlohmann::json{{"k", "a\xFF"}}));
+  ASSERT_TRUE(w.flush());
+  EXPECT_EQ(dir.read("s.jsonl"), "{\"k\":\"a\xEF\xBF\xBD\"}\n");
 }
 
 TEST_F(SessionRecorderTest, EndSessionHandsTheRecorderToTheUploadAndFreesTheSlot) {
