@@ -34,8 +34,10 @@ InjectorTarget InjectorMailbox::wait_take() {
   }
 }
 
+Injector::Injector(WinApi& api, const HostClock& clock) : api_(&api), clock_(clock) {}
+
 void Injector::send(const InjectorTarget& t) {
-  echo_table_.record_send(t.seq, clock_->now_micros());
+  echo_table_.record_send(t.seq, clock_.now_micros());
   const std::array<MouseInput, 1> input{MouseInput{
       .dx = t.nx,
       .dy = t.ny,

@@ -16,12 +16,11 @@
 #include <optional>
 
 #include "calmhand/platform-windows/echo_gate.hpp"
+#include "calmhand/platform-windows/hook_loop_state.hpp"
 #include "calmhand/platform-windows/win_api.hpp"
 
 namespace calmhand::host {
 
-class HostClock;
-struct HookLoopState;
 
 // The mailbox word: bits 0-15 normalised x, 16-31 normalised y, 32-47 the
 // sequence, bit 48 set while the injector has not taken it; 0 when empty.
@@ -77,7 +76,9 @@ struct InjectionCounters {
 
 class Injector {
  public:
-  Injector(WinApi& api, const HostClock& clock) : api_(&api), clock_(&clock) {}
+  // Keeps its own copy of the clock, so it never depends on the host
+  // thread's lifetime; the platform must outlive it.
+  Injector(WinApi& api, const HostClock& clock);
   Injector(const Injector&) = delete;
   Injector& operator=(const Injector&) = delete;
 
@@ -97,7 +98,7 @@ class Injector {
 
  private:
   WinApi* api_;
-  const HostClock* clock_;
+  HostClock clock_;
   InjectorMailbox mailbox_;
   EchoTable echo_table_;
   InjectionCounters counters_;
