@@ -1,4 +1,4 @@
-// The small shared pieces of the input road: histogram buckets, the echo tag
+// The small shared building blocks of the input road: histogram buckets, the echo tag
 // in the extra-information word, the EchoTable hand-off, the pending queue
 // and the mailbox word.
 

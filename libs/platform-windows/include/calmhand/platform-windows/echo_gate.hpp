@@ -3,7 +3,7 @@
 // come back through the low-level mouse hook, times them, checks where they
 // landed and decides the arming self-test.
 //
-// This header holds the pieces shared with the injector (the tag in the
+// This header holds what the hook shares with the injector (the tag in the
 // extra-information word, the EchoTable of send times) and the queue of
 // targets awaiting their echo; the gate step itself works on HookLoopState.
 
