@@ -15,6 +15,7 @@ set(CALMHAND_LOCAL_STATE_SOURCES
   ${_ls_src}/health_metrics.cpp
   ${_ls_src}/outbox.cpp
   ${_ls_src}/outbox_orders.cpp
+  ${_ls_src}/outbox_startup.cpp
   ${_ls_src}/retention.cpp)
 add_library(calmhand_local_state_under_test STATIC ${CALMHAND_LOCAL_STATE_SOURCES})
 target_include_directories(calmhand_local_state_under_test PUBLIC ${PROJECT_SOURCE_DIR}/apps/desktop/include)

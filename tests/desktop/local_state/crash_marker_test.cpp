@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "calmhand/desktop/crash_marker.hpp"
+#include "calmhand/desktop/outbox_startup.hpp"
 #include "calmhand/support/atomic_write.hpp"
 #include "calmhand/test/temp_dir.hpp"
 #include "local_state_fixtures.hpp"
@@ -157,6 +158,56 @@ TEST_F(CrashMarkerTest, ExitClearsOnlyThisRunsMarker) {
   EXPECT_FALSE(dir.exists("active-session.json"));
   leave_marker("broken");
   EXPECT_FALSE(clear_own_crash_marker(outbox, this_run().client_session_id));
+}
+
+TEST(HealthStartup, OpensSweepsMarksAndQueuesTheStartupEvent) {
+  test::TempDir root;
+  DiagLines diag;
+  const auto folder = root.path() / "app" / "telemetry-outbox";
+  std::filesystem::create_directories(folder);
+  root.write("app/telemetry-outbox/event-1.tmp-0f", "half");
+  root.write("app/telemetry-outbox/active-session.json",
+             crash_marker_json({test_context(), uuid("0a1b0000-0000-4000-8000-0000000000aa"), 5}));
+  auto run = test_context();
+  run.client_session_id = uuid("11111111-2222-4333-8444-555555555555");
+
+  auto startup = open_health_outbox_at_startup(real_files(), folder, run, kNow, diag.sink());
+  ASSERT_TRUE(startup.outbox);
+  EXPECT_EQ(startup.crashed_session_id, test_context().client_session_id);
+  EXPECT_TRUE(diag.all().empty());
+  EXPECT_FALSE(root.exists("app/telemetry-outbox/event-1.tmp-0f"));
+  EXPECT_TRUE(startup.outbox->pending);
+
+  auto records = load_outbox_records(*startup.outbox);
+  ASSERT_TRUE(records);
+  ASSERT_EQ(records->size(), 2u);
+  std::stable_sort(records->begin(), records->end(), DeliveryOrder{});
+  EXPECT_EQ(records->at(0).event.event_kind, EventKind::crash_recovery);
+  const auto& started = records->at(1);
+  EXPECT_EQ(started.event.event_kind, EventKind::startup);
+  EXPECT_EQ(started.retention, Retention::normal);
+  EXPECT_EQ(started.event.client_session_id, run.client_session_id);
+  EXPECT_EQ(started.event.client_event_id.version(), 4);
+  EXPECT_FALSE(started.event.ended_at);
+  EXPECT_FALSE(started.event.metrics.crash);
+  auto marker = read_crash_marker(real_files(), folder / "active-session.json");
+  ASSERT_TRUE(marker);
+  EXPECT_EQ(marker->context, run);
+}
+
+TEST(HealthStartup, UnusableFolderMeansNoHealthOutbox) {
+  test::TempDir root;
+  root.write("file-not-folder", "x");
+  root.write("swept/old.tmp-1/inside", "x");  // a folder the sweep cannot delete as a file
+  for (const char* name : {"file-not-folder", "swept"}) {
+    DiagLines diag;
+    auto startup = open_health_outbox_at_startup(real_files(), root / name, test_context(), kNow, diag.sink());
+    EXPECT_FALSE(startup.outbox) << name;
+    EXPECT_FALSE(startup.crashed_session_id);
+    ASSERT_EQ(diag.all().size(), 1u) << name;
+    EXPECT_THAT(diag.all()[0], StartsWith("health outbox unavailable: "));
+  }
+  EXPECT_FALSE(root.exists("swept/active-session.json"));
 }
 
 }  // namespace
