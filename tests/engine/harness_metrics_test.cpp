@@ -109,6 +109,8 @@ TEST(HarnessLag, PursuitAndReachDelaysAreRecovered) {
     // trailing output still moves a little where the raw one has stopped.
     EXPECT_LT(s.settle_s, 0.05);
     EXPECT_LT(s.end_jump_px, 1.0);
+    EXPECT_LT(s.jump_px, 1.0);
+    EXPECT_NEAR(s.pullback_px, 0.0, 1e-9);
   }
 }
 
@@ -116,17 +118,19 @@ TEST(HarnessReach, OvershootSettleAndTheJumpAtArrival) {
   sh::VoluntaryPath path({100.0, 100.0});
   path.hold(0.5).reach_to({500.0, 100.0}, 1.0, 1.0);
   qh::Trace trace = trace_of(path, 125.0, 0.0);
-  // The output stops 30 px short and snaps onto the target 0.2 s after
-  // arrival; later it overshoots by 6 px for a moment.
+  // The output stops 30 px short from 0.3 s before arrival and snaps onto
+  // the target 0.2 s after it; later it overshoots by 6 px for a moment.
   for (std::size_t i = 0; i < trace.size(); ++i) {
     const double t = trace.t_s[i];
-    if (t >= 1.3 && t < 1.7) trace.out[i] = {470.0, 100.0};
+    if (t >= 1.2 && t < 1.7) trace.out[i] = {470.0, 100.0};
     if (t >= 2.0 && t < 2.1) trace.out[i] = {506.0, 100.0};
   }
   const auto scores = qh::score_reaches(trace, path);
   ASSERT_EQ(scores.size(), 1u);
   EXPECT_NEAR(scores[0].overshoot_px, 6.0, 1e-9);
   EXPECT_NEAR(scores[0].end_jump_px, 30.0, 1e-6);
+  EXPECT_NEAR(scores[0].jump_px, 30.0, 1e-6);
+  EXPECT_NEAR(scores[0].pullback_px, 6.0, 1e-9);  // back from the overshoot
   EXPECT_NEAR(scores[0].settle_s, 0.6, 0.01);  // leaves the 4 px radius last at 2.1 s
   EXPECT_TRUE(scores[0].settled);
   EXPECT_NEAR(qh::largest_jump_px(trace), 30.0, 1e-6);

@@ -216,25 +216,30 @@ void run_faults(const qh::RunConfig& base, std::ostream& out, std::vector<qh::Co
   out << "\n== Median presets: written form against sound form ==\n";
 
   // 1. The snap bypass at the end of a reach.
-  std::vector<qh::Contender> snap;
+  std::vector<qh::Contender> snap{qh::raw_contender()};
   for (std::uint8_t p : std::initializer_list<std::uint8_t>{3, 5, 6}) {
     snap.push_back(qh::engine_contender(p));
-    snap.push_back(qh::engine_variant_contender(p, {true, false}, "+snap-near-output"));
+    snap.push_back(qh::engine_variant_contender(p, {true, false}, "+snap-near"));
   }
   qh::RunConfig snap_config = base;
   snap_config.rates_hz = {125.0, 1000.0};
   snap_config.scenarios = {sh::ScenarioKind::reaches};
   snap_config.short_interval_share = 0.0;
   const qh::RunResult snap_result = qh::run(snap_config, snap);
-  out << "\n1. Snap bypass at reach ends (reaches, no bursts): jump = largest |output step| - |raw step|\n";
-  const std::vector<int> w1 = {36, 8, 12, 12, 10, 10, 10};
-  print_row(out, {"preset / form", "rate", "max jump", "end jump", "reach50", "settle", "oversh"}, w1);
-  print_row(out, {"", "Hz", "px", "mean px", "ms", "ms", "px"}, w1);
+  out << "\n1. Snap bypass in reaches (no bursts). jump = |output step| - |raw step|; rjump = largest per reach\n"
+         "   (start to dwell end); end jump = the same from 0.3 s before arrival\n";
+  const std::vector<int> w1 = {28, 6, 10, 8, 11, 10, 9, 8, 11, 10, 8};
+  print_row(out, {"preset / form", "rate", "max jump", "rjump", ">10 px", "end jump", "reach50", "settle",
+                  "unsettled", "pullback", "oversh"},
+            w1);
+  print_row(out, {"", "Hz", "px", "mean px", "reaches %", "mean px", "ms", "ms", "%", "mean px", "px"}, w1);
   for (double rate : snap_config.rates_hz) {
     for (std::size_t c = 0; c < snap.size(); ++c) {
       const qh::Summary& s = find(snap_result, rate, c);
-      print_row(out, {snap[c].name, fixed(rate, 0), fixed(s.max_jump_px, 1), fixed(s.reach_end_jump_px, 1),
-                      fixed(s.reach_lag_ms, 1), fixed(s.settle_ms, 0), fixed(s.overshoot_px, 1)},
+      print_row(out, {snap[c].name, fixed(rate, 0), fixed(s.max_jump_px, 1), fixed(s.reach_jump_px, 1),
+                      fixed(s.big_reach_jump_pct, 1), fixed(s.reach_end_jump_px, 1),
+                      fixed(s.reach_lag_ms, 1), fixed(s.settle_ms, 0), fixed(s.unsettled_pct, 0),
+                      fixed(s.pullback_px, 1), fixed(s.overshoot_px, 1)},
                 w1);
     }
   }
@@ -243,7 +248,7 @@ void run_faults(const qh::RunConfig& base, std::ostream& out, std::vector<qh::Co
   std::vector<qh::Contender> rate;
   for (std::uint8_t p : std::initializer_list<std::uint8_t>{3, 4, 5, 6}) {
     rate.push_back(qh::engine_contender(p));
-    rate.push_back(qh::engine_variant_contender(p, {false, true}, "+rate-from-mean-interval"));
+    rate.push_back(qh::engine_variant_contender(p, {false, true}, "+rate-mean-interval"));
   }
   qh::RunConfig calm = base;
   calm.rates_hz = {125.0};
@@ -255,14 +260,14 @@ void run_faults(const qh::RunConfig& base, std::ostream& out, std::vector<qh::Co
   const qh::RunResult bursty_result = qh::run(bursty, rate);
   out << "\n2. Rate estimate at 125 Hz, without and with 2 % short-interval bursts (measured share "
       << fixed(bursty_result.measured_short_share * 100.0, 2) << " %)\n";
-  const std::vector<int> w2 = {36, 11, 11, 11, 11, 10, 10};
-  print_row(out, {"preset / form", "pursuit", "pursuit", "reach50", "reach50", "dB move", "dB move"}, w2);
+  const std::vector<int> w2 = {40, 10, 11, 10, 11, 10, 10};
+  print_row(out, {"preset / form", "pursuit", "pursuit", "reach50", "reach50", "dB circ", "dB circ"}, w2);
   print_row(out, {"", "ms calm", "ms bursts", "ms calm", "ms bursts", "calm", "bursts"}, w2);
   for (std::size_t c = 0; c < rate.size(); ++c) {
     const qh::Summary& a = find(calm_result, 125.0, c);
     const qh::Summary& b = find(bursty_result, 125.0, c);
     print_row(out, {rate[c].name, fixed(a.pursuit_lag_ms, 1), fixed(b.pursuit_lag_ms, 1), fixed(a.reach_lag_ms, 1),
-                    fixed(b.reach_lag_ms, 1), fixed(a.db_move, 1), fixed(b.db_move, 1)},
+                    fixed(b.reach_lag_ms, 1), fixed(a.db_circles, 1), fixed(b.db_circles, 1)},
               w2);
   }
 

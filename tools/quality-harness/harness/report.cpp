@@ -62,7 +62,7 @@ void print_table(std::ostream& out, const RunConfig& config, const std::vector<C
         << " s per scenario, jitter " << config.jitter * 100.0 << " %, short intervals "
         << config.short_interval_share * 100.0 << " %)\n";
     out << "filter                    dB rest  dB move  pursuit  reach50  oversh  settle  unset  "
-           "jump  endjmp  click  kept\n";
+           "back  jump   rjump  click  kept\n";
     out << "                                              ms       ms      px      ms      %    "
            " px     px     px     %\n";
     for (const Summary& s : result.summaries) {
@@ -73,16 +73,22 @@ void print_table(std::ostream& out, const RunConfig& config, const std::vector<C
       std::snprintf(name, sizeof name, "%-24s", c.name.c_str());
       out << name << cell(s.db_rest, 8, 1) << cell(s.db_move, 9, 1) << cell(s.pursuit_lag_ms, 9, 1)
           << cell(s.reach_lag_ms, 9, 1) << cell(s.overshoot_px, 8, 1) << cell(s.settle_ms, 8, 0)
-          << cell(s.unsettled_pct, 7, 0) << cell(s.max_jump_px, 6, 1) << cell(s.reach_end_jump_px, 8, 1)
+          << cell(s.unsettled_pct, 7, 0) << cell(s.pullback_px, 6, 1) << cell(s.max_jump_px, 6, 1) << cell(s.reach_jump_px, 8, 1)
           << cell(s.click_drift_px, 7, 1) << cell(s.kept_pct, 6, 1) << "\n";
     }
   }
-  out << "\nColumns: dB rest/move = tremor reduction (band 3.5-13 Hz of output minus intended path, "
-         "against raw) at rest (hover) and moving (drift, circles); pursuit = delay best aligning the "
-         "output with circles; reach50 = delay at half of each reach; oversh = beyond the target; "
-         "settle = after arrival until within 4 px for good; unset = reaches not settled in the dwell; "
-         "jump = largest |output step| - |raw step| without buttons (hover, drift, circles, reaches); endjmp = mean largest jump near reach "
-         "ends; click = mean drift while a button is held; kept = intended motion kept.\n";
+  out << "\nColumns\n"
+         "  dB rest, dB move  tremor reduction: band 3.5-13 Hz of output minus intended path, against raw\n"
+         "                    (capped at 60), at rest (hover) and moving (drift, circles)\n"
+         "  pursuit           delay that best aligns the output with the circles\n"
+         "  reach50           delay of the output at half of each reach\n"
+         "  oversh            furthest beyond the target along the reach\n"
+         "  settle, unset     after arrival until within 4 px for good; share of reaches never settled\n"
+         "  back              largest retreat along a reach from the furthest point reached\n"
+         "  jump              largest |output step| - |raw step| without buttons (hover to reaches)\n"
+         "  rjump             the same per reach (start to end of dwell), mean over reaches\n"
+         "  click             drift of the output while a button is held, mean over clicks\n"
+         "  kept              intended motion kept (drift, circles, reaches)\n";
 }
 
 bool write_csv(const std::string& path, const std::vector<Contender>& contenders,
@@ -92,18 +98,19 @@ bool write_csv(const std::string& path, const std::vector<Contender>& contenders
     error = "cannot write " + path;
     return false;
   }
-  f << "rate_hz,filter,kind,curve,parameter,db_rest,db_move,pursuit_lag_ms,reach_lag_ms,overshoot_px,"
-       "settle_ms,unsettled_pct,max_jump_px,reach_end_jump_px,click_drift_px,click_drift_max_px,"
+  f << "rate_hz,filter,kind,curve,parameter,db_rest,db_move,db_circles,pursuit_lag_ms,reach_lag_ms,overshoot_px,"
+       "settle_ms,unsettled_pct,max_jump_px,reach_jump_px,big_reach_jump_pct,reach_end_jump_px,pullback_px,click_drift_px,click_drift_max_px,"
        "kept_pct,reaches,clicks\n";
   for (const RunResult& r : results) {
     for (const Summary& s : r.summaries) {
       const Contender& c = contenders[s.contender];
       f << s.rate_hz << ',' << quoted(c.name) << ',' << kind_name(c.kind) << ',' << quoted(c.curve) << ','
         << (c.curve.empty() ? "" : csv_number(c.parameter)) << ',' << csv_number(s.db_rest) << ','
-        << csv_number(s.db_move) << ',' << csv_number(s.pursuit_lag_ms) << ','
+        << csv_number(s.db_move) << ',' << csv_number(s.db_circles) << ',' << csv_number(s.pursuit_lag_ms) << ','
         << csv_number(s.reach_lag_ms) << ',' << csv_number(s.overshoot_px) << ','
         << csv_number(s.settle_ms) << ',' << csv_number(s.unsettled_pct) << ','
-        << csv_number(s.max_jump_px) << ',' << csv_number(s.reach_end_jump_px) << ','
+        << csv_number(s.max_jump_px) << ',' << csv_number(s.reach_jump_px) << ','
+        << csv_number(s.big_reach_jump_pct) << ',' << csv_number(s.reach_end_jump_px) << ',' << csv_number(s.pullback_px) << ','
         << csv_number(s.click_drift_px) << ',' << csv_number(s.click_drift_max_px) << ','
         << csv_number(s.kept_pct) << ',' << s.reaches << ',' << s.clicks << '\n';
     }
@@ -116,74 +123,124 @@ bool write_csv(const std::string& path, const std::vector<Contender>& contenders
   return true;
 }
 
+namespace {
+
+struct PlotPoint {
+  double lag = 0.0;
+  double db = 0.0;
+  double label_db = 0.0;
+  std::string name;
+  bool sound = false;
+};
+
+// Labels of points that sit on top of each other are stacked upwards, in
+// steps of 0.7 dB, each label above every earlier one it would touch.
+void spread_labels(std::vector<PlotPoint>& points) {
+  constexpr double kStep = 0.7;
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    points[i].label_db = points[i].db;
+    if (points[i].sound) continue;
+    bool moved = true;
+    for (int round = 0; moved && round < 64; ++round) {
+      moved = false;
+      for (std::size_t j = 0; j < i; ++j) {
+        if (points[j].sound) continue;
+        if (std::fabs(points[j].lag - points[i].lag) < 25.0 &&
+            std::fabs(points[j].label_db - points[i].label_db) < kStep - 1e-6) {
+          points[i].label_db = points[j].label_db + kStep;
+          moved = true;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
 bool write_plot(const std::string& png_path, const RunConfig& config,
                 const std::vector<Contender>& contenders, const RunResult& result, std::string& note) {
-  if (std::system("command -v gnuplot >/dev/null 2>&1") != 0) {
-    note = "gnuplot not found: plot skipped";
-    return false;
-  }
   if (png_path.find_first_of("'\n\r") != std::string::npos) {
     note = "plot file name must not contain quotes or line breaks: plot skipped";
     return false;
   }
+  if (std::system("command -v gnuplot >/dev/null 2>&1") != 0) {
+    note = "gnuplot not found: plot skipped";
+    return false;
+  }
   namespace fs = std::filesystem;
-  const fs::path data_dir = fs::path(png_path).parent_path().empty()
-                                ? fs::path(png_path + ".data")
-                                : fs::path(png_path).parent_path() / (fs::path(png_path).filename().string() + ".data");
+  const fs::path png(png_path);
+  const fs::path data_dir = png.parent_path() / (png.filename().string() + ".data");
   std::error_code ec;
   fs::create_directories(data_dir, ec);
   if (ec) {
     note = "cannot create " + data_dir.string() + ": plot skipped";
     return false;
   }
-  // One data file per rate and curve, and one for the presets.
   std::vector<std::string> curves;
   for (const Contender& c : contenders) {
-    if (c.kind == ContenderKind::sweep &&
-        std::find(curves.begin(), curves.end(), c.curve) == curves.end()) {
+    if (c.kind == ContenderKind::sweep && std::find(curves.begin(), curves.end(), c.curve) == curves.end()) {
       curves.push_back(c.curve);
     }
   }
+  struct Panel {
+    const char* title;
+    const char* ylabel;
+    double Summary::*db;
+  };
+  const Panel panels[] = {
+      {"moving (circles)", "tremor reduction on circles (dB)", &Summary::db_circles},
+      {"at rest (hover)", "tremor reduction at rest (dB)", &Summary::db_rest},
+  };
   std::ostringstream script;
-  const std::size_t panels = config.rates_hz.size();
-  const std::size_t cols = panels > 1 ? 2 : 1;
-  const std::size_t rows = (panels + 1) / 2;
-  script << "set terminal pngcairo size " << 700 * cols << "," << 520 * rows
-         << " font 'Sans,10'\nset output '" << png_path << "'\n"
-         << "set multiplot layout " << rows << "," << cols
-         << " title 'Tremor reduction against pursuit lag (circles; mean over tremor amplitudes)'\n"
-         << "set xlabel 'pursuit lag (ms)'\nset ylabel 'tremor reduction while moving (dB)'\n"
-         << "set grid\nset key bottom right font ',8'\nset datafile separator '\\t'\n";
-  for (std::size_t ri = 0; ri < panels; ++ri) {
+  const std::size_t rows = config.rates_hz.size();
+  script << "set terminal pngcairo size 1400," << 470 * rows << " font 'Sans,10'\n"
+         << "set termoption noenhanced\nset output '" << png_path << "'\n"
+         << "set multiplot layout " << rows << ",2 title 'Tremor reduction against pursuit lag "
+            "(mean over tremor amplitudes; up and left is better)'\n"
+         << "set xlabel 'pursuit lag on circles (ms)'\nset grid\nset key bottom right font ',8'\n"
+         << "set datafile separator '\\t'\nset xrange [0:*]\n";
+  for (std::size_t ri = 0; ri < rows; ++ri) {
     const double rate = config.rates_hz[ri];
-    std::vector<std::string> plots;
-    for (std::size_t ci = 0; ci < curves.size(); ++ci) {
-      const fs::path file = data_dir / ("curve" + std::to_string(ci) + "_" + std::to_string(ri) + ".tsv");
-      std::ofstream f(file);
-      for (const Summary& s : result.summaries) {
-        const Contender& c = contenders[s.contender];
-        if (s.rate_hz != rate || c.kind != ContenderKind::sweep || c.curve != curves[ci]) continue;
-        f << s.pursuit_lag_ms << '\t' << s.db_move << '\t' << c.name << '\n';
+    for (std::size_t pi = 0; pi < 2; ++pi) {
+      const Panel& panel = panels[pi];
+      const std::string tag = std::to_string(ri) + "_" + std::to_string(pi);
+      std::vector<std::string> plots;
+      for (std::size_t ci = 0; ci < curves.size(); ++ci) {
+        const fs::path file = data_dir / ("curve" + std::to_string(ci) + "_" + tag + ".tsv");
+        std::ofstream f(file);
+        for (const Summary& s : result.summaries) {
+          const Contender& c = contenders[s.contender];
+          if (s.rate_hz != rate || c.kind != ContenderKind::sweep || c.curve != curves[ci]) continue;
+          f << s.pursuit_lag_ms << '\t' << s.*panel.db << '\t' << c.name << '\n';
+        }
+        plots.push_back("'" + file.string() + "' using 1:2 with linespoints lw 1.5 pt 7 ps 0.6 title '" +
+                        curves[ci] + "'");
       }
-      plots.push_back("'" + file.string() + "' using 1:2 with linespoints lw 1.5 pt 7 ps 0.6 title '" +
-                      curves[ci] + "'");
-    }
-    const fs::path pts = data_dir / ("presets_" + std::to_string(ri) + ".tsv");
-    {
-      std::ofstream f(pts);
+      std::vector<PlotPoint> points;
       for (const Summary& s : result.summaries) {
         const Contender& c = contenders[s.contender];
         if (s.rate_hz != rate || (c.kind != ContenderKind::preset && c.kind != ContenderKind::variant)) continue;
-        f << s.pursuit_lag_ms << '\t' << s.db_move << '\t' << c.name << '\t'
-          << (c.kind == ContenderKind::preset ? 0 : 1) << '\n';
+        if (!std::isfinite(s.pursuit_lag_ms) || !std::isfinite(s.*panel.db)) continue;
+        points.push_back({s.pursuit_lag_ms, s.*panel.db, 0.0, c.name, c.kind == ContenderKind::variant});
       }
+      spread_labels(points);
+      const fs::path pts = data_dir / ("presets_" + tag + ".tsv");
+      {
+        std::ofstream f(pts);
+        for (const PlotPoint& p : points) {
+          f << p.lag << '\t' << p.db << '\t' << p.name << '\t' << (p.sound ? 1 : 0) << '\t' << p.label_db << '\n';
+        }
+      }
+      const std::string q = "'" + pts.string() + "'";
+      plots.push_back(q + " using 1:($4==0?$2:1/0) with points pt 9 ps 1.6 lc rgb 'black' title 'presets'");
+      plots.push_back(q + " using 1:($4==1?$2:1/0) with points pt 8 ps 1.6 lc rgb 'red' title "
+                          "'median presets, sound form'");
+      plots.push_back(q + " using 1:($4==0?$5:1/0):3 with labels offset 1,0 left font ',8' notitle");
+      script << "set title '" << rate << " Hz, " << panel.title << "'\nset ylabel '" << panel.ylabel
+             << "'\nplot ";
+      for (std::size_t i = 0; i < plots.size(); ++i) script << (i ? ", \\\n     " : "") << plots[i];
+      script << "\n";
     }
-    plots.push_back("'" + pts.string() + "' using 1:($4==0?$2:1/0) with points pt 9 ps 1.6 lc rgb 'black' title 'presets'");
-    plots.push_back("'" + pts.string() + "' using 1:($4==1?$2:1/0) with points pt 8 ps 1.6 lc rgb 'red' title 'median presets, sound form'");
-    plots.push_back("'" + pts.string() + "' using 1:2:3 with labels offset 0.8,0.6 left font ',7' notitle");
-    script << "set title '" << rate << " Hz'\nplot " ;
-    for (std::size_t i = 0; i < plots.size(); ++i) script << (i ? ", \\\n     " : "") << plots[i];
-    script << "\n";
   }
   script << "unset multiplot\n";
   // Kept beside the data for anyone who wants to restyle the plot.

@@ -31,6 +31,7 @@ struct Job {
 struct TraceScore {
   double db = kNaN;
   bool db_rest = false;
+  bool db_circles = false;
   double lag_s = kNaN;
   std::vector<ReachScore> reaches;
   double jump = 0.0;
@@ -90,6 +91,7 @@ TraceScore score(const Trace& trace, const sh::Scenario& scenario) {
       break;
     case sh::ScenarioKind::circles:
       s.db = reduction_db(tremor_power(trace, kWarmup_s));
+      s.db_circles = true;
       s.lag_s = pursuit_lag_s(trace, scenario.path, kWarmup_s);
       s.kept = intended_motion_kept(trace, kWarmup_s);
       s.has_kept = true;
@@ -108,9 +110,10 @@ TraceScore score(const Trace& trace, const sh::Scenario& scenario) {
   return s;
 }
 
-// Sweeps are only needed for the pursuit plot.
+// Sweeps are only needed for the plot: lag on circles, reduction on
+// circles and at rest.
 bool runs_on(const Contender& c, sh::ScenarioKind kind) {
-  return c.kind != ContenderKind::sweep || kind == sh::ScenarioKind::circles;
+  return c.kind != ContenderKind::sweep || kind == sh::ScenarioKind::circles || kind == sh::ScenarioKind::hover;
 }
 
 JobResult run_job(const RunConfig& config, const std::vector<Contender>& contenders, const Job& job) {
@@ -179,22 +182,27 @@ RunResult run(const RunConfig& config, const std::vector<Contender>& contenders)
   std::size_t intervals = 0;
   for (std::size_t r = 0; r < config.rates_hz.size(); ++r) {
     for (std::size_t c = 0; c < contenders.size(); ++c) {
-      std::vector<double> rest, move, lags, reach_lags, overshoots, settles, end_jumps, clicks;
+      std::vector<double> rest, move, circles, lags, reach_lags, overshoots, settles, end_jumps, reach_jumps, pullbacks, clicks;
       double jump = 0.0;
       double click_max = 0.0;
       std::size_t unsettled = 0;
+      std::size_t big_reach_jumps = 0;
       Kept kept;
       for (std::size_t j = 0; j < jobs.size(); ++j) {
         if (jobs[j].rate != r || !runs_on(contenders[c], jobs[j].kind)) continue;
         const TraceScore& s = results[j].per_contender[c];
         if (!std::isnan(s.db)) (s.db_rest ? rest : move).push_back(s.db);
+        if (!std::isnan(s.db) && s.db_circles) circles.push_back(s.db);
         if (!std::isnan(s.lag_s)) lags.push_back(s.lag_s * 1000.0);
         for (const ReachScore& rs : s.reaches) {
           reach_lags.push_back(rs.lag_50_s * 1000.0);
           overshoots.push_back(rs.overshoot_px);
           settles.push_back(rs.settle_s * 1000.0);
           end_jumps.push_back(rs.end_jump_px);
+          reach_jumps.push_back(rs.jump_px);
+          pullbacks.push_back(rs.pullback_px);
           if (!rs.settled) ++unsettled;
+          if (rs.jump_px > 10.0) ++big_reach_jumps;
         }
         jump = std::max(jump, s.jump);
         for (double d : s.clicks) {
@@ -211,6 +219,7 @@ RunResult run(const RunConfig& config, const std::vector<Contender>& contenders)
       sum.contender = c;
       sum.db_rest = mean(rest);
       sum.db_move = mean(move);
+      sum.db_circles = mean(circles);
       sum.pursuit_lag_ms = mean(lags);
       sum.reach_lag_ms = mean(reach_lags);
       sum.overshoot_px = mean(overshoots);
@@ -220,6 +229,11 @@ RunResult run(const RunConfig& config, const std::vector<Contender>& contenders)
                                                 static_cast<double>(settles.size());
       sum.max_jump_px = jump;
       sum.reach_end_jump_px = mean(end_jumps);
+      sum.pullback_px = mean(pullbacks);
+      sum.reach_jump_px = mean(reach_jumps);
+      sum.big_reach_jump_pct = settles.empty() ? kNaN
+                                             : 100.0 * static_cast<double>(big_reach_jumps) /
+                                                   static_cast<double>(settles.size());
       sum.click_drift_px = mean(clicks);
       sum.click_drift_max_px = clicks.empty() ? kNaN : click_max;
       sum.kept_pct = kept.percent();

@@ -31,6 +31,7 @@ struct Summary {
   std::size_t contender = 0;
   double db_rest = 0.0;          // hover, mean over amplitudes
   double db_move = 0.0;          // drift and circles
+  double db_circles = 0.0;       // circles alone, measured with the pursuit lag
   double pursuit_lag_ms = 0.0;   // circles
   double reach_lag_ms = 0.0;     // reaches, output at half distance
   double overshoot_px = 0.0;
@@ -38,6 +39,9 @@ struct Summary {
   double unsettled_pct = 0.0;    // reaches still outside the settle radius at the dwell's end
   double max_jump_px = 0.0;      // scenarios without buttons
   double reach_end_jump_px = 0.0;  // mean over reaches of the largest jump near arrival
+  double reach_jump_px = 0.0;    // mean over reaches of the largest jump in the reach and dwell
+  double big_reach_jump_pct = 0.0;  // reaches with a jump above 10 px
+  double pullback_px = 0.0;      // mean over reaches of the largest retreat along the reach
   double click_drift_px = 0.0;   // mean over clicks
   double click_drift_max_px = 0.0;
   double kept_pct = 0.0;         // drift, circles, reaches

@@ -128,7 +128,11 @@ TremorPower tremor_power(const Trace& trace, double skip_s) {
           band_power(trace.t_s, out_error, kBandLowHz, kBandHighHz, skip_s)};
 }
 
-double reduction_db(const TremorPower& p) { return 10.0 * std::log10(p.raw / p.out); }
+double reduction_db(const TremorPower& p) {
+  // An output with no tremor left at all (a median holding one pixel) would
+  // read as infinitely good; it is shown as the cap instead.
+  return std::min(kMaxReductionDb, 10.0 * std::log10(p.raw / p.out));
+}
 
 double pursuit_lag_s(const Trace& trace, const synthetic_hand::VoluntaryPath& path, double skip_s) {
   const std::size_t first = first_at_or_after(trace.t_s, trace.t_s.empty() ? 0.0 : trace.t_s.front() + skip_s);
@@ -176,6 +180,7 @@ std::vector<ReachScore> score_reaches(const Trace& trace, const synthetic_hand::
     for (std::size_t i = begin; i < end; ++i) {
       const double along = synthetic_hand::dot(trace.out[i] - r.from, u);
       furthest = std::max(furthest, along);
+      s.pullback_px = std::max(s.pullback_px, furthest - along);
       if (std::isnan(s.lag_50_s) && along >= distance / 2 && i > begin) {
         const double w = along > prev_along ? (distance / 2 - prev_along) / (along - prev_along) : 1.0;
         const double t = trace.t_s[i - 1] + std::clamp(w, 0.0, 1.0) * (trace.t_s[i] - trace.t_s[i - 1]);
@@ -199,6 +204,7 @@ std::vector<ReachScore> score_reaches(const Trace& trace, const synthetic_hand::
       s.settle_s = r.dwell_end_s - r.arrive_s;
       s.settled = false;
     }
+    s.jump_px = largest_jump_px(trace, begin, end);
     s.end_jump_px = largest_jump_px(trace, first_at_or_after(trace.t_s, r.arrive_s - 0.3), end);
     scores.push_back(s);
   }

@@ -41,7 +41,9 @@ struct TremorPower {
   double out = 0.0;
 };
 TremorPower tremor_power(const Trace& trace, double skip_s);
-// Reduction in dB: positive when the output carries less tremor than raw.
+// Reduction in dB: positive when the output carries less tremor than raw,
+// at most kMaxReductionDb.
+inline constexpr double kMaxReductionDb = 60.0;
 double reduction_db(const TremorPower& p);
 
 // The delay that best aligns the output with the voluntary path
@@ -53,7 +55,9 @@ struct ReachScore {
   double overshoot_px = 0.0;  // furthest beyond the target along the reach direction
   double settle_s = 0.0;   // after arrival until the output stays within the settle radius
   bool settled = false;    // within the radius at the end of the dwell
-  double end_jump_px = 0.0;   // largest jump from 0.3 s before arrival to the dwell's end
+  double jump_px = 0.0;       // largest jump from the start of the reach to the dwell's end
+  double end_jump_px = 0.0;   // the same from 0.3 s before arrival on
+  double pullback_px = 0.0;   // largest retreat along the reach from the furthest point so far
 };
 inline constexpr double kSettleRadiusPx = 4.0;
 std::vector<ReachScore> score_reaches(const Trace& trace, const synthetic_hand::VoluntaryPath& path);
