@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -118,11 +119,11 @@ TEST(HarnessReach, OvershootSettleAndTheJumpAtArrival) {
   sh::VoluntaryPath path({100.0, 100.0});
   path.hold(0.5).reach_to({500.0, 100.0}, 1.0, 1.0);
   qh::Trace trace = trace_of(path, 125.0, 0.0);
-  // The output stops 30 px short from 0.3 s before arrival and snaps onto
-  // the target 0.2 s after it; later it overshoots by 6 px for a moment.
+  // The output follows but stops 30 px short, snaps onto the target 0.2 s
+  // after arrival, and later overshoots by 6 px for a moment.
   for (std::size_t i = 0; i < trace.size(); ++i) {
     const double t = trace.t_s[i];
-    if (t >= 1.2 && t < 1.7) trace.out[i] = {470.0, 100.0};
+    if (t < 1.7) trace.out[i].x = std::min(trace.out[i].x, 470.0);
     if (t >= 2.0 && t < 2.1) trace.out[i] = {506.0, 100.0};
   }
   const auto scores = qh::score_reaches(trace, path);
