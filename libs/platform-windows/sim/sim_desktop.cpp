@@ -37,6 +37,7 @@ ThreadId SimDesktop::Impl::tid_locked() {
 
 void SimDesktop::Impl::note(WinCall call) {
   counts[static_cast<std::size_t>(call)].fetch_add(1, std::memory_order_relaxed);
+  if (!probe_set.load(std::memory_order_acquire)) return;
   std::shared_ptr<std::function<bool()>> p;
   {
     std::lock_guard lock(m);
@@ -549,6 +550,7 @@ bool SimDesktop::has_retrievable_message(ThreadId thread) {
 void SimDesktop::set_loop_state_probe(std::function<bool()> probe) {
   std::lock_guard lock(impl_->m);
   impl_->probe = probe ? std::make_shared<std::function<bool()>>(std::move(probe)) : nullptr;
+  impl_->probe_set.store(impl_->probe != nullptr, std::memory_order_release);
 }
 
 std::vector<CallRecord> SimDesktop::calls_while_held() {

@@ -203,6 +203,7 @@ struct SimDesktop::Impl {
 
   // Strict mode.
   std::shared_ptr<std::function<bool()>> probe;
+  std::atomic<bool> probe_set{false};  // lets calls skip the lock when no probe is set
   std::vector<CallRecord> held_calls;
   std::array<std::atomic<std::uint64_t>, kWinCallCount> counts{};
 
