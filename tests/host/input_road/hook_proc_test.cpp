@@ -22,6 +22,12 @@ engine::Point recording_step(engine::TremorEngine*, double x, double y, double d
 engine::Point throwing_step(engine::TremorEngine*, double, double, double, std::uint16_t) {
   throw std::runtime_error("engine failed");
 }
+FakeWinApi* g_api = nullptr;
+std::int64_t g_step_cost_us = 0;
+engine::Point slow_step(engine::TremorEngine*, double x, double y, double, std::uint16_t) {
+  g_api->advance_us(g_step_cost_us);
+  return {x, y};
+}
 engine::Point nan_step(engine::TremorEngine*, double, double, double, std::uint16_t) {
   return {std::numeric_limits<double>::quiet_NaN(), 0};
 }
@@ -386,6 +392,44 @@ TEST_F(HookProc, EchoesPassAndAddNothingToTheRealMoveFigures) {
     EXPECT_EQ(s.real_moves, 0u);
     EXPECT_EQ(s.processing_hist.total(), 0u);
     EXPECT_EQ(s.last_event_tick, 1000u);
+  });
+}
+
+TEST_F(HookProc, ProcessingTimeAndSlowFrames) {
+  arm();
+  g_api = &api;
+  road.engine_step = &slow_step;
+  struct Case {
+    std::int64_t cost_us;
+    std::size_t bucket;
+    std::uint64_t slow;
+  };
+  const Case cases[] = {{125, 0, 0}, {4999, 5, 0}, {5000, 5, 0}, {5001, 6, 1}, {30000, 8, 2}};
+  for (const Case& c : cases) {
+    g_step_cost_us = c.cost_us;
+    api.advance_us(8000);
+    const std::uint64_t before = with_state([&](HookLoopState& s) { return s.processing_hist.counts[c.bucket]; });
+    move_to({960, 540});
+    with_state([&](HookLoopState& s) {
+      EXPECT_EQ(s.processing_hist.counts[c.bucket], before + 1) << c.cost_us;
+      EXPECT_EQ(s.slow_frames, c.slow) << c.cost_us;
+    });
+  }
+}
+
+TEST_F(HookProc, RawPositionStopsSixteenPixelsBeyondTheDesktop) {
+  arm();
+  const double n = 1048560.0 / 1920.0;  // 16 px in normalised units
+  with_state([&](HookLoopState& s) {
+    s.virtual_raw = {65535.0 + n - 1.0, 100.0};
+    s.last_point = normalise(s.geometry, {1900, 540});
+    s.cursor_px = {1919, 3};
+  });
+  move_to({1910, 540});
+  with_state([&](HookLoopState& s) {
+    EXPECT_DOUBLE_EQ(s.virtual_raw.x, 65535.0 + n);
+    // The raw point fed to the engine lies beyond the edge, the target on it.
+    EXPECT_EQ(s.cursor_px.x, 1919);
   });
 }
 
