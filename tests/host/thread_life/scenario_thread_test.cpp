@@ -1,0 +1,64 @@
+// The host on a thread of its own, as in the program: it publishes itself,
+// takes a stop request through the wake path and tears down.
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "calmhand/platform-windows/control.hpp"
+#include "calmhand/platform-windows/hook_loop_state.hpp"
+#include "calmhand/platform-windows/host_thread.hpp"
+#include "calmhand/platform-windows/injector.hpp"
+#include "calmhand/platform-windows/sim/sim_desktop.hpp"
+#include "calmhand/test/temp_dir.hpp"
+
+namespace calmhand::host {
+namespace {
+
+TEST(HostThread, RunsOnItsOwnThreadAndStopsOnRequest) {
+  test::TempDir dir;
+  sim::SimDesktop sim;
+  HostControl control;
+  HostClock clock(sim);
+  Injector injector(sim, clock);  // never run: nothing here needs injections
+  HostEnvironment env;
+  env.api = &sim;
+  env.control = &control;
+  env.data_dir = dir.path();
+  env.injector = &injector;
+  env.clock = &clock;
+
+  std::promise<void> ended;
+  std::future<void> done = ended.get_future();
+  std::thread host([&] {
+    run_host(env);
+    ended.set_value();
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (control.host_thread_id.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_NE(control.host_thread_id.load(), 0u);
+  EXPECT_TRUE(control.wake_is_set());
+
+  control.request(control.stop_requested, 1);
+  const bool stopped = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(stopped);
+  if (!stopped) {
+    // Leave the thread to the process rather than hang the suite.
+    host.detach();
+    return;
+  }
+  host.join();
+  EXPECT_EQ(control.host_thread_id.load(), 0u);
+  EXPECT_EQ(sim.live_hook_count(), 0u);
+  EXPECT_TRUE(sim.tray_icons().empty());
+  // Wakes after the host stopped post nothing.
+  control.wake();
+  EXPECT_EQ(dir.read("diag.jsonl").find("host-stopped") != std::string::npos, true);
+}
+
+}  // namespace
+}  // namespace calmhand::host
