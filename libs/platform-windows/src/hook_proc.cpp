@@ -74,13 +74,6 @@ Interval take_interval(HookLoopState& s, WinApi& api, std::uint64_t now, std::ui
 // 16 pixels beyond each edge, in normalised units of that axis.
 double overshoot_norm(double size) { return std::max(1.0, 1048560.0 / size); }
 
-PostResult post_pixel(HookLoopState& s, Injector& injector, Point q) {
-  const NormalisedTarget n = pixel_to_normalised(s.geometry, q);
-  const Point e{n.landing.x + s.last_echo_offset.dx, n.landing.y + s.last_echo_offset.dy};
-  return post_to_injector(s, injector, static_cast<std::uint16_t>(n.nx), static_cast<std::uint16_t>(n.ny),
-                          n.landing.x, n.landing.y, e);
-}
-
 HookDecision steady_armed_move(const InputRoad& road, HookLoopState& s, NormPoint v, Point event_px, double dt,
                                std::uint64_t now) {
   if (std::fabs(v.x - s.last_point.x) > kJumpLimitNorm || std::fabs(v.y - s.last_point.y) > kJumpLimitNorm) {
@@ -130,7 +123,7 @@ void maybe_send_probe(const InputRoad& road, HookLoopState& s, Point event_px) {
   const auto q = find_probe_target(s.geometry, s.clip_active, s.clip_rect, event_px, side);
   if (!q) return;  // the next move tries again
   s.moves_since_probe = 0;
-  (void)post_pixel(s, *road.injector, *q);
+  (void)post_pixel_target(s, *road.injector, *q);
 }
 
 HookDecision handle_move_inner(const InputRoad& road, const MouseHookEvent& ev) {

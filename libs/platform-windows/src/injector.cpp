@@ -5,6 +5,7 @@
 #include <system_error>
 #include <thread>
 
+#include "calmhand/platform-windows/geometry.hpp"
 #include "calmhand/platform-windows/hook_loop_state.hpp"
 
 namespace calmhand::host {
@@ -131,6 +132,13 @@ PostResult post_to_injector(HookLoopState& s, Injector& injector, std::uint16_t 
   }
   push_pending_echo(s, PendingEcho{lx, ly, seq});
   return PostResult::accepted;
+}
+
+PostResult post_pixel_target(HookLoopState& s, Injector& injector, Point q) noexcept {
+  const NormalisedTarget n = pixel_to_normalised(s.geometry, q);
+  const Point e{n.landing.x + s.last_echo_offset.dx, n.landing.y + s.last_echo_offset.dy};
+  return post_to_injector(s, injector, static_cast<std::uint16_t>(n.nx), static_cast<std::uint16_t>(n.ny),
+                          n.landing.x, n.landing.y, e);
 }
 
 }  // namespace calmhand::host

@@ -119,6 +119,10 @@ enum class PostResult : std::uint8_t { accepted, refused };
 PostResult post_to_injector(HookLoopState& s, Injector& injector, std::uint16_t nx, std::uint16_t ny,
                             std::int32_t lx, std::int32_t ly, Point expected) noexcept;
 
+// A pixel as a target: converted to normalised coordinates and its landing
+// pixel, expected where it lands plus the last echo offset, then posted.
+PostResult post_pixel_target(HookLoopState& s, Injector& injector, Point q) noexcept;
+
 // Refused posts in a row, or new SendInput failures, that suspend a live
 // host into a fresh self-test.
 inline constexpr std::uint32_t kSendFailureStreakLimit = 16;
