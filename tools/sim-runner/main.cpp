@@ -25,7 +25,8 @@ void usage(std::FILE* to) {
                "usage: calmhand-sim-runner [options]\n"
                "  --preset NAME     engine preset, or \"all\" to run each on the same hand (default steady_smoother)\n"
                "                    reference heavy conservative steady_smoother spectral_steady steady_gentle steady_strong\n"
-               "  --scenario NAME   what the hand does: hover drift circles reaches clicks drags (default reaches)\n"
+               "  --scenario LIST   what the hand does, parts joined by '+': hover drift circles reaches clicks drags\n"
+               "                    (default reaches+hover+clicks)\n"
                "  --tremor PX       tremor size in pixels (default 3)\n"
                "  --rate HZ         mouse report rate (default 125)\n"
                "  --duration S      seconds of hand movement (default 20)\n"
@@ -84,9 +85,18 @@ int main(int argc, char** argv) {
       }
     } else if (a == "--scenario") {
       const auto v = value();
-      const auto k = v ? calmhand::synthetic_hand::scenario_from_name(*v) : std::nullopt;
-      if (!k) return bad("unknown scenario");
-      options.scenario = *k;
+      if (!v) return bad("--scenario needs a list");
+      options.scenarios.clear();
+      std::string_view rest = *v;
+      while (!rest.empty()) {
+        const std::size_t plus = rest.find('+');
+        const std::string_view name = rest.substr(0, plus);
+        const auto k = calmhand::synthetic_hand::scenario_from_name(name);
+        if (!k) return bad("unknown scenario " + std::string(name));
+        options.scenarios.push_back(*k);
+        rest = plus == std::string_view::npos ? std::string_view{} : rest.substr(plus + 1);
+      }
+      if (options.scenarios.empty()) return bad("--scenario needs a list");
     } else if (a == "--fault") {
       const auto v = value();
       const auto f = v ? calmhand::sim_runner::fault_from_name(*v) : std::nullopt;

@@ -31,13 +31,13 @@ void histogram_row(std::ostream& out, const char* name, const std::array<std::ui
 
 std::string figures_line(const host::HostSnapshot& s) {
   if (!s.tremor_drop_db || !s.intent_gain) return "no figures";
-  return format("steadiness %.1f %%, tremor down %.1f dB, intent gain %.2f, proves steadiness: %s",
+  return format("steadiness %.1f %%, tremor drop %.1f dB, intent gain %.2f, proves steadiness: %s",
                 s.steadiness_pct, *s.tremor_drop_db, *s.intent_gain, s.proves_steadiness ? "yes" : "no");
 }
 
 std::string hand_line(const RunOptions& o) {
   return format("hand: %s, %.1f px tremor, %.0f Hz, %.0f s, seed %llu", 
-                std::string(synthetic_hand::scenario_name(o.scenario)).c_str(), o.tremor_px, o.rate_hz,
+                scenarios_text(o.scenarios).c_str(), o.tremor_px, o.rate_hz,
                 o.duration_s, static_cast<unsigned long long>(o.seed));
 }
 
@@ -65,7 +65,7 @@ void print_run(std::ostream& out, const RunOptions& o, const RunResult& run, std
     out << format("  snapshots with figures   %zu, %.0f %% of them proving steadiness\n", f.snapshots,
                   100.0 * static_cast<double>(f.proving) / n);
     out << format("  mean steadiness          %.1f %%\n", f.steadiness_pct_sum / n);
-    out << format("  mean tremor reduction    %.1f dB\n", f.tremor_drop_db_sum / n);
+    out << format("  mean tremor drop         %.1f dB\n", f.tremor_drop_db_sum / n);
     out << format("  mean intent gain         %.2f\n", f.intent_gain_sum / n);
     if (run.last_with_figures) {
       out << "  last snapshot with them  " << figures_line(run.last_with_figures->view()) << '\n';

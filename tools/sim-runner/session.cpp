@@ -92,6 +92,15 @@ std::string_view fault_name(Fault fault) {
   return "none";
 }
 
+std::string scenarios_text(const std::vector<synthetic_hand::ScenarioKind>& kinds) {
+  std::string text;
+  for (auto k : kinds) {
+    if (!text.empty()) text += "+";
+    text += synthetic_hand::scenario_name(k);
+  }
+  return text;
+}
+
 std::optional<Fault> fault_from_name(std::string_view name) {
   for (Fault f : {Fault::none, Fault::mismatch, Fault::send_fail, Fault::silent_hook}) {
     if (fault_name(f) == name) return f;
@@ -105,10 +114,28 @@ RunResult run_session(const RunOptions& o) {
   const bool own_dir = o.data_dir.empty();
   result.data_dir = own_dir ? make_temp_dir() : o.data_dir;
 
-  const synthetic_hand::Scenario scenario = synthetic_hand::make_scenario(o.scenario, o.seed, o.duration_s, o.tremor_px);
+  // The parts of the hand's movement one after the other. Moves are relative,
+  // so each part carries on from wherever the cursor is; the first sample of
+  // a part only sets its starting point.
   synthetic_hand::HandConfig hand;
   hand.timing.rate_hz = o.rate_hz;
-  const std::vector<synthetic_hand::HandSample> samples = synthetic_hand::generate_hand(scenario, hand);
+  std::vector<synthetic_hand::HandSample> samples;
+  std::vector<std::size_t> part_starts;
+  const double part_s = o.duration_s / static_cast<double>(std::max<std::size_t>(1, o.scenarios.size()));
+  std::int64_t offset_us = 0;
+  for (std::size_t k = 0; k < o.scenarios.size(); ++k) {
+    const synthetic_hand::Scenario scenario =
+        synthetic_hand::make_scenario(o.scenarios[k], o.seed + k, part_s, o.tremor_px);
+    std::vector<synthetic_hand::HandSample> part = synthetic_hand::generate_hand(scenario, hand);
+    if (part.empty()) continue;
+    const std::int64_t first = part.front().time_us;
+    part_starts.push_back(samples.size());
+    for (auto& sample : part) {
+      sample.time_us = sample.time_us - first + offset_us;
+      samples.push_back(sample);
+    }
+    offset_us = samples.back().time_us + 8'000;
+  }
   result.hand_samples = samples.size();
 
   host::sim::SimOptions sim_options;
@@ -230,8 +257,14 @@ RunResult run_session(const RunOptions& o) {
   std::int64_t prev_t = samples.empty() ? 0 : samples.front().time_us;
   host::Point prev_pos = samples.empty() ? host::Point{} : host::Point{samples.front().x, samples.front().y};
   std::uint16_t prev_buttons = 0;
+  std::size_t next_part = 1;
   for (std::size_t i = 1; i < samples.size() && l->running(); ++i) {
     const auto& s = samples[i];
+    if (next_part < part_starts.size() && i == part_starts[next_part]) {
+      ++next_part;
+      prev_pos = host::Point{s.x, s.y};
+      note("the hand now does: " + std::string(synthetic_hand::scenario_name(o.scenarios[next_part - 1])));
+    }
     const std::int64_t dt = std::max<std::int64_t>(0, s.time_us - prev_t);
     if (o.real_time) {
       std::this_thread::sleep_until(wall_hand_start + std::chrono::microseconds(s.time_us - samples.front().time_us));
@@ -272,8 +305,9 @@ RunResult run_session(const RunOptions& o) {
         const host::HostSnapshot v = observer.latest->view();
         char line[200];
         if (v.tremor_drop_db && v.intent_gain) {
-          std::snprintf(line, sizeof line, "steadiness %.0f %%, tremor down %.1f dB, intent gain %.2f, %s",
-                        v.steadiness_pct, *v.tremor_drop_db, *v.intent_gain,
+          std::snprintf(line, sizeof line, "steadiness %.0f %%, tremor %s by %.1f dB, intent gain %.2f, %s",
+                        v.steadiness_pct, *v.tremor_drop_db >= 0 ? "reduced" : "raised",
+                        std::fabs(*v.tremor_drop_db), *v.intent_gain,
                         v.proves_steadiness ? "proves steadiness" : "does not prove steadiness yet");
         } else {
           std::snprintf(line, sizeof line, "no steadiness figures (%s)",

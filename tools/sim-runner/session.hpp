@@ -17,11 +17,16 @@ namespace calmhand::sim_runner {
 enum class Fault : std::uint8_t { none, mismatch, send_fail, silent_hook };
 
 std::string_view fault_name(Fault fault);
+// "reaches+hover+clicks".
+std::string scenarios_text(const std::vector<synthetic_hand::ScenarioKind>& kinds);
 std::optional<Fault> fault_from_name(std::string_view name);
 
 struct RunOptions {
   std::uint8_t preset = 3;
-  synthetic_hand::ScenarioKind scenario = synthetic_hand::ScenarioKind::reaches;
+  // What the hand does, one after the other in equal parts of the duration.
+  std::vector<synthetic_hand::ScenarioKind> scenarios = {synthetic_hand::ScenarioKind::reaches,
+                                                         synthetic_hand::ScenarioKind::hover,
+                                                         synthetic_hand::ScenarioKind::clicks};
   double tremor_px = 3.0;
   double rate_hz = 125.0;
   double duration_s = 20.0;
