@@ -8,11 +8,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "calmhand/platform-windows/echo_gate.hpp"
+#include "calmhand/platform-windows/hook_loop_state.hpp"
 #include "calmhand/platform-windows/injector.hpp"
+#include "fake_win_api.hpp"
 
 namespace calmhand::host {
 namespace {
@@ -87,6 +90,62 @@ TEST(MailboxStress, SinglePostsWakeASleepingInjector) {
   }
   box.post(target_of(kStop));
   injector.join();
+}
+
+// SendInput as seen from the injector thread, guarded for the test thread.
+class LockedSendInput : public testing::FakeWinApi {
+ public:
+  std::uint32_t send_input(std::span<const MouseInput> inputs) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const MouseInput& in : inputs) sent_extra.push_back(in.extra_info);
+    return static_cast<std::uint32_t>(inputs.size());
+  }
+  std::vector<std::uintptr_t> snapshot() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return sent_extra;
+  }
+  std::mutex mutex;
+  std::vector<std::uintptr_t> sent_extra;
+};
+
+TEST(InjectorStress, EveryTargetIsSentAtMostOnceInOrderAndTheNewestIsSent) {
+  LockedSendInput api;
+  const HostClock clock(api);
+  Injector injector(api, clock);
+  std::atomic<bool> stop{false};
+  // The thread body of the injector, with a way out for the test.
+  std::thread thread([&] {
+    while (!stop.load()) injector.send(injector.mailbox().wait_take());
+  });
+
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  std::uint32_t posted = 0;
+  for (int burst = 0; burst < 300 && Clock::now() < deadline; ++burst) {
+    const int count = 1 + burst % 50;
+    for (int i = 0; i < count; ++i) {
+      ++posted;
+      injector.mailbox().post({0, 0, static_cast<std::uint16_t>(posted % 0xFFFFu)});
+    }
+    const auto newest = echo_extra_info(static_cast<std::uint16_t>(posted % 0xFFFFu));
+    const auto wait_until = Clock::now() + std::chrono::seconds(5);
+    while (Clock::now() < wait_until) {
+      const auto sent = api.snapshot();
+      if (!sent.empty() && sent.back() == newest) break;
+      std::this_thread::yield();
+    }
+    const auto sent = api.snapshot();
+    ASSERT_FALSE(sent.empty());
+    ASSERT_EQ(sent.back(), newest) << "the newest target of burst " << burst << " was not sent";
+  }
+  stop = true;
+  injector.mailbox().post({0, 0, 0});
+  thread.join();
+
+  // Sequences only ever grow (posted below 0xFFFF, so no wrap): nothing was
+  // sent twice or out of order.
+  const auto sent = api.snapshot();
+  for (std::size_t i = 1; i + 1 < sent.size(); ++i) ASSERT_LT(sent[i - 1] & 0xFFFFu, sent[i] & 0xFFFFu);
+  EXPECT_LE(sent.size(), std::size_t{posted} + 1);
 }
 
 TEST(EchoTableStress, EachSendTimeIsClaimedOnceWithItsOwnSequence) {
