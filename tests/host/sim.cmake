@@ -14,7 +14,8 @@ add_library(calmhand_platform_under_test STATIC
   ${_host_src}/data_dir.cpp
   ${_sim_src}/sim_desktop.cpp
   ${_sim_src}/sim_input.cpp
-  ${_sim_src}/sim_shell.cpp)
+  ${_sim_src}/sim_shell.cpp
+  ${_sim_src}/sim_diag_reader.cpp)
 target_include_directories(calmhand_platform_under_test
   PUBLIC ${PROJECT_SOURCE_DIR}/libs/platform-windows/include ${_sim_src}/include)
 target_link_libraries(calmhand_platform_under_test

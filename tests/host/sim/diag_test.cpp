@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "calmhand/platform-windows/diag.hpp"
+#include "calmhand/platform-windows/sim/diag_reader.hpp"
 #include "calmhand/test/temp_dir.hpp"
 
 namespace calmhand::host {
@@ -147,6 +148,17 @@ TEST(Diag, DesktopAppendAddsWithoutTrimming) {
   dir.write("diag.jsonl", numbered(0, 300));
   ASSERT_TRUE(append_to_diag_file(real_files(), dir / "diag.jsonl", "{\"event\":\"x\",\"t\":5}\n"));
   EXPECT_EQ(dir.read("diag.jsonl"), numbered(0, 300) + "{\"event\":\"x\",\"t\":5}\n");
+}
+
+TEST(Diag, EventTextsReadBack) {
+  test::TempDir dir;
+  const auto path = dir / "diag.jsonl";
+  ASSERT_TRUE(append_diag_line(path, 1, DiagEvent::verdict_changed("Can't confirm")));
+  ASSERT_TRUE(append_to_diag_file(real_files(), path, "{\"event\":\"health outbox unavailable: x\",\"t\":2}\n"));
+  ASSERT_TRUE(append_to_diag_file(real_files(), path, "garbage\n"));
+  EXPECT_EQ(sim::diag_event_texts(path),
+            (std::vector<std::string>{"verdict-changed:Can't confirm", "health outbox unavailable: x", ""}));
+  EXPECT_TRUE(sim::diag_event_texts(dir / "missing.jsonl").empty());
 }
 
 TEST(Diag, PanicLine) {
