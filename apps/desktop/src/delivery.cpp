@@ -133,7 +133,7 @@ void flush_health_outbox(const HealthFlushJob& job) {
       if (job.diag) {
         job.diag(line);
       } else {
-        append_app_diag(line);
+        job.outbox->report(line);
       }
     }
   }

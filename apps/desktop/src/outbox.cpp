@@ -74,15 +74,17 @@ Result<std::vector<std::filesystem::path>> list_outbox_files(Files& files, const
                                                              std::string_view prefix) {
   auto entries = files.list(dir);
   if (!entries) return fail(entries.error());
-  std::vector<std::string> names;
+  std::vector<const FolderEntry*> kept;
   for (const auto& entry : *entries) {
-    if (is_record_name(entry, prefix)) names.push_back(entry.name);
+    if (is_record_name(entry, prefix)) kept.push_back(&entry);
   }
-  // Byte order of the names, which is path order within one folder.
-  std::sort(names.begin(), names.end());
+  // Byte order of the names, which is path order within one folder. The
+  // system's own paths are kept: names are UTF-8, which a path built from
+  // narrow text would not honour everywhere.
+  std::sort(kept.begin(), kept.end(), [](const FolderEntry* a, const FolderEntry* b) { return a->name < b->name; });
   std::vector<std::filesystem::path> paths;
-  paths.reserve(names.size());
-  for (const auto& name : names) paths.push_back(dir / name);
+  paths.reserve(kept.size());
+  for (const auto* entry : kept) paths.push_back(entry->path);
   return paths;
 }
 

@@ -73,7 +73,7 @@ struct HealthFlushJob {
   // Left empty: the process-wide client and the system clocks.
   HttpsClient* http = nullptr;
   const Clock* clock = nullptr;
-  DiagSink diag;  // empty: append_app_diag
+  DiagSink diag;  // empty: the outbox's own sink
 };
 
 // One periodic pass: errors become one "health outbox flush failed: " line;
