@@ -260,14 +260,18 @@ void run_faults(const qh::RunConfig& base, std::ostream& out, std::vector<qh::Co
   const qh::RunResult bursty_result = qh::run(bursty, rate);
   out << "\n2. Rate estimate at 125 Hz, without and with 2 % short-interval bursts (measured share "
       << fixed(bursty_result.measured_short_share * 100.0, 2) << " %)\n";
-  const std::vector<int> w2 = {40, 10, 11, 10, 11, 10, 10};
-  print_row(out, {"preset / form", "pursuit", "pursuit", "reach50", "reach50", "dB circ", "dB circ"}, w2);
-  print_row(out, {"", "ms calm", "ms bursts", "ms calm", "ms bursts", "calm", "bursts"}, w2);
+  const std::vector<int> w2 = {34, 9, 10, 9, 10, 9, 9, 9, 9};
+  print_row(out, {"preset / form", "pursuit", "pursuit", "reach50", "reach50", "dB circ", "dB circ", "jump",
+                  "jump"},
+            w2);
+  print_row(out, {"", "ms calm", "ms bursts", "ms calm", "ms bursts", "calm", "bursts", "px calm", "px burst"},
+            w2);
   for (std::size_t c = 0; c < rate.size(); ++c) {
     const qh::Summary& a = find(calm_result, 125.0, c);
     const qh::Summary& b = find(bursty_result, 125.0, c);
     print_row(out, {rate[c].name, fixed(a.pursuit_lag_ms, 1), fixed(b.pursuit_lag_ms, 1), fixed(a.reach_lag_ms, 1),
-                    fixed(b.reach_lag_ms, 1), fixed(a.db_circles, 1), fixed(b.db_circles, 1)},
+                    fixed(b.reach_lag_ms, 1), fixed(a.db_circles, 1), fixed(b.db_circles, 1),
+                    fixed(a.max_jump_px, 1), fixed(b.max_jump_px, 1)},
               w2);
   }
 
