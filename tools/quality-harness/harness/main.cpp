@@ -27,7 +27,8 @@ filters on synthetic hand tremor (fixed seeds, same input for every filter).
 Options:
   --rate LIST          event rates in Hz, comma separated (default 125,250,500,1000)
   --seconds S          length of each scenario (default 20)
-  --scenario LIST      hover,drift,circles,reaches,clicks,drags (default all)
+  --scenario LIST      hover,drift,circles,reaches,clicks,drags (default all; the
+                       plot needs hover and circles)
   --amplitudes LIST    tremor amplitudes in px, one trial each (default 1.5,3.5,6)
   --seed N             base seed (default 2026)
   --jitter F           interval spread relative to the period (default 0.05)
@@ -36,7 +37,9 @@ Options:
   --motion-only        deliver only samples that change the pixel or the buttons
   --csv FILE           write the scores as CSV
   --plot FILE          write a PNG of pursuit lag against tremor reduction (gnuplot)
-  --faults             add the comparison of the median presets' written and sound forms
+  --faults             add the median presets' written form against their sound forms:
+                       the snap bypass on reaches at 125 and 1000 Hz, and the rate
+                       estimate at 125 Hz without and with 2 % short-interval bursts
   --faults-only        only that comparison
   --threads N          worker threads (default: one per core)
   --help               this text
