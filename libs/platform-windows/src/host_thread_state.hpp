@@ -54,7 +54,6 @@ struct HostLoopState {
   HostEnvironment env;
   WinApi& api;
   HostControl& control;
-  std::unique_ptr<HostClock> own_clock;
   const HostClock* clock = nullptr;
   Injector* injector = nullptr;
   std::filesystem::path diag_path;

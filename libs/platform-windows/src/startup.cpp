@@ -180,8 +180,10 @@ std::unique_ptr<HostLoop> HostLoop::start(HostEnvironment env) {
   if (h.env.clock != nullptr) {
     h.clock = h.env.clock;
   } else {
-    h.own_clock = std::make_unique<HostClock>(api);
-    h.clock = h.own_clock.get();
+    // The process's injector keeps using the clock after this run is over,
+    // so it lives as long as the process does, like the injector.
+    static const HostClock* const process_clock = new HostClock(api);
+    h.clock = process_clock;
   }
   h.injector = h.env.injector != nullptr ? h.env.injector : &spawn_injector(api, *h.clock);
 
