@@ -129,6 +129,26 @@ TEST_F(Loop, PauseHotkeyAndMenuSwitchSteadyingAndSaveIt) {
   EXPECT_NE(dir.read("CalmHand/settings.json").find("\"enabled\": true"), std::string::npos);
 }
 
+TEST_F(Loop, PauseHotkeyTwiceRearmsOnlyIfDisarmedMeanwhile) {
+  const std::size_t before = diag_events().size();
+  ASSERT_TRUE(sim.press_hotkey(kModControl | kModAlt, kVkP));
+  ASSERT_TRUE(sim.press_hotkey(kModControl | kModAlt, kVkP));
+  sim.settle();
+  EXPECT_TRUE(loop_state()->enabled);
+  EXPECT_FALSE(logged("self-test-restarted:user"));
+  ASSERT_TRUE(sim.press_hotkey(kModControl | kModAlt, kVkP));
+  sim.settle();
+  {
+    auto s = loop_state();
+    disarm(*s, HostMode::disarmed_echo_gate);
+  }
+  ASSERT_TRUE(sim.press_hotkey(kModControl | kModAlt, kVkP));
+  sim.settle();
+  EXPECT_EQ(mode(), HostMode::confirming);
+  const auto lines = diag_events_from(before);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "self-test-restarted:user"), 1);
+}
+
 TEST_F(Loop, SettingOnWhileDisarmedRearmsOnceThenRearmRequestDoesNothing) {
   {
     auto s = loop_state();

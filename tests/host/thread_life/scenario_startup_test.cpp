@@ -193,6 +193,9 @@ TEST_P(TrayFailure, IsFatalAndTheMouseIsNeverHooked) {
                                                      "host-stopped"}));
   EXPECT_EQ(sim.hook_install_count(), 0u);
   EXPECT_EQ(sim.tray_icons().size(), 0u);
+  // What the tray had built before it failed is released again.
+  EXPECT_EQ(sim.live_icon_count(), 0u);
+  EXPECT_TRUE(sim.windows().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -32,7 +32,7 @@ struct HostEnvironment {
   std::filesystem::path data_dir;
   // None: the process's injector thread, started on first use.
   Injector* injector = nullptr;
-  // None: a clock made for this run.
+  // None: the process's host clock (made on first use, never destroyed).
   const HostClock* clock = nullptr;
   TrayAddRetry tray_retry;
   // None: wait on the host thread's own messages.
