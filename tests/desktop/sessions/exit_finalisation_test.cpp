@@ -223,6 +223,36 @@ TEST_F(ExitFinalisationTest, DeadlinePassingMidPassReschedulesTheRestWithoutRequ
   EXPECT_FALSE(marker_exists());
 }
 
+TEST_F(ExitFinalisationTest, RemainingBudgetBecomesATimeOutRoundedUp) {
+  struct Case {
+    std::uint64_t first_request_us;           // monotonic time the first request takes
+    std::optional<std::int64_t> second_ms;    // the second request's time-out, none when not sent
+  };
+  const Case cases[] = {
+      {1'499'700, 1501},
+      {2'999'700, 1},  // 0.3 ms left: still a bounded request, never an unlimited 0
+      {2'999'999, 1},
+      {3'000'000, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ScriptedHttps local;
+    exit.https = &local;
+    exit.exit_flag->store(false);
+    for (const auto& r : records()) (void)std::filesystem::remove(outbox->record_path(r.event.client_event_id));
+    queue(Retention::critical, kStart, kStart);  // goes first; the session-end event second
+    local.on_post([this, &c, &local] {
+      if (local.calls().size() == 1) clock.advance_us(c.first_request_us);
+    });
+    local.script({status(503)});
+    finalize_health_at_exit(exit);
+    const auto calls = local.calls();
+    ASSERT_EQ(calls.size(), c.second_ms ? 2u : 1u) << c.first_request_us;
+    if (c.second_ms) {
+      EXPECT_EQ(calls[1].timeout.count(), *c.second_ms) << c.first_request_us;
+    }
+  }
+}
+
 TEST_F(ExitFinalisationTest, PoisonedHealthStateStopsTheHealthPart) {
   exit.health->mark_poisoned();
   finalize_health_at_exit(exit);

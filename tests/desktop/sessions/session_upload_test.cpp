@@ -258,6 +258,30 @@ TEST_F(SessionUploadTest, IndexFailureIsDroppedAndTheSummaryStillReturned) {
   EXPECT_FALSE(dir.exists("sessions/index.jsonl"));
 }
 
+TEST_F(SessionUploadTest, AnySingleFileFailureStillReturnsTheSummaryAndKeepsTheIndexWhole) {
+  for (int i = 0; i < 51; ++i) dir.write("sessions/session-0000000000001-" + std::to_string(100000 + i) + ".jsonl", "");
+  std::size_t expected_lines = 0;
+  for (FileOp op : {FileOp::append, FileOp::read, FileOp::list, FileOp::remove_file}) {
+    for (std::uint64_t n = 1; n <= 3; ++n) {
+      SessionRecorder r = started();
+      files.reset_counts();
+      files.fail_nth(op, n, Error::other("injected"));
+      const SessionSummary s = upload(std::move(r), "https://telemetry.example/v1/sessions");
+      files.clear_faults();
+      // Appends: 1 flushes the closing record, 2 is the index line.
+      const bool index_failed = op == FileOp::append && n == 2;
+      if (!index_failed) ++expected_lines;
+      const auto history = read_session_index(real_files(), sessions);
+      ASSERT_EQ(history.size(), expected_lines) << to_string(op) << " " << n;
+      if (!index_failed) {
+        EXPECT_EQ(std::count(history.begin(), history.end(), s), 1) << to_string(op) << " " << n;
+      }
+      // Only a failed read of the session file stops the request.
+      EXPECT_EQ(s.uploaded, !(op == FileOp::read && n == 1)) << to_string(op) << " " << n;
+    }
+  }
+}
+
 TEST(SessionRetention, KeepsTheFiftyLargestNamesAndIgnoresOtherFiles) {
   struct Case {
     int session_files;
