@@ -1,6 +1,7 @@
 // The engine quality harness: scores every preset of the tremor engine and
 // a few plain filters on the same synthetic tremor input, and prints a table.
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -303,7 +304,14 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (!parsed) return 2;
-  const Options& o = *parsed;
+  Options o = *parsed;
+  auto has = [&](sh::ScenarioKind k) {
+    return std::find(o.config.scenarios.begin(), o.config.scenarios.end(), k) != o.config.scenarios.end();
+  };
+  if (!o.plot.empty() && !(has(sh::ScenarioKind::hover) && has(sh::ScenarioKind::circles))) {
+    std::cout << "\nthe plot needs the hover and circles scenarios: plot skipped\n";
+    o.plot.clear();
+  }
   const auto started = std::chrono::steady_clock::now();
 
   std::vector<qh::Contender> contenders;
