@@ -2,9 +2,11 @@
 // Internal state of the simulated desktop, shared by its source files.
 // Everything is guarded by `m`; callbacks run with `m` released.
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>

@@ -33,17 +33,11 @@
 // Strict mode: with a loop-state probe set, every call made while the probe
 // reports the host's loop state as held is recorded.
 
-#include <array>
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
