@@ -13,10 +13,11 @@ namespace calmhand::host {
 std::optional<InjectorTarget> InjectorMailbox::post(const InjectorTarget& t) {
   const std::uint64_t old = word_.exchange(encode_mailbox_word(t));
   if (auto replaced = decode_mailbox_word(old)) return replaced;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    wake_.notify_one();
-  }
+  // Taking the mutex orders this wake-up after the injector's last look
+  // (made under the mutex) or after it is waiting; notifying once the mutex
+  // is released spares the woken injector from blocking on it at once.
+  { std::lock_guard<std::mutex> lock(mutex_); }
+  wake_.notify_one();
   return std::nullopt;
 }
 

@@ -47,8 +47,8 @@ class InjectorMailbox {
  public:
   // Host side: puts the target in, returns the one it replaced if the
   // injector had not taken it yet. Never blocks for long: when the slot was
-  // empty it wakes the injector, notifying under the mutex so that a take
-  // between the injector's last look and its wait cannot miss the post.
+  // empty it wakes the injector, after passing through the mutex under which
+  // the injector looks once more before it waits, so no post is missed.
   std::optional<InjectorTarget> post(const InjectorTarget& t);
 
   // Injector side: the pending target, if any, without waiting.
