@@ -382,6 +382,25 @@ TEST(OutboxRecordJson, GoldenAndStrictRead) {
   EXPECT_FALSE(parse_outbox_record(text + "x"));
 }
 
+TEST(RetentionField, WritesInsideAnOpenObjectOnly) {
+  std::string out;
+  json::ObjectWriter first(out);
+  ASSERT_TRUE(write_retention_field(first, Retention::critical));
+  ASSERT_TRUE(write_retention_field(first, Retention::normal));
+  first.close();
+  EXPECT_EQ(out, R"({"retention":"critical","retention":"normal"})");
+  EXPECT_FALSE(write_retention_field(first, Retention::normal));
+  EXPECT_EQ(out, R"({"retention":"critical","retention":"normal"})");
+
+  Retention r = Retention::normal;
+  EXPECT_TRUE(read_retention(*json::parse_strict(R"("critical")"), r));
+  EXPECT_EQ(r, Retention::critical);
+  auto bad = read_retention(*json::parse_strict(R"("Critical")"), r);
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().text(), HasSubstr("unknown variant `Critical`, expected one of `normal`, `critical`"));
+  EXPECT_FALSE(read_retention(*json::parse_strict("1"), r));
+}
+
 TEST(CrashMarkerJson, Golden) {
   ActiveSessionMarker marker{sample_context(), id(kEventId), 1'700'000'000'005ULL};
   EXPECT_EQ(crash_marker_json(marker), R"({"context":{"clientSessionId":")" + std::string(kSessionId) + R"(",)" +
