@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "calmhand/platform-windows/control.hpp"
 #include "calmhand/platform-windows/diag.hpp"
 #include "calmhand/platform-windows/sim/sim_desktop.hpp"
 #include "calmhand/test/temp_dir.hpp"
@@ -43,6 +44,44 @@ TEST(PlatformStress, NoDiagLineIsLostBetweenHostAndDesktopWriters) {
   EXPECT_EQ(lines.size(), static_cast<std::size_t>(kHostLines + kDesktopThreads * kDesktopLines));
   std::set<std::string_view> unique(lines.begin(), lines.end());
   EXPECT_EQ(unique.size(), lines.size());
+}
+
+struct Counted : HostObserver {
+  explicit Counted(std::atomic<int>* gone_count) : gone(gone_count) {}
+  ~Counted() override { ++*gone; }
+  void on_status(const HostSnapshot&) override {}
+  void on_trace_sample(const TraceSample&) override {}
+  QueueStats queue_stats() override { return {}; }
+  void on_host_event(HostEvent) override {}
+  std::atomic<int>* gone;
+};
+
+// Racing registrations: exactly one wins, every other offer is destroyed at
+// once, and readers only ever see the winner.
+TEST(PlatformStress, ObserverSlotIsSetOnceUnderRacingOffers) {
+  for (int round = 0; round < 50; ++round) {
+    auto control = std::make_unique<HostControl>();
+    std::atomic<int> gone{0};
+    std::atomic<int> stored{0};
+    std::atomic<HostObserver*> seen{nullptr};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&] {
+        if (control->offer_observer(std::make_unique<Counted>(&gone))) ++stored;
+        HostObserver* now = control->observer();
+        if (now == nullptr) return;  // the winner is still being stored
+        HostObserver* expected = nullptr;
+        if (!seen.compare_exchange_strong(expected, now)) {
+          ASSERT_EQ(expected, now);
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(stored.load(), 1);
+    EXPECT_EQ(gone.load(), 7);
+    control.reset();
+    EXPECT_EQ(gone.load(), 8);
+  }
 }
 
 // Device moves and injections from two threads while a host thread hooks:
