@@ -161,6 +161,26 @@ TEST(Bmflc, CovarianceIsSymmetrisedEverySixtyFourthStep) {
   EXPECT_GT(asymmetric_steps, 0);  // rounding does drift it between passes
 }
 
+TEST(Bmflc, CovarianceTraceIsCappedWhereTheRegressorLeavesDirectionsUnexcited) {
+  // At 10 Hz the 17 phases repeat every 20 samples, so fewer than 34
+  // directions are ever excited and forgetting inflates the rest by 1 / lambda
+  // per step. The trace cap keeps them finite.
+  BmflcFilter f(reference());
+  const double dt = 0.1;
+  constexpr std::size_t n = BmflcFilter::kWeights;
+  double largest = 0.0;
+  for (int i = 0; i < 2000; ++i) {
+    const Vec2 out = f.step({500.0 + (i % 2 == 0 ? 1.0 : -1.0), 300.0}, dt);
+    ASSERT_TRUE(std::isfinite(out.x) && std::isfinite(out.y)) << i;
+    double trace = 0.0;
+    for (std::size_t j = 0; j < n; ++j) trace += f.covariance()[j * n + j];
+    largest = std::max(largest, trace);
+  }
+  ASSERT_TRUE(f.adapted_last_step());
+  EXPECT_GT(largest, 0.999e6);  // the cap was reached
+  EXPECT_LE(largest, 1e6 * (1.0 + 1e-12));
+}
+
 TEST(Bmflc, AnAbruptMoveHoldsAdaptationAndFadesTheCorrection) {
   BmflcFilter f(reference());
   const double dt = 1.0 / 1000.0;

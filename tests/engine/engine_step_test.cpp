@@ -96,8 +96,41 @@ TEST_P(EveryPreset, FirstStepReturnsTheInputAndUpdatesNoOutputSpeed) {
   const Point out = engine_step(e.get(), 1234.5, 678.25, 0.008, 0);
   EXPECT_EQ(out, (Point{1234.5, 678.25}));
   EXPECT_EQ(e->output_speed, 0.0);
-  engine_step(e.get(), 1240.0, 678.25, 0.008, 0);
+  // Then the speed of the output (not of the raw input) is smoothed with a
+  // 30 ms time constant on the measured interval.
+  Point previous = out;
+  double expected = 0.0;
+  const double steps[][3] = {{1240.0, 678.25, 0.008}, {1251.0, 670.0, 0.005}, {1262.0, 660.0, 0.011}};
+  for (const auto& s : steps) {
+    const Point now = engine_step(e.get(), s[0], s[1], s[2], 0);
+    const double speed_raw = std::sqrt((now.x - previous.x) * (now.x - previous.x) +
+                                       (now.y - previous.y) * (now.y - previous.y)) / s[2];
+    expected += s[2] / (s[2] + 0.03) * (speed_raw - expected);
+    EXPECT_DOUBLE_EQ(e->output_speed, expected);
+    previous = now;
+  }
   EXPECT_GT(e->output_speed, 0.0);
+}
+
+TEST_P(EveryPreset, AnOverflowingSampleShowsAsANonFiniteOutputUntilReset) {
+  // Finite but huge coordinates pass the guard and overflow inside the
+  // stages. The host recognises a faulty engine only by a non-finite output,
+  // so no stage may hide the NaN behind a clamp or a min/max.
+  const auto stream = hand_stream(13, 400);
+  const EnginePtr e = build_engine(GetParam());
+  for (std::size_t i = 0; i < 300; ++i) engine_step(e.get(), stream[i].x, stream[i].y, stream[i].dt, 0);
+  engine_step(e.get(), 1.7e308, 300.0, 0.008, 0);
+  engine_step(e.get(), -1.7e308, 300.0, 0.008, 0);
+  for (std::size_t i = 300; i < 310; ++i) {
+    const Point out = engine_step(e.get(), stream[i].x, stream[i].y, stream[i].dt, 0);
+    ASSERT_FALSE(std::isfinite(out.x) && std::isfinite(out.y)) << i;
+  }
+  // The fault answer, reset, leaves nothing of the overflow behind.
+  reset_engine(e.get());
+  for (std::size_t i = 310; i < stream.size(); ++i) {
+    const Point out = engine_step(e.get(), stream[i].x, stream[i].y, stream[i].dt, stream[i].flags);
+    ASSERT_TRUE(std::isfinite(out.x) && std::isfinite(out.y)) << i;
+  }
 }
 
 TEST_P(EveryPreset, PrecisionBitOnlyFadesTheMotionLead) {

@@ -116,6 +116,26 @@ TEST_P(PressSteadying, AFastPressPinsWithoutFreezing) {
   }
 }
 
+TEST_P(PressSteadying, AFreezeNeedsAnOutputSpeedOfAtMostSixHundred) {
+  const auto c = GetParam();
+  struct Speed {
+    double px_per_s;
+    bool freezes;
+  };
+  for (const Speed s : {Speed{590.0, true}, Speed{610.0, false}}) {
+    const EnginePtr e = build_engine(c.preset);
+    double x = 100.0;
+    const double step = s.px_per_s * kDt;
+    // A smooth glide under precision hold, so that heavy's motion lead adds
+    // no offset whose removal at the press would count as output speed.
+    for (int i = 0; i < 1024; ++i) engine_step(e.get(), x += step, 300.0, kDt, kFlagPrecision);
+    ASSERT_NEAR(e->output_speed, s.px_per_s, 5.0);
+    engine_step(e.get(), x += step, 300.0, kDt, kFlagButtonDown);
+    EXPECT_EQ(e->freeze.active, s.freezes) << s.px_per_s;
+    EXPECT_EQ(e->pin_state, PinState::Pinned) << s.px_per_s;
+  }
+}
+
 TEST(PressSteadying, FreezeLastsItsTimeInclusiveAndAtMostOneHundredMilliseconds) {
   struct Case {
     double freeze_ms;
@@ -140,12 +160,21 @@ TEST(PressSteadying, FreezeLastsItsTimeInclusiveAndAtMostOneHundredMilliseconds)
 TEST(PressSteadying, ResetAtStoresAPinPositionThatThePressReplaces) {
   const EnginePtr e = build_engine(3);
   for (int i = 0; i < 100; ++i) engine_step(e.get(), 10.0 + i, 10.0, kDt, 0);
+  // A button still down across the reset: the reset engine has no button
+  // held, so the next held sample is a fresh press.
+  for (int i = 0; i < 300; ++i) engine_step(e.get(), 110.0 + i, 10.0, kDt, kFlagButtonDown);
+  ASSERT_EQ(e->pin_state, PinState::Released);
   reset_engine_at(e.get(), 777.0, 888.0);
   EXPECT_EQ(e->pin_position, (stabilizer::Vec2{777.0, 888.0}));
   EXPECT_FALSE(e->previous_output.has_value());
+  EXPECT_FALSE(e->button_held);
+  EXPECT_EQ(e->pin_state, PinState::Idle);
   const Point first = engine_step(e.get(), 20.0, 30.0, kDt, kFlagButtonDown);
   EXPECT_EQ(first, (Point{20.0, 30.0}));
   EXPECT_EQ(e->pin_position, (stabilizer::Vec2{20.0, 30.0}));
+  EXPECT_EQ(e->pin_state, PinState::Pinned);
+  EXPECT_TRUE(e->freeze.active);
+  EXPECT_EQ(engine_step(e.get(), 21.0, 30.0, kDt, kFlagButtonDown), first);  // frozen on the new press
 }
 
 }  // namespace

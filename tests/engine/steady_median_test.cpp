@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -26,9 +27,42 @@ TEST(SteadyMedian, FirstStepAfterConstructionOrResetReturnsTheInput) {
   EXPECT_EQ(stage.step(p, 0.008), p);
   EXPECT_EQ(stage.fast_gate(), 0.0);  // velocity 0, gate target 0
   for (int i = 1; i < 100; ++i) stage.step(tremor_at(i * 0.008), 0.008);
+  // The rate estimate and its coefficients survive a reset; a first step at
+  // another interval is measured against them, not taken as a fresh start.
+  const double rate = stage.rate_in_use();
+  const double coefficient_rate = stage.coefficient_rate();
   stage.reset();
+  EXPECT_EQ(stage.rate_in_use(), rate);
+  EXPECT_EQ(stage.coefficient_rate(), coefficient_rate);
+  EXPECT_EQ(stage.fast_gate(), 0.0);
+  EXPECT_EQ(stage.low_energy(), 0.0);
+  EXPECT_EQ(stage.section(2).previous_input, 0.0);
   const Vec2 q{-3.25, 9.5};
-  EXPECT_EQ(stage.step(q, 0.008), q);
+  EXPECT_EQ(stage.step(q, 0.0086), q);
+  EXPECT_EQ(stage.rate_in_use(), rate);
+  EXPECT_NE(stage.averaged_rate(), 1.0 / 0.0086);
+}
+
+TEST(SteadyMedian, EverySubStepRunsOnTheIntervalOfTheRateInUse) {
+  // Intervals alternate 7.6 / 8.4 ms: the rate in use stays at the first
+  // one's 131.6 Hz (the average drifts to about 125 Hz, within 10 %), so
+  // the median covers round(0.18 / 0.0076) = 24 samples on every step,
+  // where the measured interval would give 24 or 21.
+  SteadyMedian stage(smoother());
+  const double first_dt = 0.0076;
+  stage.step({0.0, 0.0}, first_dt);
+  const double r = stage.rate_in_use();
+  ASSERT_EQ(r, 1.0 / first_dt);
+  // The velocity is the step times the rate in use: the first low-pass
+  // section sees it as its input.
+  stage.step({3.0, 0.0}, 0.0084);
+  EXPECT_EQ(stage.section(0).previous_input, r * 3.0);
+  EXPECT_EQ(stage.section(1).previous_input, 0.0);
+  for (int i = 2; i < 80; ++i) {
+    stage.step({3.0 * i, 0.0}, i % 2 == 0 ? first_dt : 0.0084);
+    ASSERT_EQ(stage.rate_in_use(), r) << i;
+    ASSERT_EQ(stage.median().last_count(), static_cast<std::size_t>(std::min(i + 1, 24))) << i;
+  }
 }
 
 TEST(SteadyMedian, MedianWindowAt125HzIsTwentyThreeSamples) {
@@ -115,6 +149,22 @@ TEST(SteadyMedian, TremorIsSmoothedAndAStillHandGetsItsRawPositionBack) {
     }
   }
   EXPECT_TRUE(faded);
+}
+
+TEST(SteadyMedian, StillnessCountsWithinOnePointFivePixelsOfTheAnchor) {
+  struct Case {
+    Vec2 offset;
+    bool still;
+  };
+  const Case cases[] = {{{1.5, 0.0}, true}, {{0.0, -1.5}, true}, {{1.25, 0.75}, true},
+                        {{1.5001, 0.0}, false}, {{1.0625, 1.0625}, false}};
+  for (const Case& c : cases) {
+    SteadyMedian stage(smoother());
+    const Vec2 anchor{200.0, 100.0};
+    stage.step(anchor, 1.0 / 128.0);
+    stage.step(anchor + c.offset, 1.0 / 128.0);
+    EXPECT_EQ(stage.still_time(), c.still ? 1.0 / 128.0 : 0.0) << c.offset.x << ", " << c.offset.y;
+  }
 }
 
 TEST(SteadyMedian, TinyStepsWhileTheFastGateIsClosedPassRawAndClearTheHistory) {
