@@ -89,6 +89,9 @@ void BM_ArmedHookPath(benchmark::State& state) {
   road.durations.clear();
   for (auto _ : state) road.move(i++);
   std::vector<double> d = road.durations;
+  state.counters["over_20us"] =
+      static_cast<double>(std::count_if(d.begin(), d.end(), [](double us) { return us > 20.0; }));
+
   state.counters["p50_us"] = percentile(d, 0.50);
   state.counters["p99_us"] = percentile(d, 0.99);
   state.counters["p99.9_us"] = percentile(d, 0.999);
