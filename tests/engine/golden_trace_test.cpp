@@ -6,10 +6,12 @@
 // rejected samples, reset, reset to a point and a rate change.
 //
 // The expected totals were computed by a separate, literal model of the
-// stages written apart from this code (same IEEE arithmetic, same order of
-// operations), so a changed constant, a swapped interval or a reordered
-// stage shows up here even where no focused test looks. The tolerance only
-// absorbs last-bit differences of the maths library.
+// stages written apart from this code (golden_trace_model.py: same IEEE
+// arithmetic, same order of operations), so a changed constant, a swapped
+// interval or a reordered stage shows up here even where no focused test
+// looks. The tolerance only absorbs last-bit differences of the maths
+// library. The engines are built with both median variants off explicitly,
+// so the table holds whatever the variants' defaults become.
 
 #include <gtest/gtest.h>
 
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "calmhand/engine-host-core/engine.hpp"
+#include "calmhand/engine-host-core/engine_variants.hpp"
 #include "test_support.hpp"
 
 namespace calmhand::engine {
@@ -103,7 +106,8 @@ TEST(GoldenTrace, EveryPresetMatchesTheIndependentModel) {
   };
   const auto trace = mixed_trace();
   for (const Totals& want : expected) {
-    const EnginePtr e = build_engine(want.preset);
+    const EnginePtr e = build_engine_with_variants(
+        want.preset, MedianVariants{.snap_requires_near_output = false, .rate_from_mean_interval = false});
     Totals got{want.preset, 0.0, 0.0, 0.0};
     for (const TraceEvent& ev : trace) {
       if (ev.kind == TraceEvent::Reset) {
