@@ -148,6 +148,12 @@ TEST(HarnessClicksAndKept, DriftWhileHeldAndMotionKept) {
   const std::vector<double> drifts = qh::click_drifts_px(trace, path);
   ASSERT_EQ(drifts.size(), 1u);
   EXPECT_NEAR(drifts[0], 3.0, 0.05);
+  // The click lands where the output is when the button goes down.
+  for (auto& o : trace.out) o.x += 4.0;
+  const std::vector<double> misses = qh::press_misses_px(trace, path);
+  ASSERT_EQ(misses.size(), 1u);
+  EXPECT_NEAR(misses[0], 4.0, 0.05);
+  for (auto& o : trace.out) o.x -= 4.0;
 
   EXPECT_NEAR(qh::intended_motion_kept(trace, 0.0).percent(), 100.0, 1e-6);
   for (std::size_t i = 0; i < trace.size(); ++i) {

@@ -76,7 +76,7 @@ TEST(HarnessRunner, EveryPresetAndBaselineGivesFiniteScoresAndACsvRow) {
   for (const qh::Summary& s : result.summaries) {
     const std::string& name = list[s.contender].name;
     for (double v : {s.db_rest, s.db_move, s.pursuit_lag_ms, s.reach_lag_ms, s.settle_ms, s.max_jump_px,
-                     s.click_drift_px, s.kept_pct}) {
+                     s.click_drift_px, s.press_miss_px, s.kept_pct}) {
       EXPECT_TRUE(std::isfinite(v)) << name;
     }
   }

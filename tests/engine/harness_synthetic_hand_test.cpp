@@ -161,6 +161,17 @@ TEST(HarnessScenarios, StayOnTheDesktopAndRepeatExactly) {
     }
   }
   EXPECT_FALSE(sh::scenario_from_name("Hover").has_value());
+  // Target clicks come after the reach has arrived, on the target.
+  const sh::Scenario t = sh::make_scenario(sh::ScenarioKind::targets, 42, 20.0, 3.0);
+  ASSERT_EQ(t.path.presses().size(), t.path.reaches().size());
+  for (std::size_t i = 0; i < t.path.reaches().size(); ++i) {
+    const sh::Reach& r = t.path.reaches()[i];
+    const sh::Press& p = t.path.presses()[i];
+    EXPECT_FALSE(r.dragging);
+    EXPECT_GE(p.press_s, r.arrive_s + 0.25 - 1e-9);
+    EXPECT_LT(p.release_s, r.dwell_end_s);
+    EXPECT_EQ(t.path.position(p.press_s), r.to);
+  }
 }
 
 TEST(HarnessHand, EveryRateSeesTheSameTremor) {

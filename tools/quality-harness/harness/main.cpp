@@ -28,7 +28,7 @@ filters on synthetic hand tremor (fixed seeds, same input for every filter).
 Options:
   --rate LIST          event rates in Hz, comma separated (default 125,250,500,1000)
   --seconds S          length of each scenario (default 20)
-  --scenario LIST      hover,drift,circles,reaches,clicks,drags (default all; the
+  --scenario LIST      hover,drift,circles,reaches,clicks,drags,targets (default all; the
                        plot needs hover and circles)
   --amplitudes LIST    tremor amplitudes in px, one trial each (default 1.5,3.5,6)
   --seed N             base seed (default 2026)
@@ -227,23 +227,25 @@ void run_faults(const qh::RunConfig& base, std::ostream& out, std::vector<qh::Co
   }
   qh::RunConfig snap_config = base;
   snap_config.rates_hz = {125.0, 1000.0};
-  snap_config.scenarios = {sh::ScenarioKind::reaches};
+  snap_config.scenarios = {sh::ScenarioKind::reaches, sh::ScenarioKind::targets};
   snap_config.short_interval_share = 0.0;
   const qh::RunResult snap_result = qh::run(snap_config, snap);
   out << "\n1. Snap bypass in reaches (no bursts). jump = |output step| - |raw step|; rjump = largest per reach\n"
-         "   (start to dwell end); end jump = the same from 0.3 s before arrival\n";
-  const std::vector<int> w1 = {28, 6, 10, 8, 11, 10, 9, 8, 11, 10, 8};
+         "   (start to dwell end); end jump = the same from 0.3 s before arrival; miss = output from the\n"
+         "   target when the button goes down in a click 0.25-0.5 s after arrival\n";
+  const std::vector<int> w1 = {27, 5, 9, 8, 10, 9, 8, 7, 10, 9, 7, 8};
   print_row(out, {"preset / form", "rate", "max jump", "rjump", ">10 px", "end jump", "reach50", "settle",
-                  "unsettled", "pullback", "oversh"},
+                  "unsettled", "pullback", "oversh", "miss"},
             w1);
-  print_row(out, {"", "Hz", "px", "mean px", "reaches %", "mean px", "ms", "ms", "%", "mean px", "px"}, w1);
+  print_row(out, {"", "Hz", "px", "mean px", "reaches %", "mean px", "ms", "ms", "%", "mean px", "px", "mean px"},
+            w1);
   for (double rate : snap_config.rates_hz) {
     for (std::size_t c = 0; c < snap.size(); ++c) {
       const qh::Summary& s = find(snap_result, rate, c);
       print_row(out, {snap[c].name, fixed(rate, 0), fixed(s.max_jump_px, 1), fixed(s.reach_jump_px, 1),
                       fixed(s.big_reach_jump_pct, 1), fixed(s.reach_end_jump_px, 1),
                       fixed(s.reach_lag_ms, 1), fixed(s.settle_ms, 0), fixed(s.unsettled_pct, 0),
-                      fixed(s.pullback_px, 1), fixed(s.overshoot_px, 1)},
+                      fixed(s.pullback_px, 1), fixed(s.overshoot_px, 1), fixed(s.press_miss_px, 1)},
                 w1);
     }
   }

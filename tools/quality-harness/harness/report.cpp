@@ -61,20 +61,40 @@ void print_table(std::ostream& out, const RunConfig& config, const std::vector<C
     out << "\n" << rate << " Hz  (tremor " << amps.str() << " px, " << config.seconds
         << " s per scenario, jitter " << config.jitter * 100.0 << " %, short intervals "
         << config.short_interval_share * 100.0 << " %)\n";
-    out << "filter                    dB rest  dB move  pursuit  reach50  oversh  settle  unset  "
-           "back  jump   rjump  click  kept\n";
-    out << "                                              ms       ms      px      ms      %    "
-           " px     px     px     %\n";
+    struct Column {
+      const char* title;
+      const char* unit;
+      int width;
+      int decimals;
+      double Summary::*value;
+    };
+    static const Column columns[] = {
+        {"dB rest", "", 8, 1, &Summary::db_rest},       {"dB move", "", 8, 1, &Summary::db_move},
+        {"pursuit", "ms", 8, 1, &Summary::pursuit_lag_ms}, {"reach50", "ms", 8, 1, &Summary::reach_lag_ms},
+        {"oversh", "px", 7, 1, &Summary::overshoot_px},  {"settle", "ms", 7, 0, &Summary::settle_ms},
+        {"unset", "%", 6, 0, &Summary::unsettled_pct},   {"back", "px", 6, 1, &Summary::pullback_px},
+        {"jump", "px", 6, 1, &Summary::max_jump_px},     {"rjump", "px", 6, 1, &Summary::reach_jump_px},
+        {"click", "px", 6, 1, &Summary::click_drift_px}, {"miss", "px", 6, 1, &Summary::press_miss_px},
+        {"kept", "%", 6, 1, &Summary::kept_pct},
+    };
+    char buf[64];
+    std::string titles = "filter                  ";
+    std::string units = "                        ";
+    for (const Column& col : columns) {
+      std::snprintf(buf, sizeof buf, "%*s", col.width, col.title);
+      titles += buf;
+      std::snprintf(buf, sizeof buf, "%*s", col.width, col.unit);
+      units += buf;
+    }
+    out << titles << "\n" << units << "\n";
     for (const Summary& s : result.summaries) {
       if (s.rate_hz != rate) continue;
       const Contender& c = contenders[s.contender];
       if (c.kind == ContenderKind::sweep) continue;
-      char name[32];
-      std::snprintf(name, sizeof name, "%-24s", c.name.c_str());
-      out << name << cell(s.db_rest, 8, 1) << cell(s.db_move, 9, 1) << cell(s.pursuit_lag_ms, 9, 1)
-          << cell(s.reach_lag_ms, 9, 1) << cell(s.overshoot_px, 8, 1) << cell(s.settle_ms, 8, 0)
-          << cell(s.unsettled_pct, 7, 0) << cell(s.pullback_px, 6, 1) << cell(s.max_jump_px, 6, 1) << cell(s.reach_jump_px, 8, 1)
-          << cell(s.click_drift_px, 7, 1) << cell(s.kept_pct, 6, 1) << "\n";
+      std::snprintf(buf, sizeof buf, "%-24s", c.name.c_str());
+      out << buf;
+      for (const Column& col : columns) out << cell(s.*col.value, col.width, col.decimals);
+      out << "\n";
     }
   }
   out << "\nColumns\n"
@@ -88,6 +108,8 @@ void print_table(std::ostream& out, const RunConfig& config, const std::vector<C
          "  jump              largest |output step| - |raw step| without buttons (hover to reaches)\n"
          "  rjump             the same per reach (start to end of dwell), mean over reaches\n"
          "  click             drift of the output while a button is held, mean over clicks\n"
+         "  miss              targets: output from the aimed point when the button goes down\n"
+         "                    (reach, pause 0.25-0.5 s, click), mean over presses\n"
          "  kept              intended motion kept (drift, circles, reaches)\n";
 }
 

@@ -36,6 +36,7 @@ struct TraceScore {
   std::vector<ReachScore> reaches;
   double jump = 0.0;
   std::vector<double> clicks;
+  std::vector<double> misses;
   Kept kept;
   bool has_kept = false;
 };
@@ -77,7 +78,8 @@ TraceScore score(const Trace& trace, const sh::Scenario& scenario) {
   TraceScore s;
   // Jumps count where no button is involved: leaving a press pin by design
   // moves the cursor at once and would hide every other jump.
-  const bool buttons = scenario.kind == sh::ScenarioKind::clicks || scenario.kind == sh::ScenarioKind::drags;
+  const bool buttons = scenario.kind == sh::ScenarioKind::clicks || scenario.kind == sh::ScenarioKind::drags ||
+                       scenario.kind == sh::ScenarioKind::targets;
   s.jump = buttons ? 0.0 : largest_jump_px(trace);
   switch (scenario.kind) {
     case sh::ScenarioKind::hover:
@@ -105,6 +107,9 @@ TraceScore score(const Trace& trace, const sh::Scenario& scenario) {
       s.clicks = click_drifts_px(trace, scenario.path);
       break;
     case sh::ScenarioKind::drags:
+      break;
+    case sh::ScenarioKind::targets:
+      s.misses = press_misses_px(trace, scenario.path);
       break;
   }
   return s;
@@ -185,6 +190,8 @@ RunResult run(const RunConfig& config, const std::vector<Contender>& contenders)
       std::vector<double> rest, move, circles, lags, reach_lags, overshoots, settles, end_jumps, reach_jumps, pullbacks, clicks;
       double jump = 0.0;
       double click_max = 0.0;
+      std::vector<double> misses;
+      double miss_max = 0.0;
       std::size_t unsettled = 0;
       std::size_t big_reach_jumps = 0;
       Kept kept;
@@ -208,6 +215,10 @@ RunResult run(const RunConfig& config, const std::vector<Contender>& contenders)
         for (double d : s.clicks) {
           clicks.push_back(d);
           click_max = std::max(click_max, d);
+        }
+        for (double m : s.misses) {
+          misses.push_back(m);
+          miss_max = std::max(miss_max, m);
         }
         if (s.has_kept) {
           kept.along_px += s.kept.along_px;
@@ -236,6 +247,8 @@ RunResult run(const RunConfig& config, const std::vector<Contender>& contenders)
                                                    static_cast<double>(settles.size());
       sum.click_drift_px = mean(clicks);
       sum.click_drift_max_px = clicks.empty() ? kNaN : click_max;
+      sum.press_miss_px = mean(misses);
+      sum.press_miss_max_px = misses.empty() ? kNaN : miss_max;
       sum.kept_pct = kept.percent();
       sum.reaches = settles.size();
       sum.clicks = clicks.size();

@@ -44,6 +44,8 @@ struct Summary {
   double pullback_px = 0.0;      // mean over reaches of the largest retreat along the reach
   double click_drift_px = 0.0;   // mean over clicks
   double click_drift_max_px = 0.0;
+  double press_miss_px = 0.0;    // targets: output from the aimed point at the press, mean
+  double press_miss_max_px = 0.0;
   double kept_pct = 0.0;         // drift, circles, reaches
   std::size_t reaches = 0;
   std::size_t clicks = 0;

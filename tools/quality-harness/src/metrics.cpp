@@ -242,6 +242,17 @@ std::vector<double> click_drifts_px(const Trace& trace, const synthetic_hand::Vo
   return drifts;
 }
 
+std::vector<double> press_misses_px(const Trace& trace, const synthetic_hand::VoluntaryPath& path) {
+  std::vector<double> misses;
+  for (const synthetic_hand::Press& p : path.presses()) {
+    std::size_t i = first_at_or_after(trace.t_s, p.press_s);
+    while (i < trace.size() && (trace.buttons[i] & p.button) == 0 && trace.t_s[i] < p.release_s) ++i;
+    if (i >= trace.size() || (trace.buttons[i] & p.button) == 0) continue;
+    misses.push_back(synthetic_hand::norm(trace.out[i] - trace.voluntary[i]));
+  }
+  return misses;
+}
+
 double Kept::percent() const { return voluntary_px > 0.0 ? 100.0 * along_px / voluntary_px : kNaN; }
 
 Kept intended_motion_kept(const Trace& trace, double skip_s) {

@@ -101,6 +101,20 @@ void build_drags(VoluntaryPath& path, double seconds, Rng& rng) {
   }
 }
 
+void build_targets(VoluntaryPath& path, double seconds, Rng& rng) {
+  path.hold(0.8);
+  while (path.duration() < seconds) {
+    const double distance = rng.uniform(100.0, 1000.0);
+    const Vec2 target = pick_target(path.end_position(), distance, rng);
+    const double move_s = reach_duration(distance, rng);
+    const double aim_s = rng.uniform(0.25, 0.5);  // from arrival to the press
+    const double held = rng.uniform(0.08, 0.16);
+    const double arrive = path.duration() + move_s;
+    path.press(arrive + aim_s, arrive + aim_s + held);
+    path.reach_to(target, move_s, aim_s + held + rng.uniform(0.2, 0.4));
+  }
+}
+
 }  // namespace
 
 std::string_view scenario_name(ScenarioKind kind) {
@@ -111,6 +125,7 @@ std::string_view scenario_name(ScenarioKind kind) {
     case ScenarioKind::reaches: return "reaches";
     case ScenarioKind::clicks: return "clicks";
     case ScenarioKind::drags: return "drags";
+    case ScenarioKind::targets: return "targets";
   }
   return "hover";
 }
@@ -137,6 +152,7 @@ Scenario make_scenario(ScenarioKind kind, std::uint64_t seed, double seconds,
     case ScenarioKind::reaches: build_reaches(s.path, seconds, path_rng); break;
     case ScenarioKind::clicks: build_clicks(s.path, seconds, path_rng); break;
     case ScenarioKind::drags: build_drags(s.path, seconds, path_rng); break;
+    case ScenarioKind::targets: build_targets(s.path, seconds, path_rng); break;
   }
   s.tremor.frequency_hz = tremor_rng.uniform(kTremorMinHz + 0.5, kTremorMaxHz - 0.5);
   s.tremor.amplitude_px = tremor_amplitude_px;

@@ -69,6 +69,10 @@ double largest_jump_px(const Trace& trace, std::size_t first = 0, std::size_t la
 // was on the first held sample while the button stays down.
 std::vector<double> click_drifts_px(const Trace& trace, const synthetic_hand::VoluntaryPath& path);
 
+// Per press: how far the output is from where the user aims (the voluntary
+// position) on the first held sample, which is where the click lands.
+std::vector<double> press_misses_px(const Trace& trace, const synthetic_hand::VoluntaryPath& path);
+
 // Intended motion kept: over consecutive 0.25 s windows with at least 1 px of
 // voluntary motion, the output's motion projected on the voluntary motion.
 struct Kept {

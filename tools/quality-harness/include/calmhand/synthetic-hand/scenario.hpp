@@ -13,11 +13,12 @@
 
 namespace calmhand::synthetic_hand {
 
-enum class ScenarioKind : std::uint8_t { hover, drift, circles, reaches, clicks, drags };
+// targets: a reach, a short pause on the target, then a click there.
+enum class ScenarioKind : std::uint8_t { hover, drift, circles, reaches, clicks, drags, targets };
 
-inline constexpr std::array<ScenarioKind, 6> kAllScenarios = {
-    ScenarioKind::hover,   ScenarioKind::drift,  ScenarioKind::circles,
-    ScenarioKind::reaches, ScenarioKind::clicks, ScenarioKind::drags,
+inline constexpr std::array<ScenarioKind, 7> kAllScenarios = {
+    ScenarioKind::hover,  ScenarioKind::drift, ScenarioKind::circles, ScenarioKind::reaches,
+    ScenarioKind::clicks, ScenarioKind::drags, ScenarioKind::targets,
 };
 
 std::string_view scenario_name(ScenarioKind kind);
