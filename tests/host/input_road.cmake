@@ -31,3 +31,11 @@ if(TARGET calmhand::host_sim)
     LIBS calmhand::host_sim
     LABELS sim)
 endif()
+
+if(TARGET calmhand::host_sim)
+  calmhand_add_test(NAME calmhand-input-road-sim-threads
+    SOURCES ${_road}/sim_threads_test.cpp
+    LIBS calmhand::host_sim
+    LABELS stress
+    TIMEOUT 120)
+endif()
