@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <vector>
+
 #include "calmhand/platform-windows/control.hpp"
 #include "calmhand/platform-windows/geometry.hpp"
 #include "calmhand/platform-windows/hook_loop_state.hpp"
@@ -183,6 +186,54 @@ TEST_F(SimRoad, FailingSendInputIsRefusedSoTheRealMovesPass) {
   desk.move_mouse(5, 0);
   desk.settle();
   EXPECT_EQ(desk.cursor().x, at.x + 5);
+}
+
+TEST_F(SimRoad, TremorOnASlowSweepIsSteadied) {
+  ASSERT_GT(arm_by_moving(), 0);
+  // 8 Hz tremor of 4 px on a 60 px/s sweep, sampled at 125 Hz.
+  double raw_x = 0.0;
+  int sent_x = 0;
+  std::vector<double> raw_path, cursor_path;
+  const int start = desk.cursor().x;
+  for (int i = 1; i <= 500; ++i) {
+    const double t = i * 0.008;
+    raw_x = 60.0 * t + 4.0 * std::sin(2.0 * 3.141592653589793 * 8.0 * t);
+    const int dx = static_cast<int>(std::lround(raw_x)) - sent_x;
+    sent_x += dx;
+    desk.advance_ms(8);
+    desk.move_mouse(dx, 0);
+    desk.settle();
+    if (i > 100) {  // past the filters' settling
+      raw_path.push_back(start + sent_x);
+      cursor_path.push_back(desk.cursor().x);
+    }
+  }
+  // Tremor as what is left around the sweep: the RMS distance of the path
+  // from its own least-squares line.
+  const auto wobble = [](const std::vector<double>& p) {
+    const double n = static_cast<double>(p.size());
+    double st = 0, sp = 0, stt = 0, stp = 0;
+    for (std::size_t i = 0; i < p.size(); ++i) {
+      const double t = static_cast<double>(i);
+      st += t;
+      sp += p[i];
+      stt += t * t;
+      stp += t * p[i];
+    }
+    const double slope = (n * stp - st * sp) / (n * stt - st * st);
+    const double offset = (sp - slope * st) / n;
+    double e = 0;
+    for (std::size_t i = 0; i < p.size(); ++i) {
+      const double r = p[i] - (offset + slope * static_cast<double>(i));
+      e += r * r;
+    }
+    return std::sqrt(e / n);
+  };
+  EXPECT_GT(wobble(raw_path), 2.0);
+  EXPECT_LT(wobble(cursor_path), 0.5 * wobble(raw_path));
+  // ... while the cursor keeps up with the sweep.
+  EXPECT_NEAR(cursor_path.back(), raw_path.back(), 30.0);
+  with_state([](HookLoopState& s) { EXPECT_EQ(s.mode, HostMode::armed); });
 }
 
 TEST_F(SimRoad, HoldingThePrecisionKeyLetsMovesThroughUnchanged) {
