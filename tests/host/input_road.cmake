@@ -10,6 +10,7 @@ calmhand_add_test(NAME calmhand-input-road-unit
     ${_road}/injector_test.cpp
     ${_road}/filter_sample_test.cpp
     ${_road}/hook_proc_test.cpp
+    ${_road}/hook_invariants_test.cpp
   LIBS calmhand::host
   LABELS unit)
 
