@@ -155,7 +155,8 @@ struct PlotPoint {
   bool sound = false;
 };
 
-// Labels of points that sit on top of each other are stacked upwards, in
+// Labels that would overlap (they run about 80 ms to the right of their
+// point) are stacked upwards, in
 // steps of 0.7 dB, each label above every earlier one it would touch.
 void spread_labels(std::vector<PlotPoint>& points) {
   constexpr double kStep = 0.7;
@@ -167,7 +168,7 @@ void spread_labels(std::vector<PlotPoint>& points) {
       moved = false;
       for (std::size_t j = 0; j < i; ++j) {
         if (points[j].sound) continue;
-        if (std::fabs(points[j].lag - points[i].lag) < 25.0 &&
+        if (std::fabs(points[j].lag - points[i].lag) < 80.0 &&
             std::fabs(points[j].label_db - points[i].label_db) < kStep - 1e-6) {
           points[i].label_db = points[j].label_db + kStep;
           moved = true;
