@@ -55,9 +55,12 @@ TEST_P(HookInvariants, HoldAfterEveryEvent) {
       if (auto t = injector.mailbox().try_take()) {
         injector.send(*t);
         const Point landing{landing_pixel(t->nx, 0, 1920), landing_pixel(t->ny, 0, 1080)};
+        // Every fourth stretch of 1000 events the echoes mostly land wrong.
+        const bool bad_stretch = (i / 1000) % 4 == 3;
         const int fate = roll(20);
         if (fate != 0) {
-          const Point at = fate == 1 ? Point{landing.x + 4, landing.y} : landing;
+          const bool displaced = bad_stretch ? fate < 17 : fate == 1;
+          const Point at = displaced ? Point{landing.x + 4, landing.y} : landing;
           EXPECT_EQ(echo_at(t->seq, at), 0) << i;
           device = at;
         }
@@ -109,7 +112,7 @@ TEST_P(HookInvariants, HoldAfterEveryEvent) {
   }
   // The stream exercised the steadied road, not only the pass road.
   EXPECT_GT(swallowed_moves, 1000);
-  RecordProperty("disarms", disarms);
+  EXPECT_GT(disarms, 0);
   with_state([](HookLoopState& s) {
     EXPECT_GT(s.real_moves, 5000u);
     engine::drop_engine(std::move(s.engine));
