@@ -60,7 +60,7 @@ TEST(NoAllocation, StepsResetsAndRejectionsNeverAllocate) {
   std::vector<EnginePtr> engines;
   for (std::uint8_t i = 0; i < kPresetCount; ++i) {
     engines.push_back(build_engine(i));
-    engines.push_back(build_engine_with_variants(i, {true, true}));
+    engines.push_back(build_engine_with_variants(i, {true, true, true}));
   }
   const long before_construction = g_allocations.load();
   EXPECT_GT(before_construction, 0);  // the counter sees construction

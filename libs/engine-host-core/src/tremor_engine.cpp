@@ -70,7 +70,9 @@ EnginePtr build_engine_with_variants(std::uint8_t preset_index, MedianVariants v
   return EnginePtr(new TremorEngine(preset_config(preset_index), variants));
 }
 
-EnginePtr build_engine(std::uint8_t preset_index) { return build_engine_with_variants(preset_index, {}); }
+EnginePtr build_engine(std::uint8_t preset_index) {
+  return build_engine_with_variants(preset_index, kDefaultMedianVariants);
+}
 
 Point engine_step(TremorEngine* engine, double x, double y, double dt, std::uint16_t flags) noexcept {
   if (engine == nullptr || !accepted(x, y, dt)) return {x, y};

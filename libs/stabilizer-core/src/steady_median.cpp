@@ -19,6 +19,12 @@ constexpr double kStillBypassS = 0.12;
 constexpr double kStillFadeStartS = 0.06;
 constexpr double kStillFadeLengthS = 0.06;
 constexpr double kFastGateClosed = 0.1;
+// Long enough that the largest offsets seen at the bypass (about 110 px at
+// 1000 Hz) move about 2 px per event, short enough that the reach keeps most
+// of the head start the bypass gives it and the fade is over long before a
+// click after the reach (measured: 0.1 s and 0.2 s cost 6 to 30 ms more lag
+// at half the reach for no smaller jump that matters).
+constexpr double kCrossFadeS = 0.05;
 
 }  // namespace
 
@@ -63,6 +69,8 @@ Vec2 SteadyMedian::step(Vec2 p, double dt) noexcept {
   const double h = 1.0 / rate_in_use_;
 
   const double d2 = previous_input_ ? norm2(p - *previous_input_) : std::numeric_limits<double>::infinity();
+  std::optional<Vec2> offset_before;
+  if (previous_output_ && previous_input_) offset_before = *previous_output_ - *previous_input_;
 
   const double r = 1.0 / h;
   if (coefficient_rate_ <= 0.0 || std::abs(r - coefficient_rate_) > 0.1 * at_least(coefficient_rate_, 1.0)) {
@@ -99,6 +107,7 @@ Vec2 SteadyMedian::step(Vec2 p, double dt) noexcept {
   if (still_time_ >= kStillBypassS || tiny_step) {
     median_.clear();
     smooth_.reset();
+    if (variants_.snap_cross_fade) return cross_fade(p, true, offset_before, h);
     previous_output_ = p;
     return p;
   }
@@ -109,6 +118,27 @@ Vec2 SteadyMedian::step(Vec2 p, double dt) noexcept {
   const double g = (1.0 - s) * g_slow_;
   Vec2 out = p + g * (f - p);
   if (s > 0.0 && norm2(out - p) <= snap2) out = p;
+  if (variants_.snap_cross_fade) return cross_fade(out, false, offset_before, h);
+  previous_output_ = out;
+  return out;
+}
+
+Vec2 SteadyMedian::cross_fade(Vec2 original, bool bypassed, std::optional<Vec2> offset_before,
+                              double h) noexcept {
+  // Entering the bypass: the output keeps the offset it had from the input
+  // and sheds it evenly, so it never steps onto the input in one event.
+  if (bypassed && !previous_bypassed_ && offset_before && norm2(*offset_before) > 0.0) {
+    fade_start_offset_ = *offset_before;
+    fade_left_s_ = kCrossFadeS;
+  }
+  previous_bypassed_ = bypassed;
+  if (fade_left_s_ > 0.0) {
+    fade_left_s_ = at_least(fade_left_s_ - h, 0.0);
+    fade_offset_ = (fade_left_s_ / kCrossFadeS) * fade_start_offset_;
+  }
+  // Once the fade is over the output is the original one exactly.
+  const Vec2 out = fade_left_s_ > 0.0 ? original + fade_offset_ : original;
+  if (!(fade_left_s_ > 0.0)) fade_offset_ = Vec2{};
   previous_output_ = out;
   return out;
 }
@@ -119,6 +149,9 @@ void SteadyMedian::reset() noexcept {
   previous_input_.reset();
   anchor_.reset();
   previous_output_.reset();
+  previous_bypassed_ = false;
+  fade_start_offset_ = fade_offset_ = Vec2{};
+  fade_left_s_ = 0.0;
   for (auto& section : sections_) {
     section.previous_input = 0.0;
     section.output = 0.0;

@@ -67,11 +67,17 @@ class SteadyMedian {
   double low_energy() const noexcept { return e_low_; }
   double band_energy() const noexcept { return e_band_; }
   double still_time() const noexcept { return still_time_; }
+  // The cross-fade onto the raw position: offset left (pixels), time left (s).
+  Vec2 fade_offset() const noexcept { return fade_offset_; }
+  double fade_time_left() const noexcept { return fade_left_s_; }
   double energy_factor() const noexcept { return k_energy_; }
   const OnePoleSection& section(int index) const noexcept { return sections_[index]; }
 
  private:
   void recompute(double r) noexcept;
+  // The stage output when the cross-fade is on: the original output plus
+  // the remaining share of the offset carried into the bypass.
+  Vec2 cross_fade(Vec2 original, bool bypassed, std::optional<Vec2> offset_before, double h) noexcept;
 
   SteadyMedianParams params_;
   MedianVariants variants_;
@@ -94,7 +100,11 @@ class SteadyMedian {
   std::optional<Vec2> previous_input_;
   std::optional<Vec2> anchor_;
   double still_time_ = 0.0;
-  std::optional<Vec2> previous_output_;  // read only by the near-output snap
+  std::optional<Vec2> previous_output_;  // read by the near-output snap and the cross-fade
+  bool previous_bypassed_ = false;
+  Vec2 fade_start_offset_{};
+  Vec2 fade_offset_{};
+  double fade_left_s_ = 0.0;
 };
 
 }  // namespace calmhand::stabilizer
