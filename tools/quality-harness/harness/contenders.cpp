@@ -65,6 +65,7 @@ Contender engine_variant_contender(std::uint8_t preset_index, Variants v, std::s
     engine::MedianVariants mv;
     mv.snap_requires_near_output = v.snap_requires_near_output;
     mv.rate_from_mean_interval = v.rate_from_mean_interval;
+    mv.snap_cross_fade = v.snap_cross_fade;
     return std::make_unique<EngineStepper>(engine::build_engine_with_variants(preset_index, mv));
   };
   return c;

@@ -34,6 +34,7 @@ struct Contender {
 struct Variants {
   bool snap_requires_near_output = false;
   bool rate_from_mean_interval = false;
+  bool snap_cross_fade = false;
 };
 
 Contender engine_contender(std::uint8_t preset_index);

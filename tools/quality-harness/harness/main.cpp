@@ -38,9 +38,10 @@ Options:
   --motion-only        deliver only samples that change the pixel or the buttons
   --csv FILE           write the scores as CSV
   --plot FILE          write a PNG of pursuit lag against tremor reduction (gnuplot)
-  --faults             add the median presets' written form against their sound forms:
-                       the snap bypass on reaches at 125 and 1000 Hz, and the rate
-                       estimate at 125 Hz without and with 2 % short-interval bursts
+  --faults             add the median presets' original form against the alternative
+                       forms and the default: the snap bypass on reaches (and its cost
+                       on hover and circles) at 125 and 1000 Hz, and the rate estimate
+                       at 125 Hz without and with 2 % short-interval bursts
   --faults-only        only that comparison
   --threads N          worker threads (default: one per core)
   --help               this text
@@ -213,39 +214,53 @@ const qh::Summary& find(const qh::RunResult& r, double rate, std::size_t contend
   return r.summaries.front();
 }
 
-// The two suspected faults of the median presets, written form against the
-// sound form, each measured where it shows.
+// The two suspected faults of the median presets: the original form against
+// the alternative forms and against what build_engine builds now, each
+// measured where it shows, on the same seeds.
 void run_faults(const qh::RunConfig& base, std::ostream& out, std::vector<qh::Contender>& csv_contenders,
                 std::vector<qh::RunResult>& csv_results) {
-  out << "\n== Median presets: written form against sound form ==\n";
+  out << "\n== Median presets: original form against the alternative forms ==\n"
+         "   original = all variants off; default = what build_engine builds\n";
 
-  // 1. The snap bypass at the end of a reach.
+  // 1. The snap bypass at the end of a reach, and what each form costs in
+  //    pursuit and tremor reduction.
   std::vector<qh::Contender> snap{qh::raw_contender()};
   for (std::uint8_t p : std::initializer_list<std::uint8_t>{3, 5, 6}) {
-    snap.push_back(qh::engine_contender(p));
-    snap.push_back(qh::engine_variant_contender(p, {true, false}, "+snap-near"));
+    snap.push_back(qh::engine_variant_contender(p, {}, " original"));
+    snap.push_back(qh::engine_variant_contender(p, {.snap_requires_near_output = true}, "+snap-near"));
+    snap.push_back(qh::engine_variant_contender(p, {.snap_cross_fade = true}, "+cross-fade"));
+    qh::Contender d = qh::engine_contender(p);
+    d.name += " default";
+    snap.push_back(std::move(d));
   }
   qh::RunConfig snap_config = base;
   snap_config.rates_hz = {125.0, 1000.0};
   snap_config.scenarios = {sh::ScenarioKind::reaches, sh::ScenarioKind::targets};
   snap_config.short_interval_share = 0.0;
+  qh::RunConfig snap_calm = snap_config;
+  snap_calm.scenarios = {sh::ScenarioKind::hover, sh::ScenarioKind::circles};
   const qh::RunResult snap_result = qh::run(snap_config, snap);
+  const qh::RunResult snap_calm_result = qh::run(snap_calm, snap);
   out << "\n1. Snap bypass in reaches (no bursts). jump = |output step| - |raw step|; rjump = largest per reach\n"
          "   (start to dwell end); end jump = the same from 0.3 s before arrival; miss = output from the\n"
-         "   target when the button goes down in a click 0.25-0.5 s after arrival\n";
-  const std::vector<int> w1 = {27, 5, 9, 8, 10, 9, 8, 7, 10, 9, 7, 8};
+         "   target when the button goes down in a click 0.25-0.5 s after arrival; pursuit and dB from\n"
+         "   circles, dB rest from hover\n";
+  const std::vector<int> w1 = {27, 5, 9, 8, 10, 9, 8, 7, 10, 9, 7, 8, 8, 8, 8};
   print_row(out, {"preset / form", "rate", "max jump", "rjump", ">10 px", "end jump", "reach50", "settle",
-                  "unsettled", "pullback", "oversh", "miss"},
+                  "unsettled", "pullback", "oversh", "miss", "pursuit", "dB circ", "dB rest"},
             w1);
-  print_row(out, {"", "Hz", "px", "mean px", "reaches %", "mean px", "ms", "ms", "%", "mean px", "px", "mean px"},
+  print_row(out, {"", "Hz", "px", "mean px", "reaches %", "mean px", "ms", "ms", "%", "mean px", "px", "mean px",
+                  "ms", "", ""},
             w1);
   for (double rate : snap_config.rates_hz) {
     for (std::size_t c = 0; c < snap.size(); ++c) {
       const qh::Summary& s = find(snap_result, rate, c);
+      const qh::Summary& m = find(snap_calm_result, rate, c);
       print_row(out, {snap[c].name, fixed(rate, 0), fixed(s.max_jump_px, 1), fixed(s.reach_jump_px, 1),
                       fixed(s.big_reach_jump_pct, 1), fixed(s.reach_end_jump_px, 1),
                       fixed(s.reach_lag_ms, 1), fixed(s.settle_ms, 0), fixed(s.unsettled_pct, 0),
-                      fixed(s.pullback_px, 1), fixed(s.overshoot_px, 1), fixed(s.press_miss_px, 1)},
+                      fixed(s.pullback_px, 1), fixed(s.overshoot_px, 1), fixed(s.press_miss_px, 1),
+                      fixed(m.pursuit_lag_ms, 1), fixed(m.db_circles, 1), fixed(m.db_rest, 1)},
                 w1);
     }
   }
@@ -253,8 +268,11 @@ void run_faults(const qh::RunConfig& base, std::ostream& out, std::vector<qh::Co
   // 2. The rate estimate with short-interval bursts.
   std::vector<qh::Contender> rate;
   for (std::uint8_t p : std::initializer_list<std::uint8_t>{3, 4, 5, 6}) {
-    rate.push_back(qh::engine_contender(p));
-    rate.push_back(qh::engine_variant_contender(p, {false, true}, "+rate-mean-interval"));
+    rate.push_back(qh::engine_variant_contender(p, {}, " original"));
+    rate.push_back(qh::engine_variant_contender(p, {.rate_from_mean_interval = true}, "+rate-mean-interval"));
+    qh::Contender d = qh::engine_contender(p);
+    d.name += " default";
+    rate.push_back(std::move(d));
   }
   qh::RunConfig calm = base;
   calm.rates_hz = {125.0};
@@ -292,6 +310,7 @@ void run_faults(const qh::RunConfig& base, std::ostream& out, std::vector<qh::Co
     csv_results.push_back(std::move(result));
   };
   append(snap, snap_result, " [reaches]");
+  append(snap, snap_calm_result, " [hover, circles]");
   append(rate, calm_result, " [calm]");
   append(rate, bursty_result, " [2% bursts]");
 }
