@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "calmhand/desktop/session_summary.hpp"
+#include "calmhand/support/utf8.hpp"
 #include "session_utf8.hpp"
 
 namespace calmhand::desktop {
@@ -83,7 +84,7 @@ Result<SessionSummary> read_session_summary(std::string_view text) {
 
 std::vector<SessionSummary> parse_session_index(std::string_view text) {
   std::vector<SessionSummary> out;
-  if (!utf8::is_valid(text)) return out;
+  if (!support::is_valid_utf8(text)) return out;
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);

@@ -1,14 +1,13 @@
 #pragma once
-// UTF-8 checks for the session records: the index must be valid UTF-8 as a
-// whole, blank lines are those of Unicode white space only, and a file name
-// shown on the page has invalid sequences replaced.
+// The text rules of the session records beyond plain validity (which is
+// support::is_valid_utf8): blank lines of the index are those of Unicode
+// white space only, and a file name shown on the page has its invalid
+// sequences replaced.
 
 #include <string>
 #include <string_view>
 
 namespace calmhand::desktop::utf8 {
-
-bool is_valid(std::string_view text);
 
 // Every invalid sequence (the longest prefix of a valid one, or one byte)
 // becomes U+FFFD.

@@ -5,6 +5,8 @@
 #include <exception>
 #include <mutex>
 
+#include "calmhand/support/utf8.hpp"
+
 namespace calmhand::host {
 
 namespace {
@@ -39,7 +41,7 @@ Result<void> append_locked(Files& files, const std::filesystem::path& path, std:
   std::string old_text;
   if (auto read = files.read(path); read) {
     old_text = to_text(*read);
-    if (!is_valid_utf8(old_text)) return fail(Error::invalid_input("stream did not contain valid UTF-8"));
+    if (!support::is_valid_utf8(old_text)) return fail(Error::invalid_input("stream did not contain valid UTF-8"));
   } else if (!read.error().is(ErrorKind::not_found)) {
     return fail(read.error());
   }
@@ -148,43 +150,6 @@ std::vector<std::string_view> split_diag_lines(std::string_view text) {
     start = lf + 1;
   }
   return lines;
-}
-
-bool is_valid_utf8(std::string_view bytes) {
-  std::size_t i = 0;
-  const std::size_t n = bytes.size();
-  while (i < n) {
-    const auto b0 = static_cast<unsigned char>(bytes[i]);
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    char32_t c = 0;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = 2;
-      c = b0 & 0x1Fu;
-    } else if ((b0 & 0xF0) == 0xE0) {
-      len = 3;
-      c = b0 & 0x0Fu;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      len = 4;
-      c = b0 & 0x07u;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(bytes[i + k]);
-      if ((b & 0xC0) != 0x80) return false;
-      c = (c << 6) | (b & 0x3Fu);
-    }
-    if ((len == 3 && c < 0x800) || (len == 4 && (c < 0x10000 || c > 0x10FFFF)) || (c >= 0xD800 && c <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 Result<void> append_diag_line(Files& files, const std::filesystem::path& path, std::uint64_t unix_ms,

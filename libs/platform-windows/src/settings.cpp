@@ -1,8 +1,8 @@
 #include "calmhand/platform-windows/settings.hpp"
 
-#include "calmhand/platform-windows/diag.hpp"
 #include "calmhand/support/atomic_write.hpp"
 #include "calmhand/support/json.hpp"
+#include "calmhand/support/utf8.hpp"
 
 namespace calmhand::host {
 
@@ -44,7 +44,7 @@ HostConfig load_host_config(Files& files, const std::filesystem::path& path, Bro
   auto bytes = files.read(path);
   if (!bytes) return HostConfig{};
   const std::string text = to_text(*bytes);
-  if (!is_valid_utf8(text)) return HostConfig{};
+  if (!support::is_valid_utf8(text)) return HostConfig{};
   auto parsed = parse_host_config(text);
   if (parsed) return *parsed;
   if (broken == BrokenSettings::move_aside) (void)files.replace(path, broken_settings_path(path));

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "calmhand/support/utf8.hpp"
+
 namespace calmhand::host {
 
 namespace {
@@ -120,46 +122,15 @@ std::u16string to_utf16(std::string_view utf8) {
   out.reserve(utf8.size());
   std::size_t i = 0;
   while (i < utf8.size()) {
-    const auto b0 = static_cast<unsigned char>(utf8[i]);
-    std::size_t len = 0;
-    char32_t c = 0;
-    char32_t min = 0;
-    if (b0 < 0x80) {
-      len = 1;
-      c = b0;
-    } else if ((b0 & 0xE0) == 0xC0) {
-      len = 2;
-      c = b0 & 0x1Fu;
-      min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-      len = 3;
-      c = b0 & 0x0Fu;
-      min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-      len = 4;
-      c = b0 & 0x07u;
-      min = 0x10000;
+    // Each byte of an invalid sequence becomes one replacement character.
+    const support::Utf8Sequence seq = support::decode_utf8(utf8, i);
+    if (seq.length == 0) {
+      append_utf16(out, kReplacement);
+      ++i;
     } else {
-      append_utf16(out, kReplacement);
-      ++i;
-      continue;
+      append_utf16(out, seq.value);
+      i += seq.length;
     }
-    bool ok = i + len <= utf8.size();
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      const auto b = static_cast<unsigned char>(utf8[i + k]);
-      if ((b & 0xC0) != 0x80) {
-        ok = false;
-      } else {
-        c = (c << 6) | (b & 0x3Fu);
-      }
-    }
-    if (!ok || c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-      append_utf16(out, kReplacement);
-      ++i;
-      continue;
-    }
-    append_utf16(out, c);
-    i += len;
   }
   return out;
 }

@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "calmhand/support/json.hpp"
-#include "utf8.hpp"
+#include "calmhand/support/utf8.hpp"
 
 namespace calmhand::json {
 
@@ -78,7 +78,7 @@ void append_string(std::string& out, std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (static_cast<unsigned char>(c) >= 0x80) {
-      const std::size_t len = detail::utf8_sequence_length(text, i);
+      const std::size_t len = support::decode_utf8(text, i).length;
       if (len == 0) {
         out += "\xEF\xBF\xBD";
       } else {

@@ -11,8 +11,8 @@
 #include <system_error>
 
 #include "calmhand/support/files.hpp"
+#include "calmhand/support/utf8.hpp"
 #include "os_error.hpp"
-#include "utf8.hpp"
 
 namespace calmhand {
 namespace detail {
@@ -152,7 +152,7 @@ class PosixFiles final : public Files {
       }
       const std::string_view name(entry->d_name);
       if (name == "." || name == "..") continue;
-      entries.push_back(FolderEntry{std::string(name), detail::is_valid_utf8(name), folder / std::string(name)});
+      entries.push_back(FolderEntry{std::string(name), support::is_valid_utf8(name), folder / std::string(name)});
     }
     return entries;
   }

@@ -109,10 +109,6 @@ std::string diag_line(std::uint64_t unix_ms, const DiagEvent& event);
 // a last piece without LF kept as a line, no line after a final LF.
 std::vector<std::string_view> split_diag_lines(std::string_view text);
 
-// Whether `bytes` is valid UTF-8 (no overlongs, no surrogates, at most
-// U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
-
 // Reads the file (a missing one is empty; unreadable or non-UTF-8 content
 // stops here, nothing written), appends the host line, creates the folder,
 // keeps the last 256 lines and rewrites the file. Serialised with every

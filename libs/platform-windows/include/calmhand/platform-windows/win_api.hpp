@@ -503,7 +503,7 @@ class WinApi {
 // ---------------------------------------------------------------------------
 // Text helpers for the UTF-16 side of the interface.
 
-// UTF-8 to UTF-16; invalid sequences become U+FFFD.
+// UTF-8 to UTF-16; each byte of an invalid sequence becomes U+FFFD.
 std::u16string to_utf16(std::string_view utf8);
 // UTF-16 to UTF-8; unpaired surrogates become U+FFFD.
 std::string to_utf8(std::u16string_view utf16);
