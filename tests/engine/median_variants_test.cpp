@@ -146,6 +146,12 @@ TEST(MedianVariants, CrossFadeShedsTheOffsetEvenlyOverFiftyMilliseconds) {
       start_offset = previous_out - previous_in;
       ASSERT_GT(stabilizer::norm(start_offset), 10.0);  // the original form would jump this far
     }
+    if (fade_step >= 0 && i == fade_step + 10) {  // a reset mid-fade forgets the offset
+      stabilizer::SteadyMedian twin = stage;
+      twin.reset();
+      EXPECT_EQ(twin.step(p, h), p);
+      EXPECT_EQ(twin.fade_time_left(), 0.0);
+    }
     if (fade_step >= 0) {
       const double left = 0.05 - (i - fade_step + 1) * h;
       if (left > 0.0) {

@@ -51,7 +51,8 @@ struct TremorEngineDeleter {
 };
 using EnginePtr = std::unique_ptr<TremorEngine, TremorEngineDeleter>;
 
-// Index 0 and every index above 6 build the reference engine.
+// Index 0 and every index above 6 build the reference engine. The median
+// presets are built with kDefaultMedianVariants (engine_variants.hpp).
 EnginePtr build_engine(std::uint8_t preset_index);
 
 // Steps once. With no engine, returns (x, y) unchanged. Never allocates.
