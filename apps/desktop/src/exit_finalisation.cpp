@@ -1,19 +1,19 @@
 #include "calmhand/desktop/exit_finalisation.hpp"
 
-#include "calmhand/desktop/backoff.hpp"
 #include "calmhand/desktop/crash_marker.hpp"
 #include "calmhand/desktop/delivery.hpp"
 #include "calmhand/desktop/health_event.hpp"
 #include "calmhand/desktop/session_upload.hpp"
+#include "calmhand/support/saturating.hpp"
 
 namespace calmhand::desktop {
 
 void close_time_accounting(LiveHealthState& state, std::uint64_t now_ms) {
   const std::uint64_t elapsed = now_ms > state.last_accounting_ms ? now_ms - state.last_accounting_ms : 0;
   HealthCounters& c = state.counters;
-  if (state.enabled) c.enabled_ms = saturating_add(c.enabled_ms, elapsed);
-  if (state.precision_hold) c.precision_hold_ms = saturating_add(c.precision_hold_ms, elapsed);
-  if (state.helping) c.helping_ms = saturating_add(c.helping_ms, elapsed);
+  if (state.enabled) c.enabled_ms = support::saturating_add(c.enabled_ms, elapsed);
+  if (state.precision_hold) c.precision_hold_ms = support::saturating_add(c.precision_hold_ms, elapsed);
+  if (state.helping) c.helping_ms = support::saturating_add(c.helping_ms, elapsed);
   state.last_accounting_ms = std::max(state.last_accounting_ms, now_ms);
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "calmhand/support/json.hpp"
+#include "timing_figures.hpp"
 
 namespace calmhand::desktop {
 
@@ -16,10 +17,6 @@ double rounded_mean(double sum, std::uint64_t count, double scale, double low, d
   return std::clamp(rounded, low, high);
 }
 
-}  // namespace
-
-namespace {
-
 TimingHistogramBlock block_of(const host::SnapshotHistogram& h) { return {h.bounds_us, h.counts}; }
 
 }  // namespace
@@ -29,16 +26,12 @@ TimingBlock timing_block_of(const host::HostSnapshot& s) {
   t.input_interval_us = block_of(s.input_interval_us);
   t.processing_us = block_of(s.processing_us);
   t.echo_us = block_of(s.echo_us);
-  t.frames_over_5ms = s.frames_over_5ms;
-  t.dropped_observations = s.dropped_observations;
-  t.inject_queue_drops = s.inject_queue_drops;
-  t.queue_high_water = s.queue_high_water;
-  t.inject_queue_high_water = s.inject_queue_high_water;
+  copy_frame_and_queue_figures(s, t);
   return t;
 }
 
 HistogramV1 to_histogram_v1(const TimingHistogramBlock& block) {
-  return HistogramV1{{block.bounds_us.begin(), block.bounds_us.end()}, {block.counts.begin(), block.counts.end()}};
+  return histogram_vectors<HistogramV1>(block.bounds_us, block.counts);
 }
 
 HealthMetricsV1 build_health_metrics(const HealthCounters& c, const TimingBlock& t) {
@@ -46,7 +39,7 @@ HealthMetricsV1 build_health_metrics(const HealthCounters& c, const TimingBlock&
   m.enabled_ms = c.enabled_ms;
   m.helping_ms = c.helping_ms;
   m.time_to_helping_ms = c.time_to_helping_ms;
-  m.frames_over_5ms = t.frames_over_5ms;
+  copy_frame_and_queue_figures(t, m);
   m.input_interval_us = to_histogram_v1(t.input_interval_us);
   m.processing_us = to_histogram_v1(t.processing_us);
   m.echo_us = to_histogram_v1(t.echo_us);
@@ -59,10 +52,6 @@ HealthMetricsV1 build_health_metrics(const HealthCounters& c, const TimingBlock&
   m.echo_starvations = c.echo_starvations;
   m.suspensions = c.suspensions;
   m.send_input_failures = c.send_input_failures;
-  m.queue_high_water = t.queue_high_water;
-  m.dropped_observations = t.dropped_observations;
-  m.inject_queue_high_water = t.inject_queue_high_water;
-  m.inject_queue_drops = t.inject_queue_drops;
   m.send_input_suspensions = c.send_input_suspensions;
   m.send_input_last_error = c.send_input_last_error;
   m.user_pause_count = c.user_pause_count;

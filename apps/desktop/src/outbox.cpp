@@ -6,13 +6,11 @@
 
 #include "calmhand/support/atomic_write.hpp"
 #include "calmhand/support/json.hpp"
+#include "calmhand/support/saturating.hpp"
 
 namespace calmhand::desktop {
 
 namespace {
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
-std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return b > a ? 0 : a - b; }
 
 bool is_record_name(const FolderEntry& entry, std::string_view prefix) {
   if (!entry.valid_utf8) return false;
@@ -120,7 +118,7 @@ Result<PruneReport> prune_outbox_with(Outbox& outbox, std::uint64_t now_ms,
   auto aged = load();
   if (!aged) return fail(aged.error());
   for (const auto& record : *aged) {
-    const std::uint64_t age = saturating_sub(now_ms, record.created_at_ms);
+    const std::uint64_t age = support::saturating_sub(now_ms, record.created_at_ms);
     if (age > limits.max_age_ms) {
       auto removed = remove_file_if_present(files, outbox.record_path(record.id));
       if (!removed) return fail(removed.error());
@@ -139,7 +137,7 @@ Result<PruneReport> prune_outbox_with(Outbox& outbox, std::uint64_t now_ms,
   for (const auto& path : *listed) {
     auto info = files.info(path);
     if (!info) return fail(info.error());
-    total_bytes = saturating_add(total_bytes, info->size);
+    total_bytes = support::saturating_add(total_bytes, info->size);
     listed_sizes[path] = info->size;
   }
   if (count <= limits.max_records && total_bytes <= limits.max_bytes) return report;
@@ -151,9 +149,9 @@ Result<PruneReport> prune_outbox_with(Outbox& outbox, std::uint64_t now_ms,
   for (const auto& record : *records) {
     const auto path = outbox.record_path(record.id);
     auto it = listed_sizes.find(path);
-    if (it != listed_sizes.end() && counted.insert(path).second) readable_bytes = saturating_add(readable_bytes, it->second);
+    if (it != listed_sizes.end() && counted.insert(path).second) readable_bytes = support::saturating_add(readable_bytes, it->second);
   }
-  const std::uint64_t unreadable_bytes = saturating_sub(total_bytes, readable_bytes);
+  const std::uint64_t unreadable_bytes = support::saturating_sub(total_bytes, readable_bytes);
 
   std::stable_sort(records->begin(), records->end(), PruneOrder{});
   for (const auto& record : *records) {
@@ -176,8 +174,8 @@ Result<PruneReport> prune_outbox_with(Outbox& outbox, std::uint64_t now_ms,
     auto removed = remove_file_if_present(files, path);
     if (!removed) return fail(removed.error());
     ++report.deleted_for_limits;
-    count = saturating_sub(count, 1);
-    total_bytes = saturating_sub(total_bytes, size);
+    count = support::saturating_sub(count, 1);
+    total_bytes = support::saturating_sub(total_bytes, size);
   }
   return report;
 }

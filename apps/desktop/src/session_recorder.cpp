@@ -2,23 +2,17 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <thread>
 #include <utility>
 
 #include "calmhand/desktop/session_upload.hpp"
+#include "calmhand/platform-windows/snapshot.hpp"
+#include "calmhand/support/saturating.hpp"
 #include "session_json.hpp"
 
 namespace calmhand::desktop {
 
 namespace {
-
-constexpr std::array<std::uint64_t, 8> kStandardBounds = {125, 250, 500, 1000, 2000, 5000, 10000, 20000};
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  const std::uint64_t sum = a + b;
-  return sum < a ? std::numeric_limits<std::uint64_t>::max() : sum;
-}
 
 nlohmann::json captured_fields() {
   return nlohmann::json::array({"session_id", "app_version", "os_build", "config_snapshot",
@@ -47,7 +41,7 @@ void launch_upload(SessionContext& context, SessionRecorder recorder) {
 
 FixedHistogram standard_fixed_histogram() {
   FixedHistogram h;
-  h.bounds = kStandardBounds;
+  h.bounds = host::kSnapshotHistogramBoundsUs;
   return h;
 }
 
@@ -112,8 +106,8 @@ Result<void> append_session_line(SessionLineWriter& writer, const nlohmann::json
 
 void append_session_event(SessionRecorder& recorder, std::uint64_t t, std::string_view kind,
                           std::optional<std::string_view> detail) {
-  if (kind == "degrade") recorder.degrade_events = saturating_add(recorder.degrade_events, 1);
-  if (kind == "suspend") recorder.suspend_events = saturating_add(recorder.suspend_events, 1);
+  if (kind == "degrade") recorder.degrade_events = support::saturating_add(recorder.degrade_events, 1);
+  if (kind == "suspend") recorder.suspend_events = support::saturating_add(recorder.suspend_events, 1);
   nlohmann::json line = {{"type", "event"}, {"t", t}, {"kind", std::string(kind)}};
   line["detail"] = detail ? nlohmann::json(std::string(*detail)) : nlohmann::json(nullptr);
   (void)append_session_line(recorder.writer, line);
@@ -121,7 +115,7 @@ void append_session_event(SessionRecorder& recorder, std::uint64_t t, std::strin
 
 bool record_verdict(SessionRecorder& recorder, std::uint64_t t, Verdict verdict) {
   if (recorder.last_verdict == verdict) return false;
-  recorder.verdict_transitions = saturating_add(recorder.verdict_transitions, 1);
+  recorder.verdict_transitions = support::saturating_add(recorder.verdict_transitions, 1);
   nlohmann::json line = {{"type", "verdict"}, {"t", t}, {"to", std::string(verdict_name(verdict))}};
   line["from"] = recorder.last_verdict ? nlohmann::json(std::string(verdict_name(*recorder.last_verdict)))
                                        : nlohmann::json(nullptr);
@@ -135,7 +129,7 @@ void record_host_figures(SessionRecorder& recorder, const SessionHostFigures& fi
   recorder.host = figures;
   if (steadiness_pct && std::isfinite(*steadiness_pct)) {
     recorder.steadiness_sum += std::clamp(*steadiness_pct, 0.0, 100.0);
-    recorder.steadiness_count = saturating_add(recorder.steadiness_count, 1);
+    recorder.steadiness_count = support::saturating_add(recorder.steadiness_count, 1);
   }
 }
 

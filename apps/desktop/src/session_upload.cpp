@@ -6,6 +6,7 @@
 #include "calmhand/desktop/multipart.hpp"
 #include "session_json.hpp"
 #include "session_utf8.hpp"
+#include "timing_figures.hpp"
 #include "calmhand/support/gzip.hpp"
 
 namespace calmhand::desktop {
@@ -42,10 +43,7 @@ Result<CompressedTrace> compress_session_trace(std::string_view file_bytes) {
 }
 
 TimingHistogram histogram_to_vectors(const FixedHistogram& histogram) {
-  TimingHistogram h;
-  h.bounds.assign(histogram.bounds.begin(), histogram.bounds.end());
-  h.counts.assign(histogram.counts.begin(), histogram.counts.end());
-  return h;
+  return histogram_vectors<TimingHistogram>(histogram.bounds, histogram.counts);
 }
 
 SessionAggregates session_aggregates(const SessionRecorder& r, bool crash, std::uint64_t now_ms) {
@@ -61,11 +59,7 @@ SessionAggregates session_aggregates(const SessionRecorder& r, bool crash, std::
   a.input_interval_us = histogram_to_vectors(r.host.input_interval_us);
   a.processing_us = histogram_to_vectors(r.host.processing_us);
   a.echo_us = histogram_to_vectors(r.host.echo_us);
-  a.frames_over_5ms = r.host.frames_over_5ms;
-  a.queue_high_water = r.host.queue_high_water;
-  a.dropped_observations = r.host.dropped_observations;
-  a.inject_queue_high_water = r.host.inject_queue_high_water;
-  a.inject_queue_drops = r.host.inject_queue_drops;
+  copy_frame_and_queue_figures(r.host, a);
   a.crash = crash;
   return a;
 }

@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "calmhand/support/saturating.hpp"
 #include "sim_impl.hpp"
 
 namespace calmhand::host::sim {
@@ -20,12 +21,6 @@ struct HookCallFrame {
   HookCallFrame* outer = nullptr;
 };
 thread_local HookCallFrame* t_hook_frame = nullptr;
-
-std::int32_t sat_add(std::int32_t a, std::int32_t b) {
-  const std::int64_t s = static_cast<std::int64_t>(a) + b;
-  return static_cast<std::int32_t>(std::clamp<std::int64_t>(s, std::numeric_limits<std::int32_t>::min(),
-                                                            std::numeric_limits<std::int32_t>::max()));
-}
 
 std::int32_t clamp_axis(std::int32_t v, std::int32_t lo, std::int32_t hi_exclusive) {
   return std::clamp(v, lo, std::max(lo, hi_exclusive - 1));
@@ -77,7 +72,7 @@ std::vector<Rect> SimDesktop::Impl::usable_displays_locked() const {
   std::vector<Rect> out;
   for (const auto& d : displays) {
     if (!d.attached || !d.mode_readable || d.width <= 0 || d.height <= 0) continue;
-    out.push_back(Rect{d.x, d.y, sat_add(d.x, d.width), sat_add(d.y, d.height)});
+    out.push_back(Rect{d.x, d.y, support::saturating_add(d.x, d.width), support::saturating_add(d.y, d.height)});
   }
   return out;
 }
@@ -148,7 +143,7 @@ void SimDesktop::Impl::build_event_locked(const PendingInput& p, std::uint32_t& 
   switch (p.kind) {
     case PendingInput::Kind::device_relative:
       message = msg::kMouseMove;
-      ev.pt = confine_locked(Point{sat_add(cursor.x, p.dx), sat_add(cursor.y, p.dy)});
+      ev.pt = confine_locked(Point{support::saturating_add(cursor.x, p.dx), support::saturating_add(cursor.y, p.dy)});
       break;
     case PendingInput::Kind::device_absolute:
       message = msg::kMouseMove;
@@ -172,9 +167,9 @@ void SimDesktop::Impl::build_event_locked(const PendingInput& p, std::uint32_t& 
         target = Point{absolute_landing(p.dx, area.left, area.right - area.left),
                        absolute_landing(p.dy, area.top, area.bottom - area.top)};
       } else {
-        target = Point{sat_add(cursor.x, p.dx), sat_add(cursor.y, p.dy)};
+        target = Point{support::saturating_add(cursor.x, p.dx), support::saturating_add(cursor.y, p.dy)};
       }
-      target = Point{sat_add(target.x, p.displacement.x), sat_add(target.y, p.displacement.y)};
+      target = Point{support::saturating_add(target.x, p.displacement.x), support::saturating_add(target.y, p.displacement.y)};
       ev.pt = confine_locked(target);
       break;
     }

@@ -7,6 +7,7 @@
 
 #include <limits>
 
+#include "calmhand/support/saturating.hpp"
 #include "host_thread_state.hpp"
 
 namespace calmhand::host {
@@ -14,12 +15,6 @@ namespace calmhand::host {
 namespace {
 
 constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
-
-std::int32_t saturating_step(std::int32_t v, int delta) {
-  const std::int64_t r = static_cast<std::int64_t>(v) + delta;
-  return static_cast<std::int32_t>(
-      std::clamp<std::int64_t>(r, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
-}
 
 bool same_geometry(const DesktopGeometry& a, const DesktopGeometry& b) { return a == b; }
 
@@ -117,7 +112,7 @@ void HostLoopState::control_tick() {
     // 5.6
     if (new_failures > 0 && is_live(s.mode)) {
       const auto add = static_cast<std::uint32_t>(std::min<std::uint64_t>(new_failures, kU32Max));
-      s.send_failure_streak = kU32Max - s.send_failure_streak < add ? kU32Max : s.send_failure_streak + add;
+      s.send_failure_streak = support::saturating_add(s.send_failure_streak, add);
       if (s.send_failure_streak >= kSendFailureStreakLimit) {
         failure_restart(s);
         ++s.send_input_suspensions;
@@ -202,7 +197,7 @@ void HostLoopState::control_tick() {
     if (!backoff.deadline_ms) backoff.deadline_ms = now + hook_backoff_delay_ms(backoff.attempts);
     if (now >= *backoff.deadline_ms) {
       backoff.deadline_ms.reset();
-      if (backoff.attempts != kU32Max) ++backoff.attempts;
+      backoff.attempts = support::saturating_add(backoff.attempts, 1);
       if (install_mouse_hook()) {
         log(DiagEvent::hook_installed());
         (void)reset_loop_state();
@@ -245,26 +240,13 @@ bool HostLoopState::send_liveness_probe() {
     if (!borrowed) return false;
     HookLoopState& s = **borrowed;
     const Point p = clamp_to_desktop(s.geometry, s.clip_active, s.clip_rect, Point{cursor->x, cursor->y});
-    const Point q = clamp_to_desktop(s.geometry, s.clip_active, s.clip_rect, p);
-    const Point candidates[] = {
-        {saturating_step(p.x, 1), p.y},
-        {saturating_step(p.x, -1), p.y},
-        {p.x, saturating_step(p.y, 1)},
-        {p.x, saturating_step(p.y, -1)},
-    };
-    for (const Point& c : candidates) {
-      const Point clamped = clamp_to_desktop(s.geometry, s.clip_active, s.clip_rect, c);
-      if (!(clamped == p) && !(clamped == q)) {
-        neighbour = clamped;
-        break;
-      }
-    }
+    neighbour = find_probe_target(s.geometry, s.clip_active, s.clip_rect, p, true);
     if (!neighbour) return false;
 
     const std::int32_t left = whole_origin_x(s.geometry);
     const std::int32_t top = whole_origin_y(s.geometry);
-    const std::int32_t right = saturating_step(left, whole_size_x(s.geometry) - 1);
-    const std::int32_t bottom = saturating_step(top, whole_size_y(s.geometry) - 1);
+    const std::int32_t right = support::saturating_add(left, whole_size_x(s.geometry) - 1);
+    const std::int32_t bottom = support::saturating_add(top, whole_size_y(s.geometry) - 1);
     const Point e{std::clamp(p.x, left, right), std::clamp(p.y, top, bottom)};
     const std::int32_t ox = std::clamp(s.last_echo_offset.dx + s.probe_correction.dx, -8, 8);
     const std::int32_t oy = std::clamp(s.last_echo_offset.dy + s.probe_correction.dy, -8, 8);

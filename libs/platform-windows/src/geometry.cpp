@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "calmhand/platform-windows/diag.hpp"
+#include "calmhand/support/saturating.hpp"
 
 namespace calmhand::host {
 
@@ -14,8 +15,6 @@ constexpr std::int32_t kI32Min = std::numeric_limits<std::int32_t>::min();
 constexpr std::int32_t kI32Max = std::numeric_limits<std::int32_t>::max();
 
 std::int32_t sat_i32(std::int64_t v) { return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, kI32Min, kI32Max)); }
-
-std::int32_t sat_add(std::int32_t a, std::int32_t b) { return sat_i32(static_cast<std::int64_t>(a) + b); }
 
 // Truncation towards zero with saturation; not-a-number gives 0.
 std::int32_t truncate_i32(double v) {
@@ -73,7 +72,7 @@ GeometryReading geometry_from(Rect reported, const std::vector<DisplayInfo>& mon
   Rect u{};
   for (const auto& m : monitors) {
     if (m.width <= 0 || m.height <= 0) continue;
-    const Rect rect{m.x, m.y, sat_add(m.x, m.width), sat_add(m.y, m.height)};
+    const Rect rect{m.x, m.y, support::saturating_add(m.x, m.width), support::saturating_add(m.y, m.height)};
     if (stored < kMaxDisplays) {
       g.displays[stored++] = rect;
     } else {
@@ -112,7 +111,7 @@ GeometryReading read_desktop_geometry(WinApi& api, const std::filesystem::path& 
   const std::int32_t top = api.system_metric(kSmYVirtualScreen);
   const std::int32_t width = std::max(1, api.system_metric(kSmCxVirtualScreen));
   const std::int32_t height = std::max(1, api.system_metric(kSmCyVirtualScreen));
-  const Rect reported{left, top, sat_add(left, width), sat_add(top, height)};
+  const Rect reported{left, top, support::saturating_add(left, width), support::saturating_add(top, height)};
   const std::vector<DisplayInfo> monitors = enumerate_monitors(api);
   GeometryReading r = geometry_from(reported, monitors);
   if (write_startup_lines) {
@@ -162,7 +161,7 @@ StartAxis normalise_start_axis(std::int32_t p, double origin, double size) {
 
 std::int32_t settle_axis(double t, std::int32_t c, std::int32_t origin, std::int32_t size) {
   if (!std::isfinite(t) || std::fabs(t - static_cast<double>(c)) <= 0.8) return c;
-  const std::int32_t hi = sat_add(origin, std::max(size, 1) - 1);
+  const std::int32_t hi = support::saturating_add(origin, std::max(size, 1) - 1);
   return clamp_i32(round_i32(t), origin, hi);
 }
 
@@ -194,8 +193,8 @@ Point clamp_to_desktop(const DesktopGeometry& g, bool clip_active, const Rect& c
   } else {
     const std::int32_t ox = whole_origin_x(g);
     const std::int32_t oy = whole_origin_y(g);
-    out.x = clamp_i32(p.x, ox, sat_add(ox, whole_size_x(g) - 1));
-    out.y = clamp_i32(p.y, oy, sat_add(oy, whole_size_y(g) - 1));
+    out.x = clamp_i32(p.x, ox, support::saturating_add(ox, whole_size_x(g) - 1));
+    out.y = clamp_i32(p.y, oy, support::saturating_add(oy, whole_size_y(g) - 1));
   }
   if (clip_active) {
     out.x = clamp_i32(out.x, clip.left, clip.right - 1);
@@ -219,10 +218,10 @@ NormalisedTarget pixel_to_normalised(const DesktopGeometry& g, Point p) {
 std::optional<Point> find_probe_target(const DesktopGeometry& g, bool clip_active, const Rect& clip, Point p,
                                        bool side) {
   const Point c0 = clamp_to_desktop(g, clip_active, clip, p);
-  const Point right{sat_add(p.x, 1), p.y};
-  const Point left{sat_add(p.x, -1), p.y};
-  const Point candidates[] = {side ? right : left, side ? left : right, Point{p.x, sat_add(p.y, 1)},
-                              Point{p.x, sat_add(p.y, -1)}};
+  const Point right{support::saturating_add(p.x, 1), p.y};
+  const Point left{support::saturating_add(p.x, -1), p.y};
+  const Point candidates[] = {side ? right : left, side ? left : right, Point{p.x, support::saturating_add(p.y, 1)},
+                              Point{p.x, support::saturating_add(p.y, -1)}};
   for (const Point& candidate : candidates) {
     const Point q = clamp_to_desktop(g, clip_active, clip, candidate);
     if (q != p && q != c0) return q;

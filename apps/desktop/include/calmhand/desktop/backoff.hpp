@@ -7,6 +7,8 @@
 #include <array>
 #include <cstdint>
 
+#include "calmhand/support/saturating.hpp"
+
 namespace calmhand::desktop {
 
 // Base delays after attempts 1 to 5; every later attempt waits kBackoffFallbackMs.
@@ -40,10 +42,6 @@ constexpr std::uint32_t next_attempt_count(std::uint32_t attempt_count) {
   return attempt_count == UINT32_MAX ? attempt_count : attempt_count + 1;
 }
 
-constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > UINT64_MAX - a ? UINT64_MAX : a + b;
-}
-
 struct RetryStep {
   std::uint32_t attempt_count = 0;
   std::uint64_t next_attempt_ms = 0;
@@ -52,7 +50,7 @@ struct RetryStep {
 // What a record becomes after a retry at `now_ms`.
 constexpr RetryStep retry_step(std::uint32_t attempt_count, std::uint32_t factor, std::uint64_t now_ms) {
   const std::uint32_t count = next_attempt_count(attempt_count);
-  return {count, saturating_add(now_ms, scaled_delay_ms(backoff_base_ms(count), factor))};
+  return {count, support::saturating_add(now_ms, scaled_delay_ms(backoff_base_ms(count), factor))};
 }
 
 }  // namespace calmhand::desktop

@@ -20,7 +20,8 @@ struct Node;
 
 namespace calmhand::desktop {
 
-inline constexpr std::array<std::uint64_t, 8> kHistogramBoundsUs = {125, 250, 500, 1000, 2000, 5000, 10000, 20000};
+// The bounds the host takes its latency histograms with.
+inline constexpr std::array<std::uint64_t, 8> kHistogramBoundsUs = host::kSnapshotHistogramBoundsUs;
 
 struct HealthCounters {
   std::optional<std::uint64_t> time_to_helping_ms;

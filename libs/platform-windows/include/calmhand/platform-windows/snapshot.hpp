@@ -10,11 +10,14 @@
 #include <string>
 #include <string_view>
 
+#include "calmhand/platform-windows/latency_histogram.hpp"
+#include "calmhand/support/saturating.hpp"
+
 namespace calmhand::host {
 
-// Bucket bounds of every latency histogram the host keeps, in microseconds.
-inline constexpr std::array<std::uint64_t, 8> kSnapshotHistogramBoundsUs = {
-    125, 250, 500, 1000, 2000, 5000, 10000, 20000};
+// Bucket bounds of every latency histogram the host keeps, in microseconds:
+// the report carries the bounds its counts were taken with.
+inline constexpr std::array<std::uint64_t, 8> kSnapshotHistogramBoundsUs = kLatencyBoundsUs;
 
 // One latency histogram as reported: the fixed bounds and nine counts
 // (bucket i holds durations up to bounds[i]; the ninth everything above).
@@ -29,7 +32,7 @@ struct SnapshotHistogram {
   }
   std::uint64_t total() const {
     std::uint64_t sum = 0;
-    for (std::uint64_t c : counts) sum = (sum > UINT64_MAX - c) ? UINT64_MAX : sum + c;
+    for (std::uint64_t c : counts) sum = support::saturating_add(sum, c);
     return sum;
   }
   friend bool operator==(const SnapshotHistogram&, const SnapshotHistogram&) = default;

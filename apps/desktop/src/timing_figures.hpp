@@ -1,0 +1,30 @@
+#pragma once
+// The host's timing figures as the desktop's records carry them. The health
+// metrics and the session aggregates each keep their own record types (and
+// JSON forms), but copy the same figures the same way; that copying lives
+// here once.
+
+#include <array>
+#include <cstdint>
+
+namespace calmhand::desktop {
+
+// A fixed histogram (8 bounds, 9 counts) as a record of two vectors.
+template <typename VectorHistogram>
+VectorHistogram histogram_vectors(const std::array<std::uint64_t, 8>& bounds,
+                                  const std::array<std::uint64_t, 9>& counts) {
+  return VectorHistogram{{bounds.begin(), bounds.end()}, {counts.begin(), counts.end()}};
+}
+
+// The frame and queue figures every timing record holds under the same
+// names.
+template <typename From, typename To>
+void copy_frame_and_queue_figures(const From& from, To& to) {
+  to.frames_over_5ms = from.frames_over_5ms;
+  to.dropped_observations = from.dropped_observations;
+  to.inject_queue_drops = from.inject_queue_drops;
+  to.queue_high_water = from.queue_high_water;
+  to.inject_queue_high_water = from.inject_queue_high_water;
+}
+
+}  // namespace calmhand::desktop
