@@ -113,8 +113,11 @@ std::vector<Contender> table_contenders() {
   std::vector<Contender> list;
   list.push_back(raw_contender());
   for (std::uint8_t i = 0; i < engine::kPresetCount; ++i) list.push_back(engine_contender(i));
+  // The presets above are the engines as built; these rows are the median
+  // presets with their original snap and rate rules, to keep the change in
+  // view.
   for (std::uint8_t i : std::initializer_list<std::uint8_t>{3, 4, 5, 6}) {
-    list.push_back(engine_variant_contender(i, {true, true}, "+sound"));
+    list.push_back(engine_variant_contender(i, {}, " original"));
   }
   list.push_back(one_euro_contender(1.0, 0.01));
   list.push_back(one_euro_contender(0.5, 0.003));

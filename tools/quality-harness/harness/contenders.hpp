@@ -1,7 +1,7 @@
 #pragma once
-// The filters the harness scores: the engine's presets (in their written
-// form and, for the median presets, with the sound variants), and the plain
-// baselines. Each contender builds a fresh stepper per trace.
+// The filters the harness scores: the engine's presets as built (and, for
+// the median presets, with their original snap and rate rules), and the
+// plain baselines. Each contender builds a fresh stepper per trace.
 
 #include <cstdint>
 #include <functional>
@@ -44,7 +44,7 @@ Contender one_euro_contender(double min_cutoff_hz, double beta);
 Contender one_pole_contender(double cutoff_hz);
 Contender moving_median_contender(double window_s);
 
-// The table's line-up: raw, the seven presets, the sound forms of the median
+// The table's line-up: raw, the seven presets, the original forms of the median
 // presets, two One Euro settings, a low-pass and a moving median.
 std::vector<Contender> table_contenders();
 // The baseline curves of the lag-against-reduction plot.

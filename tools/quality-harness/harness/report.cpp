@@ -152,7 +152,7 @@ struct PlotPoint {
   double db = 0.0;
   double label_db = 0.0;
   std::string name;
-  bool sound = false;
+  bool variant = false;
 };
 
 // Labels that would overlap (they run about 80 ms to the right of their
@@ -162,12 +162,12 @@ void spread_labels(std::vector<PlotPoint>& points) {
   constexpr double kStep = 0.7;
   for (std::size_t i = 0; i < points.size(); ++i) {
     points[i].label_db = points[i].db;
-    if (points[i].sound) continue;
+    if (points[i].variant) continue;
     bool moved = true;
     for (int round = 0; moved && round < 64; ++round) {
       moved = false;
       for (std::size_t j = 0; j < i; ++j) {
-        if (points[j].sound) continue;
+        if (points[j].variant) continue;
         if (std::fabs(points[j].lag - points[i].lag) < 80.0 &&
             std::fabs(points[j].label_db - points[i].label_db) < kStep - 1e-6) {
           points[i].label_db = points[j].label_db + kStep;
@@ -251,13 +251,13 @@ bool write_plot(const std::string& png_path, const RunConfig& config,
       {
         std::ofstream f(pts);
         for (const PlotPoint& p : points) {
-          f << p.lag << '\t' << p.db << '\t' << p.name << '\t' << (p.sound ? 1 : 0) << '\t' << p.label_db << '\n';
+          f << p.lag << '\t' << p.db << '\t' << p.name << '\t' << (p.variant ? 1 : 0) << '\t' << p.label_db << '\n';
         }
       }
       const std::string q = "'" + pts.string() + "'";
       plots.push_back(q + " using 1:($4==0?$2:1/0) with points pt 9 ps 1.6 lc rgb 'black' title 'presets'");
       plots.push_back(q + " using 1:($4==1?$2:1/0) with points pt 8 ps 1.6 lc rgb 'red' title "
-                          "'median presets, sound form'");
+                          "'median presets, original snap and rate rules'");
       plots.push_back(q + " using 1:($4==0?$5:1/0):3 with labels offset 1,0 left font ',8' notitle");
       script << "set title '" << rate << " Hz, " << panel.title << "'\nset ylabel '" << panel.ylabel
              << "'\nplot ";
