@@ -230,6 +230,9 @@ struct SimDesktop::Impl {
   // Input.
   HookEntry* first_live_hook_locked();
   void enqueue_input_locked(const PendingInput& p);
+  // Takes the lock and queues a device event stamped with the current event
+  // time.
+  void enqueue_device_input(PendingInput p);
   // Works out the event of a pending input at the moment it is handled.
   void build_event_locked(const PendingInput& p, std::uint32_t& message, MouseHookEvent& ev) const;
   void finish_event_locked(std::uint32_t message, const MouseHookEvent& ev, bool hooked, bool swallowed);

@@ -424,42 +424,40 @@ void SimDesktop::set_send_input_behaviour(SendInputBehaviour behaviour) {
 
 // ===== Test API: device input =====
 
+void SimDesktop::Impl::enqueue_device_input(PendingInput p) {
+  std::lock_guard lock(m);
+  p.time = event_time_locked();
+  enqueue_input_locked(p);
+}
+
 void SimDesktop::move_mouse(std::int32_t dx, std::int32_t dy) {
-  std::lock_guard lock(impl_->m);
   PendingInput p;
   p.kind = PendingInput::Kind::device_relative;
   p.dx = dx;
   p.dy = dy;
-  p.time = impl_->event_time_locked();
-  impl_->enqueue_input_locked(p);
+  impl_->enqueue_device_input(p);
 }
 
 void SimDesktop::move_mouse_to(Point to) {
-  std::lock_guard lock(impl_->m);
   PendingInput p;
   p.kind = PendingInput::Kind::device_absolute;
   p.dx = to.x;
   p.dy = to.y;
-  p.time = impl_->event_time_locked();
-  impl_->enqueue_input_locked(p);
+  impl_->enqueue_device_input(p);
 }
 
 void SimDesktop::press_button(MouseButton button) {
-  std::lock_guard lock(impl_->m);
   PendingInput p;
   p.kind = PendingInput::Kind::device_button;
   p.message = button_message(button, true);
-  p.time = impl_->event_time_locked();
-  impl_->enqueue_input_locked(p);
+  impl_->enqueue_device_input(p);
 }
 
 void SimDesktop::release_button(MouseButton button) {
-  std::lock_guard lock(impl_->m);
   PendingInput p;
   p.kind = PendingInput::Kind::device_button;
   p.message = button_message(button, false);
-  p.time = impl_->event_time_locked();
-  impl_->enqueue_input_locked(p);
+  impl_->enqueue_device_input(p);
 }
 
 void SimDesktop::click(MouseButton button) {
@@ -468,13 +466,11 @@ void SimDesktop::click(MouseButton button) {
 }
 
 void SimDesktop::wheel(std::int32_t delta) {
-  std::lock_guard lock(impl_->m);
   PendingInput p;
   p.kind = PendingInput::Kind::device_wheel;
   p.message = msg::kMouseWheel;
   p.mouse_data = static_cast<std::uint32_t>(delta) << 16;
-  p.time = impl_->event_time_locked();
-  impl_->enqueue_input_locked(p);
+  impl_->enqueue_device_input(p);
 }
 
 void SimDesktop::set_key_down(std::uint32_t virtual_key, bool down) {

@@ -30,12 +30,7 @@ void HostLoopState::control_tick() {
     if (balloon->countdown > 0) {
       --balloon->countdown;
     } else {
-      NotifyIconData d;
-      d.window = balloon->window;
-      d.id = kBalloonIconId;
-      api.notify_icon(NotifyAction::remove, d);
-      api.destroy_window(balloon->window);
-      balloon.reset();
+      remove_balloon();
     }
   }
 

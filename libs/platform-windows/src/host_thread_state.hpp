@@ -93,6 +93,8 @@ struct HostLoopState {
   // --- start-up ---
   bool install_mouse_hook();
   void show_first_run_balloon_if_due();
+  // Removes the balloon's icon and its window, if it is still shown.
+  void remove_balloon();
   void create_geometry_watch_window();
 
   // --- the loop ---

@@ -101,6 +101,16 @@ void HostLoopState::show_first_run_balloon_if_due() {
   }
 }
 
+void HostLoopState::remove_balloon() {
+  if (!balloon) return;
+  NotifyIconData d;
+  d.window = balloon->window;
+  d.id = kBalloonIconId;
+  api.notify_icon(NotifyAction::remove, d);
+  api.destroy_window(balloon->window);
+  balloon.reset();
+}
+
 void HostLoopState::create_geometry_watch_window() {
   const auto module = api.module_handle();
   if (!module) return;

@@ -28,14 +28,7 @@ void HostLoopState::teardown() {
   // 6.
   if (auto state = loop_state_cell().take()) engine::drop_engine(std::move(state->engine));
   // 7.
-  if (balloon) {
-    NotifyIconData d;
-    d.window = balloon->window;
-    d.id = kBalloonIconId;
-    api.notify_icon(NotifyAction::remove, d);
-    api.destroy_window(balloon->window);
-    balloon.reset();
-  }
+  remove_balloon();
   // 8.
   log(DiagEvent::host_stopped());
   // 9.

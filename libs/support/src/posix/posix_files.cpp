@@ -34,12 +34,6 @@ Error os_error(int code) {
   }
 }
 
-Error os_error(int code, std::string_view context) {
-  Error e = os_error(code);
-  e.message = std::string(context) + ": " + e.message;
-  return e;
-}
-
 }  // namespace detail
 
 namespace {

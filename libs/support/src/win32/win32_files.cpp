@@ -67,12 +67,6 @@ Error os_error(int code) {
   }
 }
 
-Error os_error(int code, std::string_view context) {
-  Error e = os_error(code);
-  e.message = std::string(context) + ": " + e.message;
-  return e;
-}
-
 std::string utf8_name(const wchar_t* name, bool& valid) {
   valid = true;
   return utf8_of(name, static_cast<int>(wcslen(name)), &valid);
