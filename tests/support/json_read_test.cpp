@@ -153,6 +153,39 @@ TEST(StrictReader, NestedRecordsAndCustomFields) {
             "unknown variant `odd`, expected one of `normal`, `critical`");
 }
 
+struct Point2 {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+};
+
+Result<Point2> read_point(const Node& node) {
+  Point2 p;
+  auto ok = read_object(node, "struct Point2", {required("x", p.x), required("y", p.y)});
+  if (!ok) return fail(ok.error());
+  return p;
+}
+
+TEST(StrictReader, NestedFieldKeepsItsTargetUnlessTheRecordReads) {
+  Point2 at{1, 1};
+  Point2 to{2, 2};
+  auto read = [&](std::string_view text) {
+    return parse_object(text, "struct Move", {nested("at", true, at, read_point), nested("to", false, to, read_point)});
+  };
+  ASSERT_TRUE(read("{\"at\":{\"x\":5,\"y\":-6}}"));
+  EXPECT_EQ(at.x, 5);
+  EXPECT_EQ(at.y, -6);
+  EXPECT_EQ(to.x, 2);  // absent: untouched
+
+  auto half = read("{\"at\":{\"x\":9},\"to\":{\"x\":3,\"y\":4}}");
+  ASSERT_FALSE(half);
+  EXPECT_EQ(half.error().message, "missing field `y`");
+  EXPECT_EQ(at.x, 5);  // a record that failed is not half copied in
+
+  auto missing = read("{\"to\":{\"x\":3,\"y\":4}}");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "missing field `at`");
+}
+
 TEST(ParseValue, FreeJsonUnderTheSameSyntaxRules) {
   auto v = parse_value("{\"b\":1,\"a\":[true,null,-3,2.5],\"b\":2}");
   ASSERT_TRUE(v);

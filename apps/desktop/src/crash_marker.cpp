@@ -24,13 +24,7 @@ Result<ActiveSessionMarker> read_crash_marker(Files& files, const std::filesyste
   ActiveSessionMarker marker;
   auto ok = json::parse_object(to_text(*bytes), "struct ActiveSessionMarker",
                                {
-                                   json::custom("context", true,
-                                                [&marker](const json::Node& n) -> Result<void> {
-                                                  auto context = read_health_event_context(n);
-                                                  if (!context) return fail(context.error());
-                                                  marker.context = std::move(*context);
-                                                  return {};
-                                                }),
+                                   json::nested("context", true, marker.context, read_health_event_context),
                                    json::required("recovery_event_id", marker.recovery_event_id),
                                    json::required("started_at_ms", marker.started_at_ms),
                                });

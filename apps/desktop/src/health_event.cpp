@@ -104,13 +104,7 @@ Result<HealthEventV1> read_health_event(const json::Node& node) {
           json::optional("endedAt", e.ended_at),
           json::required("consentVersion", e.consent_version),
           json::optional("failureClass", e.failure_class),
-          json::custom("metrics", true,
-                       [&e](const json::Node& n) -> Result<void> {
-                         auto metrics = read_health_metrics(n);
-                         if (!metrics) return fail(metrics.error());
-                         e.metrics = std::move(*metrics);
-                         return {};
-                       }),
+          json::nested("metrics", true, e.metrics, read_health_metrics),
       });
   if (!ok) return fail(ok.error());
   return e;

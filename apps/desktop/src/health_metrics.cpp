@@ -66,11 +66,7 @@ HealthMetricsV1 build_health_metrics(const HealthCounters& c, const TimingBlock&
 }
 
 Result<void> write_histogram_field(json::ObjectWriter& writer, std::string_view name, const HistogramV1& h) {
-  auto key = writer.key(name);
-  if (!key) return key;
-  json::ObjectWriter inner(writer.out());
-  inner.list_field<std::uint64_t>("bounds", h.bounds).list_field<std::uint64_t>("counts", h.counts);
-  return {};
+  return write_bounds_and_counts(writer, name, h.bounds, h.counts);
 }
 
 namespace {
@@ -131,23 +127,15 @@ Result<HistogramV1> read_histogram(const json::Node& node) {
 
 Result<HealthMetricsV1> read_health_metrics(const json::Node& node) {
   HealthMetricsV1 m;
-  auto histogram = [](HistogramV1& target) {
-    return [&target](const json::Node& n) -> Result<void> {
-      auto h = read_histogram(n);
-      if (!h) return fail(h.error());
-      target = std::move(*h);
-      return {};
-    };
-  };
   auto ok = json::read_object(node, "struct HealthMetricsV1",
                               {
                                   json::required("enabledMs", m.enabled_ms),
                                   json::required("helpingMs", m.helping_ms),
                                   json::optional("timeToHelpingMs", m.time_to_helping_ms),
                                   json::required("framesOver5ms", m.frames_over_5ms),
-                                  json::custom("inputIntervalUs", true, histogram(m.input_interval_us)),
-                                  json::custom("processingUs", true, histogram(m.processing_us)),
-                                  json::custom("echoUs", true, histogram(m.echo_us)),
+                                  json::nested("inputIntervalUs", true, m.input_interval_us, read_histogram),
+                                  json::nested("processingUs", true, m.processing_us, read_histogram),
+                                  json::nested("echoUs", true, m.echo_us, read_histogram),
                                   json::required("verdictTransitions", m.verdict_transitions),
                                   json::required("degradeEvents", m.degrade_events),
                                   json::required("crash", m.crash),

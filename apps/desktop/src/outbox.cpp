@@ -47,13 +47,7 @@ Result<OutboxRecord> parse_outbox_record(std::string_view text) {
   OutboxRecord r;
   auto ok = json::parse_object(text, "struct OutboxRecord",
                                {
-                                   json::custom("event", true,
-                                                [&r](const json::Node& n) -> Result<void> {
-                                                  auto event = read_health_event(n);
-                                                  if (!event) return fail(event.error());
-                                                  r.event = std::move(*event);
-                                                  return {};
-                                                }),
+                                   json::nested("event", true, r.event, read_health_event),
                                    json::required("created_at_ms", r.created_at_ms),
                                    json::required("attempt_count", r.attempt_count),
                                    json::required("next_attempt_ms", r.next_attempt_ms),

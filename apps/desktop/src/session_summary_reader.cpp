@@ -9,19 +9,6 @@
 
 namespace calmhand::desktop {
 
-namespace {
-
-json::Field histogram_field(std::string_view key, TimingHistogram& target) {
-  return json::custom(key, false, [&target](const json::Node& node) -> Result<void> {
-    auto h = read_timing_histogram(node);
-    if (!h) return fail(h.error());
-    target = std::move(*h);
-    return {};
-  });
-}
-
-}  // namespace
-
 Result<TimingHistogram> read_timing_histogram(const json::Node& node) {
   TimingHistogram h;
   auto ok = json::read_object(node, "struct TimingHistogram",
@@ -41,9 +28,9 @@ Result<SessionAggregates> read_session_aggregates(const json::Node& node) {
                                   json::required("degrade_events", a.degrade_events),
                                   json::required("watchdog_events", a.watchdog_events),
                                   json::optional("suspend_events", a.suspend_events),
-                                  histogram_field("input_interval_us", a.input_interval_us),
-                                  histogram_field("processing_us", a.processing_us),
-                                  histogram_field("echo_us", a.echo_us),
+                                  json::nested("input_interval_us", false, a.input_interval_us, read_timing_histogram),
+                                  json::nested("processing_us", false, a.processing_us, read_timing_histogram),
+                                  json::nested("echo_us", false, a.echo_us, read_timing_histogram),
                                   json::optional("frames_over_5ms", a.frames_over_5ms),
                                   json::optional("queue_high_water", a.queue_high_water),
                                   json::optional("dropped_observations", a.dropped_observations),
@@ -66,13 +53,7 @@ Result<SessionSummary> read_session_summary(std::string_view text) {
           json::required("platform_kind", s.platform_kind),
           json::required("started_at_ms", s.started_at_ms),
           json::required("ended_at_ms", s.ended_at_ms),
-          json::custom("aggregates", true,
-                       [&s](const json::Node& node) -> Result<void> {
-                         auto a = read_session_aggregates(node);
-                         if (!a) return fail(a.error());
-                         s.aggregates = std::move(*a);
-                         return {};
-                       }),
+          json::nested("aggregates", true, s.aggregates, read_session_aggregates),
           json::required("uploaded", s.uploaded),
           json::optional("upload_error", s.upload_error),
           json::required("upload_skipped", s.upload_skipped),

@@ -2,9 +2,8 @@
 // the histogram field shared with the health metrics, and the aggregates as
 // a free object for the session file and the upload's metadata.
 
-#include <span>
-
 #include "calmhand/desktop/session_summary.hpp"
+#include "timing_figures.hpp"
 
 namespace calmhand::desktop {
 
@@ -36,10 +35,7 @@ nlohmann::json histogram_value(const TimingHistogram& h) {
 }  // namespace
 
 void write_histogram_field(json::ObjectWriter& object, std::string_view key, const TimingHistogram& histogram) {
-  object.object_field(key, [&](json::ObjectWriter& h) {
-    h.list_field("bounds", std::span<const std::uint64_t>(histogram.bounds));
-    h.list_field("counts", std::span<const std::uint64_t>(histogram.counts));
-  });
+  (void)write_bounds_and_counts(object, key, histogram.bounds, histogram.counts);
 }
 
 void write_session_summary(const SessionSummary& s, std::string& out) {

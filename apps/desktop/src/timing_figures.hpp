@@ -1,11 +1,16 @@
 #pragma once
 // The host's timing figures as the desktop's records carry them. The health
 // metrics and the session aggregates each keep their own record types (and
-// JSON forms), but copy the same figures the same way; that copying lives
-// here once.
+// JSON key names), but copy the same figures the same way and write a
+// histogram in the same shape; that lives here once.
 
 #include <array>
 #include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "calmhand/support/json.hpp"
+#include "calmhand/support/result.hpp"
 
 namespace calmhand::desktop {
 
@@ -14,6 +19,18 @@ template <typename VectorHistogram>
 VectorHistogram histogram_vectors(const std::array<std::uint64_t, 8>& bounds,
                                   const std::array<std::uint64_t, 9>& counts) {
   return VectorHistogram{{bounds.begin(), bounds.end()}, {counts.begin(), counts.end()}};
+}
+
+// "<key>":{"bounds":[...],"counts":[...]}, the JSON form of a latency
+// histogram in every record. Fails only when the object is already closed.
+inline Result<void> write_bounds_and_counts(json::ObjectWriter& object, std::string_view key,
+                                           std::span<const std::uint64_t> bounds,
+                                           std::span<const std::uint64_t> counts) {
+  auto written = object.key(key);
+  if (!written) return written;
+  json::ObjectWriter inner(object.out());
+  inner.list_field("bounds", bounds).list_field("counts", counts);
+  return {};
 }
 
 // The frame and queue figures every timing record holds under the same

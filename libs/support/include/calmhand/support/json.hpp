@@ -27,9 +27,7 @@
 //         json::required("schema", m.schema),          // std::uint32_t
 //         json::required("recovery_event_id", m.id),   // Uuid
 //         json::optional("note", m.note),              // std::optional<std::string>
-//         json::custom("context", true, [&](const json::Node& n) {
-//           return read_context(n).map([&](Context c) { m.context = std::move(c); });
-//         }),
+//         json::nested("context", true, m.context, read_context),
 //     });
 //     if (!ok) return fail(ok.error());
 //     return m;
@@ -322,6 +320,17 @@ Field optional(std::string_view key, T& target) {
 // A field read by the caller's own function (nested records, enums as text).
 inline Field custom(std::string_view key, bool is_required, std::function<Result<void>(const Node&)> read) {
   return Field{key, is_required, std::move(read)};
+}
+// A field holding a nested record: `read` gives the record or the error that
+// fails the whole read; the target changes only when it succeeds.
+template <typename T>
+Field nested(std::string_view key, bool is_required, T& target, Result<std::type_identity_t<T>> (*read)(const Node&)) {
+  return custom(key, is_required, [&target, read](const Node& n) -> Result<void> {
+    auto value = read(n);
+    if (!value) return fail(value.error());
+    target = std::move(*value);
+    return {};
+  });
 }
 
 // Reads an object's members in document order: a known key read twice
