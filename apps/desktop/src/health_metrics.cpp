@@ -118,11 +118,7 @@ Result<void> write_health_metrics(json::ObjectWriter& writer, const HealthMetric
 }
 
 Result<HistogramV1> read_histogram(const json::Node& node) {
-  HistogramV1 h;
-  auto ok = json::read_object(node, "struct HistogramV1",
-                              {json::required("bounds", h.bounds), json::required("counts", h.counts)});
-  if (!ok) return fail(ok.error());
-  return h;
+  return read_bounds_and_counts<HistogramV1>(node, "struct HistogramV1");
 }
 
 Result<HealthMetricsV1> read_health_metrics(const json::Node& node) {

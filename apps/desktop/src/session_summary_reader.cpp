@@ -6,15 +6,12 @@
 #include "calmhand/desktop/session_summary.hpp"
 #include "calmhand/support/utf8.hpp"
 #include "session_utf8.hpp"
+#include "timing_figures.hpp"
 
 namespace calmhand::desktop {
 
 Result<TimingHistogram> read_timing_histogram(const json::Node& node) {
-  TimingHistogram h;
-  auto ok = json::read_object(node, "struct TimingHistogram",
-                              {json::required("bounds", h.bounds), json::required("counts", h.counts)});
-  if (!ok) return fail(ok.error());
-  return h;
+  return read_bounds_and_counts<TimingHistogram>(node, "struct TimingHistogram");
 }
 
 Result<SessionAggregates> read_session_aggregates(const json::Node& node) {

@@ -33,6 +33,15 @@ inline Result<void> write_bounds_and_counts(json::ObjectWriter& object, std::str
   return {};
 }
 
+// The reader of that form; `record_name` names the record in a type error.
+template <typename VectorHistogram>
+Result<VectorHistogram> read_bounds_and_counts(const json::Node& node, std::string_view record_name) {
+  VectorHistogram h;
+  auto ok = json::read_object(node, record_name, {json::required("bounds", h.bounds), json::required("counts", h.counts)});
+  if (!ok) return fail(ok.error());
+  return h;
+}
+
 // The frame and queue figures every timing record holds under the same
 // names.
 template <typename From, typename To>
