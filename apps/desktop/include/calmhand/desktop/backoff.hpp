@@ -39,7 +39,7 @@ constexpr std::uint64_t scaled_delay_ms(std::uint64_t base_ms, std::uint32_t fac
 
 // Attempt counts stop at the top of their range instead of wrapping.
 constexpr std::uint32_t next_attempt_count(std::uint32_t attempt_count) {
-  return attempt_count == UINT32_MAX ? attempt_count : attempt_count + 1;
+  return support::saturating_add(attempt_count, 1);
 }
 
 struct RetryStep {
