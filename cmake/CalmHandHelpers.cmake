@@ -11,12 +11,26 @@ endfunction()
 # calmhand_add_test(NAME name SOURCES ... LIBS ... LABELS ...)
 # One GoogleTest executable registered with CTest under the given labels
 # (unit, sim, network, stress, wine, ...).
+# With CALMHAND_TEST_LABEL_FILTER set (the tsan preset sets "stress"), only
+# suites carrying that label are built and registered; the others stay
+# defined (their folders may still adjust them) but out of the build.
 function(calmhand_add_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
-  add_executable(${T_NAME} ${T_SOURCES})
-  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main calmhand::warnings)
   if(NOT T_LABELS)
     set(T_LABELS unit)
+  endif()
+  set(_filtered_out OFF)
+  if(CALMHAND_TEST_LABEL_FILTER AND NOT CALMHAND_TEST_LABEL_FILTER IN_LIST T_LABELS)
+    set(_filtered_out ON)
+  endif()
+  if(_filtered_out)
+    add_executable(${T_NAME} EXCLUDE_FROM_ALL ${T_SOURCES})
+  else()
+    add_executable(${T_NAME} ${T_SOURCES})
+  endif()
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main calmhand::warnings)
+  if(_filtered_out)
+    return()
   endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
