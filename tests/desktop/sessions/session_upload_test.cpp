@@ -189,6 +189,22 @@ TEST_F(SessionUploadTest, OutcomeTexts) {
   }
 }
 
+// Ending a session in the running program (not at exit) allows the upload
+// the long time-out and never marks it as a crash.
+TEST_F(SessionUploadTest, EndSessionUploadsOnceWithTheLongTimeOut) {
+  ASSERT_TRUE(start_session(context, nlohmann::json::object()));
+  end_session(context);  // the fixture's launcher runs the upload at once
+  const auto calls = https.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].timeout, std::chrono::milliseconds(30'000));
+  EXPECT_EQ(metadata_of(calls[0].body)["aggregates"]["crash"], false);
+  EXPECT_NE(lines_of(session_file()).back().find(R"(},"crash":false,"ended_at_ms":)"), std::string::npos);
+  const auto history = read_session_index(real_files(), sessions);
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_TRUE(history[0].uploaded);
+  EXPECT_FALSE(history[0].aggregates.crash);
+}
+
 TEST_F(SessionUploadTest, WithoutEndpointTheSessionIsStillClosedListedAndRetained) {
   for (int i = 0; i < 51; ++i) dir.write("sessions/session-0000000000001-" + std::to_string(100000 + i) + ".jsonl", "");
   clock.set_unix_ms(1'700'000'000'000ULL);
