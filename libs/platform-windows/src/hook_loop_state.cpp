@@ -3,6 +3,8 @@
 #include <limits>
 #include <string>
 
+#include "calmhand/support/saturating.hpp"
+
 namespace calmhand::host {
 
 HookLoopState make_hook_loop_state(LoopStateSeed seed) {
@@ -47,7 +49,7 @@ void restart_self_test(HookLoopState& s) noexcept {
 
 void failure_restart(HookLoopState& s) noexcept {
   clear_arming(s);
-  saturating_increment(s.probe_attempts);
+  s.probe_attempts = support::saturating_add(s.probe_attempts, 1);
   ++s.suspensions;
 }
 

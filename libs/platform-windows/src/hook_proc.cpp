@@ -9,6 +9,7 @@
 #include "calmhand/platform-windows/geometry.hpp"
 #include "calmhand/platform-windows/hook_loop_state.hpp"
 #include "calmhand/platform-windows/injector.hpp"
+#include "calmhand/support/saturating.hpp"
 
 namespace calmhand::host {
 namespace {
@@ -153,7 +154,7 @@ HookDecision handle_move_inner(const InputRoad& road, const MouseHookEvent& ev) 
     s.real_move_seen = true;
     if (s.echo_confirmed && s.may_arm) s.mode = HostMode::armed;
   }
-  saturating_increment(s.moves_since_probe);
+  s.moves_since_probe = support::saturating_add(s.moves_since_probe, 1);
   const NormPoint v = normalise(s.geometry, ev.pt);
 
   HookDecision decision = HookDecision::pass;
@@ -171,11 +172,11 @@ HookDecision handle_move_inner(const InputRoad& road, const MouseHookEvent& ev) 
     engine::reset_engine(s.engine.get());
   }
 
-  saturating_increment(s.real_moves);
+  s.real_moves = support::saturating_add(s.real_moves, 1);
   if (interval.sample_us) s.input_interval_hist.add(*interval.sample_us);
   const std::uint64_t d = elapsed(road.clock->now_micros(), now);
   s.processing_hist.add(d);
-  if (d > kSlowFrameUs) saturating_increment(s.slow_frames);
+  if (d > kSlowFrameUs) s.slow_frames = support::saturating_add(s.slow_frames, 1);
   return decision;
 }
 

@@ -7,6 +7,7 @@
 
 #include "calmhand/platform-windows/geometry.hpp"
 #include "calmhand/platform-windows/hook_loop_state.hpp"
+#include "calmhand/support/saturating.hpp"
 
 namespace calmhand::host {
 
@@ -115,7 +116,7 @@ PostResult post_to_injector(HookLoopState& s, Injector& injector, std::uint16_t 
   }
 
   if (counters.send_input_failed.load()) {
-    saturating_increment(s.send_failure_streak);
+    s.send_failure_streak = support::saturating_add(s.send_failure_streak, 1);
     if (s.send_failure_streak >= kSendFailureStreakLimit) {
       ++s.send_input_suspensions;
       if (is_live(s.mode)) failure_restart(s);

@@ -1,25 +1,14 @@
 #pragma once
 // Latency histograms of the input road (input interval, hook processing time,
-// inject-to-echo latency) and the saturating arithmetic its counters use.
+// inject-to-echo latency). Counts stop at their maximum instead of wrapping.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
+
+#include "calmhand/support/saturating.hpp"
 
 namespace calmhand::host {
-
-// Counters on the hook road that must never wrap stop at their maximum.
-template <typename T>
-constexpr void saturating_increment(T& counter) noexcept {
-  if (counter != std::numeric_limits<T>::max()) ++counter;
-}
-
-template <typename T>
-constexpr void saturating_add(T& counter, T amount) noexcept {
-  counter = (std::numeric_limits<T>::max() - counter < amount) ? std::numeric_limits<T>::max()
-                                                                : static_cast<T>(counter + amount);
-}
 
 // Upper bounds (inclusive, microseconds) of the first eight buckets; the
 // ninth takes everything longer.
@@ -38,11 +27,14 @@ struct LatencyHistogram {
     return kLatencyBoundsUs.size();
   }
 
-  constexpr void add(std::uint64_t d_us) noexcept { saturating_increment(counts[bucket_of(d_us)]); }
+  constexpr void add(std::uint64_t d_us) noexcept {
+    std::uint64_t& count = counts[bucket_of(d_us)];
+    count = support::saturating_add(count, 1);
+  }
 
   std::uint64_t total() const noexcept {
     std::uint64_t sum = 0;
-    for (auto c : counts) saturating_add(sum, c);
+    for (auto c : counts) sum = support::saturating_add(sum, c);
     return sum;
   }
 
