@@ -100,6 +100,9 @@ void print_run(std::ostream& out, const RunOptions& o, const RunResult& run, std
   const std::size_t total = run.diag_tail.size();
   const std::size_t shown = std::min(diag_lines, total);
   out << "\ndiag.jsonl (last " << shown << " of " << total << " lines)\n";
+  if (shown > 0 && !o.real_time) {
+    out << "  (\"ts\" is this machine's clock in Unix ms; in virtual time the whole run took only a moment of it)\n";
+  }
   for (std::size_t i = total - shown; i < total; ++i) out << "  " << run.diag_tail[i] << '\n';
   out << format("\n(%.2f s of wall time)\n", run.wall_seconds);
 }

@@ -193,8 +193,10 @@ RunResult run_session(const RunOptions& o) {
     text += l->pause_hotkey() ? std::string(*l->pause_hotkey()) : std::string("none");
     note(text);
   }
+  if (!o.scenarios.empty()) note("the hand does: " + std::string(synthetic_hand::scenario_name(o.scenarios.front())));
 
   Watched seen;
+  bool rehooked = false;
   auto watch = [&] {
     if (!l->running()) return;
     if (auto s = host::loop_state_cell().try_borrow()) {
@@ -209,7 +211,10 @@ RunResult run_session(const RunOptions& o) {
     if (seen.hook != l->hook_installed() || installs != seen.installs) {
       if (seen.hook.has_value()) {
         if (!l->hook_installed()) note("mouse hook removed");
-        else if (seen.hook == true) note("mouse hook installed again (it had gone silent)");
+        else if (seen.hook == true) {
+          note("mouse hook installed again (it had gone silent)");
+          rehooked = true;
+        }
         else note("mouse hook installed");
       }
       seen.hook = l->hook_installed();
@@ -305,17 +310,42 @@ RunResult run_session(const RunOptions& o) {
         const host::HostSnapshot v = observer.latest->view();
         char line[200];
         if (v.tremor_drop_db && v.intent_gain) {
-          std::snprintf(line, sizeof line, "steadiness %.0f %%, tremor %s by %.1f dB, intent gain %.2f, %s",
-                        v.steadiness_pct, *v.tremor_drop_db >= 0 ? "reduced" : "raised",
-                        std::fabs(*v.tremor_drop_db), *v.intent_gain,
-                        v.proves_steadiness ? "proves steadiness" : "does not prove steadiness yet");
+          char tremor[64];
+          if (std::fabs(*v.tremor_drop_db) < 0.05) {
+            std::snprintf(tremor, sizeof tremor, "tremor not reduced");
+          } else {
+            std::snprintf(tremor, sizeof tremor, "tremor %s by %.1f dB", *v.tremor_drop_db > 0 ? "reduced" : "raised",
+                          std::fabs(*v.tremor_drop_db));
+          }
+          std::snprintf(line, sizeof line, "steadiness %.0f %%, %s, intent gain %.2f, %s", v.steadiness_pct, tremor,
+                        *v.intent_gain, v.proves_steadiness ? "proves steadiness" : "does not prove steadiness yet");
         } else {
+          // Armed without figures: too few steadied moves reached the host
+          // lately (also what a hook that went silent looks like from inside).
           std::snprintf(line, sizeof line, "no steadiness figures (%s)",
-                        v.armed ? "still measuring" : "not armed");
+                        v.armed ? "armed, but too few recent steadied moves" : "not armed");
         }
         note(line);
       }
     }
+  }
+  // A fault whose repair falls after the end of the movement: say when it
+  // comes, so the run does not look stuck.
+  if (l->running() && !l->hook_installed()) {
+    if (const auto due = l->backoff_deadline_ms()) {
+      const std::uint64_t tick = sim.tick_count64();
+      const double in_s = *due > tick ? static_cast<double>(*due - tick) / 1000.0 : 0.0;
+      char line[200];
+      std::snprintf(line, sizeof line,
+                    "no mouse hook: the host installs it again in %.1f s (back-off), after the movement ends;"
+                    " a longer --duration shows it",
+                    in_s);
+      note(line);
+    }
+  }
+  if (o.fault == Fault::silent_hook && (fault_on || fault_done) && !rehooked && l->running()) {
+    note("the host has not noticed the dropped hook yet: it probes after 30 s without mouse events and re-hooks"
+         " 1 s later; a longer --duration shows it");
   }
   observer.counting = false;
   if (observer.latest) result.final_snapshot = observer.latest;
