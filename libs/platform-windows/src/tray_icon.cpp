@@ -107,9 +107,12 @@ struct TrayIcon::Inner {
     return d;
   }
 
+  // A refused add leaves `icon_added` as it was: the shell also refuses to
+  // add an icon it already shows, and that one must still be removed at the end.
   bool add_icon() {
-    icon_added = api->notify_icon(NotifyAction::add, notify_data());
-    return icon_added;
+    const bool added = api->notify_icon(NotifyAction::add, notify_data());
+    if (added) icon_added = true;
+    return added;
   }
 
   void open_menu() {
@@ -222,7 +225,9 @@ tl::expected<std::unique_ptr<TrayIcon>, std::string> TrayIcon::create(WinApi& ap
   // before giving up, so an autostarted program does not quit at once.
   const std::uint32_t tries = 1 + (retry.interval_ms == 0 ? 0 : retry.window_ms / retry.interval_ms);
   const std::uint64_t started = api.tick_count64();
-  for (std::uint32_t attempt = 1; !in.add_icon(); ++attempt) {
+  // The wait handles messages, so the shell's taskbar-created broadcast may
+  // have added the icon meanwhile.
+  for (std::uint32_t attempt = 1; !in.icon_added && !in.add_icon(); ++attempt) {
     const std::uint32_t error = api.last_error();
     if (attempt >= tries || api.tick_count64() - started >= retry.window_ms) {
       return tl::unexpected(platform_error("tray: the notification area refused the icon", error));

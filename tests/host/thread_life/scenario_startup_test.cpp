@@ -219,6 +219,27 @@ TEST_F(Startup, RefusedTrayAddsAreRetriedBeforeGivingUp) {
   EXPECT_EQ(diag_events()[2], "tray-built");
 }
 
+// The shell that comes up at logon announces itself with its taskbar-created
+// broadcast, which the tray answers by adding its icon: the retry that was
+// waiting must then find the icon in place instead of adding it twice (the
+// shell refuses a second add) and giving up.
+TEST_F(Startup, ShellThatComesUpDuringTheRetryKeepsTheIcon) {
+  register_observer();
+  sim.fail_tray_adds(1);
+  const StartupWait wait = message_wait(sim);
+  env.startup_wait = [this, wait](std::uint32_t ms) {
+    sim.restart_shell();
+    wait(ms);
+  };
+  start();
+  EXPECT_FALSE(sim.exit_code().has_value());
+  ASSERT_EQ(sim.tray_icons().size(), 1u);
+  EXPECT_EQ(diag_events()[2], "tray-built");
+  stop();
+  // Added by the tray's answer to the broadcast, it is still removed at the end.
+  EXPECT_TRUE(sim.tray_icons().empty());
+}
+
 TEST_F(Startup, WithAnObserverNoBalloonAndNoMarker) {
   register_observer();
   start();

@@ -104,11 +104,19 @@ TEST_F(Tray, IconComesBackAfterTheShellRestarts) {
   EXPECT_EQ(our_icon()->tip, tray_tooltip(kTrayCantConfirm));
   EXPECT_EQ(centre_colour(), kTrayRed);
   EXPECT_EQ(host->tray()->re_adds(), 1u);
-  // And it still works: the menu's quit item ends the host.
+  // The same broadcast while the icon is still shown (Windows also sends it
+  // on taskbar changes): the shell refuses the second add, the icon stays.
+  sim.post_message(host->tray()->window(), sim.register_window_message(u"TaskbarCreated"), 0, 0);
+  sim.settle();
+  EXPECT_EQ(host->tray()->re_adds(), 1u);
+  ASSERT_EQ(sim.tray_icons().size(), 1u);
+  // And it still works: the menu's quit item ends the host and takes the
+  // icon away.
   sim.choose_next_menu_item(static_cast<std::uintptr_t>(TrayItem::quit));
   sim.click_tray_icon(host->tray()->window(), kTrayIconId, msg::kRButtonDown);
   run_ms(250);
   EXPECT_FALSE(host->running());
+  EXPECT_TRUE(sim.tray_icons().empty());
 }
 
 TEST_F(Tray, MenuHasTenEntriesInOrder) {
