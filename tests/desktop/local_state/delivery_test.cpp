@@ -144,6 +144,26 @@ TEST_F(DeliveryTest, FailedDeleteEndsThePassWithOneLine) {
   EXPECT_TRUE(outbox->pending);  // an error leaves pending as it was
 }
 
+TEST_F(DeliveryTest, AnAbandonedLockIsUsedAsIfIntact) {
+  // A thread that failed while holding the outbox lock must not stop later
+  // queueing and delivery: the folder itself is always whole.
+  outbox->lock().mark_poisoned();
+  outbox->pending = false;
+  auto queued_now = enqueue_outbox_event(*outbox, test_event(nth_id(1)), Retention::normal, kNow);
+  ASSERT_TRUE(queued_now);
+  EXPECT_TRUE(queued_now->written);
+  EXPECT_TRUE(outbox->pending);
+  ASSERT_TRUE(queued(nth_id(1)));
+
+  http.script({200});
+  flush_health_outbox(job());
+  EXPECT_EQ(http.post_count(), 1u);
+  EXPECT_FALSE(queued(nth_id(1)));
+  EXPECT_FALSE(outbox->pending);
+  EXPECT_FALSE(*running);
+  EXPECT_TRUE(diag.all().empty());
+}
+
 TEST_F(DeliveryTest, SpawnNeedsOutboxEndpointPendingAndAFreeRunningFlag) {
   *running = false;
   auto j = job();
