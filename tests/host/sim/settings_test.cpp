@@ -155,6 +155,8 @@ TEST(Settings, FailedSaveLeavesThePreviousFileWhole) {
     files.fail_all(op);
     EXPECT_FALSE(save_host_config(files, path, HostConfig{})) << to_string(op);
     EXPECT_EQ(load_host_config(path), before) << to_string(op);
+    // Nothing sweeps the data folder, so a failed save leaves no temporary.
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"settings.json"})) << to_string(op);
   }
 }
 

@@ -54,7 +54,8 @@ HostConfig load_host_config(Files& files, const std::filesystem::path& path,
 HostConfig load_host_config(const std::filesystem::path& path,
                             BrokenSettings broken = BrokenSettings::leave_in_place);
 
-// Creates the folder (with parents), then writes the record atomically.
+// Creates the folder (with parents), then writes the record atomically; a
+// failed write leaves the previous file and no temporary file behind.
 Result<void> save_host_config(Files& files, const std::filesystem::path& path, const HostConfig& config);
 Result<void> save_host_config(const std::filesystem::path& path, const HostConfig& config);
 
