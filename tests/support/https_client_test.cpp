@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <thread>
 
 #include "calmhand/support/https.hpp"
@@ -49,7 +50,12 @@ TEST(CurlHttpsClient, PostSendsTheExactBytesAndHeaders) {
   EXPECT_EQ(req.header("content-type"), "application/gzip");
   EXPECT_EQ(req.header("X-Client-Id"), "abc");
   EXPECT_EQ(req.header("Content-Length"), std::to_string(body.size()));
-  EXPECT_EQ(req.header("Expect"), "");
+  // No Expect header at all, not even an empty one.
+  for (const auto& [name, value] : req.headers) {
+    std::string lower = name;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_NE(lower, "expect") << "Expect: [" << value << "]";
+  }
 }
 
 TEST(CurlHttpsClient, MultipartBodiesAreRecordedAsSent) {

@@ -94,8 +94,12 @@ Result<HttpResponse> perform(const std::optional<std::filesystem::path>& ca_file
   for (const auto& [name, value] : headers) {
     if (auto ok = add_header(h, name, value); !ok) return fail(ok.error());
   }
-  // No "Expect: 100-continue" round trip before larger bodies.
-  if (auto ok = add_header(h, "Expect", ""); !ok) return fail(ok.error());
+  // No "Expect: 100-continue" round trip before larger bodies. "Expect:"
+  // (colon, no value) removes curl's own header; "Expect;" would send an
+  // empty Expect header instead, which a strict server may answer with 417.
+  curl_slist* no_expect = curl_slist_append(h.headers, "Expect:");
+  if (no_expect == nullptr) return fail(Error::other("out of memory building request headers"));
+  h.headers = no_expect;
 
   // 0 means "no time-out" to libcurl: never let a caller's 0 become that.
   const long timeout_ms = static_cast<long>(std::clamp<std::chrono::milliseconds::rep>(
