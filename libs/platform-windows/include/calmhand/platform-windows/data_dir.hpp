@@ -8,10 +8,12 @@
 
 namespace calmhand::host {
 
-// Looks up an environment variable; none when the environment lacks it.
+// Looks up an environment variable as UTF-8 text; none when the
+// environment lacks it.
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 
-// The process environment.
+// The process environment. On Windows it reads the wide environment, so a
+// user folder outside the system code page still resolves to itself.
 std::optional<std::string> process_env(const char* name);
 
 // "CalmHand" under LOCALAPPDATA; else under HOME joined with ".local/share";
