@@ -1,55 +1,16 @@
 // Proves that stepping an engine never allocates: every global operator new
-// of this executable counts, and the count must not move while engines are
+// of this executable counts (calmhand::allocation_counter), and the count must not move while engines are
 // stepped, reset and re-pinned after construction.
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cmath>
-#include <cstdlib>
-#include <new>
 #include <vector>
 
 #include "calmhand/engine-host-core/engine.hpp"
 #include "calmhand/engine-host-core/engine_variants.hpp"
+#include "calmhand/test/allocation_counter.hpp"
 #include "test_support.hpp"
-
-namespace {
-std::atomic<long> g_allocations{0};
-
-void* counted(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* counted_aligned(std::size_t size, std::align_val_t align) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  const auto a = static_cast<std::size_t>(align);
-  if (void* p = std::aligned_alloc(a, (size + a - 1) / a * a)) return p;
-  throw std::bad_alloc();
-}
-}  // namespace
-
-void* operator new(std::size_t size) { return counted(size); }
-void* operator new[](std::size_t size) { return counted(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(size == 0 ? 1 : size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(size == 0 ? 1 : size);
-}
-void* operator new(std::size_t size, std::align_val_t align) { return counted_aligned(size, align); }
-void* operator new[](std::size_t size, std::align_val_t align) { return counted_aligned(size, align); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 
 namespace calmhand::engine {
 namespace {
@@ -62,11 +23,11 @@ TEST(NoAllocation, StepsResetsAndRejectionsNeverAllocate) {
     engines.push_back(build_engine(i));
     engines.push_back(build_engine_with_variants(i, {true, true, true}));
   }
-  const long before_construction = g_allocations.load();
-  EXPECT_GT(before_construction, 0);  // the counter sees construction
+  const std::uint64_t before_construction = calmhand::test::allocation_count();
+  EXPECT_GT(before_construction, 0u);  // the counter sees construction
 
   SplitMix rng(1);
-  const long before = g_allocations.load();
+  const std::uint64_t before = calmhand::test::allocation_count();
   double x = 400.0, y = 300.0, t = 0.0;
   for (int i = 0; i < 20000; ++i) {
     const double pick = rng.unit();
@@ -86,7 +47,7 @@ TEST(NoAllocation, StepsResetsAndRejectionsNeverAllocate) {
     }
   }
   engine_step(engines[0].get(), std::nan(""), 1.0, 0.008, 0);
-  EXPECT_EQ(g_allocations.load() - before, 0);
+  EXPECT_EQ(calmhand::test::allocation_count() - before, 0u);
 }
 
 }  // namespace

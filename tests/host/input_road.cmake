@@ -17,7 +17,7 @@ calmhand_add_test(NAME calmhand-input-road-unit
 # Counts global operator new, so it has an executable of its own.
 calmhand_add_test(NAME calmhand-input-road-alloc
   SOURCES ${_road}/armed_path_alloc_test.cpp
-  LIBS calmhand::host
+  LIBS calmhand::host calmhand::allocation_counter
   LABELS unit)
 
 calmhand_add_test(NAME calmhand-input-road-stress
