@@ -7,7 +7,7 @@
 
 #include "calmhand/stabilizer-core/median_variants.hpp"
 #include "calmhand/stabilizer-core/one_euro.hpp"
-#include "calmhand/stabilizer-core/spectral_median.hpp"
+#include "calmhand/stabilizer-core/frequency_median.hpp"
 #include "calmhand/stabilizer-core/steady_median.hpp"
 #include "calmhand/stabilizer-core/vec2.hpp"
 

@@ -1,4 +1,4 @@
-#include "calmhand/stabilizer-core/spectral_median.hpp"
+#include "calmhand/stabilizer-core/frequency_median.hpp"
 
 #include <gtest/gtest.h>
 
