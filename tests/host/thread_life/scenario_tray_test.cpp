@@ -139,7 +139,9 @@ TEST_F(Tray, FeedbackWithoutObserverOpensTheBrowser) {
   sim.choose_next_menu_item(static_cast<std::uintptr_t>(TrayItem::feedback));
   sim.click_tray_icon(host->tray()->window(), kTrayIconId, msg::kRButtonDown);
   run_ms(250);
-  EXPECT_EQ(sim.opened_urls(), (std::vector<std::string>{"https://calmhand.app/feedback?v=0.1.0&os=windows"}));
+  // The build's service host (a ".invalid" name unless the build names one).
+  const std::string expected = "https://" + std::string(support::kServiceHost) + "/feedback?v=0.1.0&os=windows";
+  EXPECT_EQ(sim.opened_urls(), (std::vector<std::string>{expected}));
 }
 
 }  // namespace

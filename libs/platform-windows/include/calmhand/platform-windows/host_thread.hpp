@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "calmhand/support/service_host.hpp"
 #include "calmhand/platform-windows/tray_icon.hpp"
 
 namespace calmhand::host {
@@ -39,7 +40,7 @@ struct HostEnvironment {
   StartupWait startup_wait;
   // The web host of the maker's feedback page (opened in the browser when
   // nobody is there to show the feedback form).
-  std::string feedback_web_host = "calmhand.app";
+  std::string feedback_web_host{support::kServiceHost};
 };
 
 // The fatal start-up error: the tray cannot be built or the control loop's
