@@ -264,12 +264,12 @@ class GtkBackend final : public Backend {
 
   static gboolean on_message(WebKitUserContentManager* manager, JSCValue* value, WebKitScriptMessageReply* reply,
                              gpointer data) {
-    (void)manager;
     auto* self = static_cast<GtkBackend*>(data);
-    // The engine's address of the page; only the main window's view exists.
+    // The sending view, and the engine's address of its page.
     std::string label;
     std::string page_url;
     for (auto& [name, parts] : self->windows_) {
+      if (webkit_web_view_get_user_content_manager(parts.view) != manager) continue;
       label = name;
       const char* uri = webkit_web_view_get_uri(parts.view);
       page_url = uri ? uri : "";
