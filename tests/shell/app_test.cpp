@@ -483,7 +483,7 @@ TEST(ShellContext, BuildsOnAnEightMebibyteThreadOrEndsWith101AndOneLine) {
   for (const auto& c : std::vector<Case>{{bad_version, 101, std::string(kContextFailed) + ": version `0.4`"},
                                          {bad_url, 101, std::string(kContextFailed) + ": development server"},
                                          {bad_pattern, 101, std::string(kContextFailed) + ": window pattern"},
-                                         {no_thread, 1, std::string(kThreadStartFailed)}}) {
+                                         {no_thread, 101, std::string(kThreadStartFailed)}}) {
     std::FILE* f = std::tmpfile();
     auto outcome = build_context_on_thread(calmhand_fixture_assets(), f, c.checks);
     const std::string text = read_all(f);

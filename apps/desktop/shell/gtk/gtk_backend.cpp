@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <set>
@@ -199,7 +200,14 @@ class GtkBackend final : public Backend {
   void quit_loop() override { gtk_main_quit(); }
 
   Result<void> notify(std::string_view title, std::string_view body) override {
-    // The desktop's notification service, over the session bus.
+    // The desktop's notification service, over the session bus. Without a
+    // bus to find, nothing is started on the user's behalf to make one.
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::error_code ec;
+    if ((!address || !*address) &&
+        (!runtime || !*runtime || !std::filesystem::exists(std::filesystem::path(runtime) / "bus", ec)))
+      return fail(Error::other("notifications are unavailable: no session bus"));
     GError* error = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (!bus) {

@@ -6,7 +6,7 @@ namespace calmhand::shell {
 
 namespace {
 
-constexpr std::string_view kAuthors = "Ada Calmhand";
+constexpr std::string_view kAuthors = "CalmHand dev";
 constexpr std::string_view kDescription = "CalmHand \xE2\x80\x94 steadier cursor for tremor (desktop shell)";
 constexpr std::string_view kPackageName = "desktop";
 
@@ -42,7 +42,7 @@ ContextOutcome build_context_on_thread(const AssetTable& assets, std::FILE* err,
   });
   if (!started) {
     std::fprintf(err, "%.*s\n", static_cast<int>(kThreadStartFailed.size()), kThreadStartFailed.data());
-    outcome.exit_code = 1;
+    outcome.exit_code = kContextFailedExitCode;
     return outcome;
   }
   if (!built || !*built) {
