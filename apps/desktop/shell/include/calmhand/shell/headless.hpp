@@ -139,7 +139,7 @@ class HeadlessBackend final : public Backend {
   Result<std::filesystem::path> app_data_dir() override;
 
  private:
-  PendingAnswer send(nlohmann::json message, const CallOptions& options, std::string command);
+  PendingAnswer send(nlohmann::json message, const CallOptions& options);
   void record_event(const nlohmann::json& delivery);
 
   Options options_;
