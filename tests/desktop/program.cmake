@@ -13,3 +13,9 @@ if(TARGET calmhand::desktop_core)
     LIBS calmhand::desktop_core calmhand::test_support
     LABELS unit)
 endif()
+if(TARGET calmhand::desktop_program AND TARGET calmhand::shell_fixture_assets)
+  calmhand_add_test(NAME desktop_program_run_test
+    SOURCES program/program_test.cpp
+    LIBS calmhand::desktop_program calmhand::shell_fixture_assets calmhand::test_https
+    LABELS network)
+endif()
