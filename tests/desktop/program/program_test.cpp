@@ -315,6 +315,17 @@ struct ExitPump {
 
 enum class ExitRoad { quit_command, second_quit, host_quit_event, closed_channel, request_during_finalisation };
 
+std::string road_name(const ::testing::TestParamInfo<ExitRoad>& road) {
+  switch (road.param) {
+    case ExitRoad::quit_command: return "quit_command";
+    case ExitRoad::second_quit: return "second_quit";
+    case ExitRoad::host_quit_event: return "host_quit_event";
+    case ExitRoad::closed_channel: return "closed_channel";
+    case ExitRoad::request_during_finalisation: return "request_during_finalisation";
+  }
+  return "unknown";
+}
+
 class ExitRoads : public ::testing::TestWithParam<ExitRoad> {};
 
 TEST_P(ExitRoads, FinaliseOnceAndCompletely) {
@@ -387,11 +398,7 @@ TEST_P(ExitRoads, FinaliseOnceAndCompletely) {
 INSTANTIATE_TEST_SUITE_P(Roads, ExitRoads,
                          ::testing::Values(ExitRoad::quit_command, ExitRoad::second_quit, ExitRoad::host_quit_event,
                                            ExitRoad::closed_channel, ExitRoad::request_during_finalisation),
-                         [](const ::testing::TestParamInfo<ExitRoad>& road) {
-                           const char* names[] = {"quit_command", "second_quit", "host_quit_event", "closed_channel",
-                                                  "request_during_finalisation"};
-                           return std::string(names[static_cast<int>(road.param)]);
-                         });
+                         road_name);
 
 TEST(Program, CleanFirstRunEndToEnd) {
   ProgramFixture f;
