@@ -43,6 +43,7 @@ void apply_preset_choice(const std::filesystem::path& data_dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  (void)desktop::linux_program::seconds_since_start();
   std::vector<std::string> args(argv, argv + argc);
   std::error_code ec;
   const std::string cwd = std::filesystem::current_path(ec).string();
@@ -55,6 +56,7 @@ int main(int argc, char** argv) {
   desktop::ProgramDeps deps;
   deps.argv = args;
   deps.cwd = cwd;
+  deps.log = [](const std::string& line) { desktop::linux_program::print_line(line); };
   deps.startup.runtime.services = services;
   deps.startup.runtime.control = &control;
   deps.startup.start_host_thread = [&control]() {

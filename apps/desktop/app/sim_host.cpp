@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -65,10 +66,7 @@ std::vector<hand::HandSample> lap(const SimHostOptions& o, std::uint64_t seed) {
   return samples;
 }
 
-void say(double t_s, const std::string& text) {
-  std::printf("[%7.2f s] %s\n", t_s, text.c_str());
-  std::fflush(stdout);
-}
+void say(double, const std::string& text) { print_line(text); }
 
 void run(host::HostControl& control, const SimHostOptions& o) {
   pthread_setname_np(pthread_self(), "calmhand-win32-");
@@ -80,8 +78,7 @@ void run(host::HostControl& control, const SimHostOptions& o) {
   host::sim::SimDesktop sim(sim_options);
   host::HostClock clock(sim);
   host::Injector injector(sim, clock);
-  const auto wall_start = Clock::now();
-  auto now_s = [&] { return std::chrono::duration<double>(Clock::now() - wall_start).count(); };
+  auto now_s = [] { return seconds_since_start(); };
 
   host::HostEnvironment env;
   env.api = &sim;
@@ -113,6 +110,7 @@ void run(host::HostControl& control, const SimHostOptions& o) {
 
   std::optional<host::HostMode> seen_mode;
   std::optional<bool> seen_hook;
+  std::optional<std::string> seen_tooltip;
   auto watch = [&] {
     if (!l->running()) return;
     if (auto s = host::loop_state_cell().try_borrow()) {
@@ -122,6 +120,11 @@ void run(host::HostControl& control, const SimHostOptions& o) {
         seen_mode = m;
         say(now_s(), mode_text(m));
       }
+    }
+    // The tray's tooltip is the host's own one-line status (its verdict).
+    if (l->tray() != nullptr && seen_tooltip != l->tray()->tooltip()) {
+      seen_tooltip = l->tray()->tooltip();
+      say(now_s(), "tray: \"" + *seen_tooltip + "\"");
     }
     if (seen_hook != l->hook_installed()) {
       if (seen_hook.has_value()) say(now_s(), l->hook_installed() ? "mouse hook installed" : "mouse hook removed");
@@ -212,6 +215,18 @@ void run(host::HostControl& control, const SimHostOptions& o) {
 }
 
 }  // namespace
+
+double seconds_since_start() {
+  static const Clock::time_point start = Clock::now();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void print_line(const std::string& text) {
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  std::printf("[%7.2f s] %s\n", seconds_since_start(), text.c_str());
+  std::fflush(stdout);
+}
 
 SimHostOptions sim_host_options_from_env(std::filesystem::path data_dir) {
   SimHostOptions o;

@@ -28,6 +28,11 @@ struct SimHostOptions {
   std::filesystem::path data_dir;  // the host's settings.json and diag.jsonl
 };
 
+// Seconds since the program started (the first call), and one printed line
+// "[   t s] text" on standard output.
+double seconds_since_start();
+void print_line(const std::string& text);
+
 // Reads CALMHAND_SIM_TREMOR, CALMHAND_SIM_RATE, CALMHAND_SIM_FAULT and
 // CALMHAND_SIM_SEED over the defaults; an unreadable value keeps the default.
 SimHostOptions sim_host_options_from_env(std::filesystem::path data_dir);
