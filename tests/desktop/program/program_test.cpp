@@ -93,6 +93,23 @@ struct ProgramFixture {
   }
 };
 
+// Waits (bounded) until no delivery pass of the state runs any more, so no
+// pass outlives the fixture's server, client and sinks.
+bool passes_idle(const std::shared_ptr<std::atomic<bool>>& health, const std::shared_ptr<std::atomic<bool>>& trace,
+                 const std::shared_ptr<std::atomic<bool>>& feedback) {
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  const auto busy = [](const std::shared_ptr<std::atomic<bool>>& flag) { return flag && flag->load(); };
+  while (busy(health) || busy(trace) || busy(feedback)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+bool passes_idle(const DesktopHost& host) {
+  return passes_idle(host.health_flush_running, host.trace_flush_running, host.feedback_flush_running);
+}
+
 // Records the page event of the setup step and forwards everything.
 class RecordingPort final : public AppPort {
  public:
@@ -108,6 +125,57 @@ class RecordingPort final : public AppPort {
 
  private:
   ShellAppPort inner_;
+};
+
+// The status pump's part in the exit, as its link wires it: a quit event
+// of the host, or a channel that is closed, ends the program.
+struct ExitPump {
+  std::mutex mutex;
+  std::shared_ptr<AppPort> app;
+  PumpHandles handles;
+  bool closed_channel = false;
+
+  bool idle() {
+    std::lock_guard lock(mutex);
+    return passes_idle(handles.health_flush_running, handles.trace_flush_running, handles.feedback_flush_running);
+  }
+
+  std::shared_ptr<AppPort> port() {
+    std::lock_guard lock(mutex);
+    return app;
+  }
+
+  PumpLinkFactory factory() {
+    return [this] {
+      struct Observer final : host::HostObserver {
+        ExitPump* pump;
+        explicit Observer(ExitPump* p) : pump(p) {}
+        void on_status(const host::HostSnapshot&) override {}
+        void on_trace_sample(const host::TraceSample&) override {}
+        host::QueueStats queue_stats() override { return {}; }
+        void on_host_event(host::HostEvent event) override {
+          if (event == host::HostEvent::Quit) pump->port()->request_exit(0);
+        }
+      };
+      struct Link final : PumpLink {
+        ExitPump* pump;
+        explicit Link(ExitPump* p) : pump(p) {}
+        std::unique_ptr<host::HostObserver> make_observer() override { return std::make_unique<Observer>(pump); }
+        std::function<void()> pump_body(PumpHandles handles) override {
+          {
+            std::lock_guard lock(pump->mutex);
+            pump->app = handles.app;
+            pump->handles = handles;
+          }
+          return [p = pump] {
+            if (p->closed_channel) p->port()->request_exit(0);
+          };
+        }
+        void release_local_sender() override {}
+      };
+      return std::make_unique<Link>(this);
+    };
+  }
 };
 
 TEST(ProgramSwitches, Spellings) {
@@ -197,7 +265,9 @@ TEST_P(SetupDecision, WindowSessionAndConsentRequest) {
   if (!row.startup_task) {
     EXPECT_EQ(f.services.count("activation_kind"), 0u);
   }
-  EXPECT_TRUE(app->handle().state().has<DesktopHost>());
+  auto host = app->handle().state().try_get<DesktopHost>();
+  ASSERT_TRUE(host);
+  EXPECT_TRUE(passes_idle(*host));
 
   app->handle().request_exit(0);
   loop.join();
@@ -229,7 +299,9 @@ TEST(Program, PackagedLaunchFromTheStartMenuShowsTheWindow) {
   script.package_probe = kErrorSuccess;
   script.activation_kind = 0;  // Launch
   f.services.set_script(script);
+  ExitPump pump;
   auto p = f.program({"calmhand"});
+  p.startup.pump = pump.factory();
   auto backend = f.backend();
   shell::HeadlessBackend& fake = *backend;
   int code = -1;
@@ -248,6 +320,7 @@ TEST(Program, PackagedLaunchFromTheStartMenuShowsTheWindow) {
   auto second = f.program({"calmhand", "--quit"});
   EXPECT_EQ(run_app(calmhand_fixture_assets(), f.backend(), std::move(second)), 0);
   loop.join();
+  EXPECT_TRUE(pump.idle());
   EXPECT_EQ(code, 0);
 }
 
@@ -268,50 +341,6 @@ TEST(Program, FirstLaunchWithQuitBuildsNothing) {
   EXPECT_EQ(f.log_count("exit: no application state"), 1u);
   EXPECT_EQ(f.log_count("exit: health finalised"), 0u);
 }
-
-// The status pump's part in the exit, as its link wires it: a quit event
-// of the host, or a channel that is closed, ends the program.
-struct ExitPump {
-  std::mutex mutex;
-  std::shared_ptr<AppPort> app;
-  bool closed_channel = false;
-
-  std::shared_ptr<AppPort> port() {
-    std::lock_guard lock(mutex);
-    return app;
-  }
-
-  PumpLinkFactory factory() {
-    return [this] {
-      struct Observer final : host::HostObserver {
-        ExitPump* pump;
-        explicit Observer(ExitPump* p) : pump(p) {}
-        void on_status(const host::HostSnapshot&) override {}
-        void on_trace_sample(const host::TraceSample&) override {}
-        host::QueueStats queue_stats() override { return {}; }
-        void on_host_event(host::HostEvent event) override {
-          if (event == host::HostEvent::Quit) pump->port()->request_exit(0);
-        }
-      };
-      struct Link final : PumpLink {
-        ExitPump* pump;
-        explicit Link(ExitPump* p) : pump(p) {}
-        std::unique_ptr<host::HostObserver> make_observer() override { return std::make_unique<Observer>(pump); }
-        std::function<void()> pump_body(PumpHandles handles) override {
-          {
-            std::lock_guard lock(pump->mutex);
-            pump->app = handles.app;
-          }
-          return [p = pump] {
-            if (p->closed_channel) p->port()->request_exit(0);
-          };
-        }
-        void release_local_sender() override {}
-      };
-      return std::make_unique<Link>(this);
-    };
-  }
-};
 
 enum class ExitRoad { quit_command, second_quit, host_quit_event, closed_channel, request_during_finalisation };
 
@@ -358,15 +387,17 @@ TEST_P(ExitRoads, FinaliseOnceAndCompletely) {
   shell::HeadlessBackend& fake = *backend;
   int code = -1;
   std::thread loop([&] { code = run_app(calmhand_fixture_assets(), std::move(backend), std::move(p)); });
-  ASSERT_TRUE(fake.wait_until_running(kBound));
-  // The start-up's first health pass delivers the startup event.
-  ASSERT_TRUE(f.server.wait_for_requests(1, kBound));
+  if (road != ExitRoad::closed_channel) {
+    // (A closed channel may end the loop before the test sees it run.)
+    EXPECT_TRUE(fake.wait_until_running(kBound));
+    // The start-up's first health pass delivers the startup event.
+    EXPECT_TRUE(f.server.wait_for_requests(1, kBound));
+  }
   const auto marker = f.app_data / "telemetry-outbox" / "active-session.json";
 
   switch (road) {
     case ExitRoad::quit_command: {
-      auto answer = fake.invoke("quit_app", {}).wait(kBound);
-      ASSERT_TRUE(answer);
+      EXPECT_TRUE(fake.invoke("quit_app", {}).wait(kBound));
       break;
     }
     case ExitRoad::second_quit:
@@ -374,13 +405,14 @@ TEST_P(ExitRoads, FinaliseOnceAndCompletely) {
       break;
     case ExitRoad::host_quit_event:
     case ExitRoad::request_during_finalisation:
-      ASSERT_NE(f.control.observer(), nullptr);
-      f.control.observer()->on_host_event(host::HostEvent::Quit);
+      if (f.control.observer() != nullptr) f.control.observer()->on_host_event(host::HostEvent::Quit);
+      EXPECT_NE(f.control.observer(), nullptr);
       break;
     case ExitRoad::closed_channel:
       break;  // the pump requested the exit as it started
   }
   loop.join();
+  EXPECT_TRUE(pump.idle());
   EXPECT_EQ(code, 0);
   EXPECT_EQ(f.log_count("exit: health finalised"), 1u);
   EXPECT_EQ(f.session_end_events(), 1u);
@@ -402,7 +434,9 @@ INSTANTIATE_TEST_SUITE_P(Roads, ExitRoads,
 
 TEST(Program, CleanFirstRunEndToEnd) {
   ProgramFixture f;
+  ExitPump pump;
   auto p = f.program({"calmhand", "--minimized"});
+  p.startup.pump = pump.factory();
   auto backend = f.backend();
   shell::HeadlessBackend& fake = *backend;
   int code = -1;
@@ -427,6 +461,7 @@ TEST(Program, CleanFirstRunEndToEnd) {
   ASSERT_TRUE(fake.run_on_loop([] {}, kBound));
   EXPECT_EQ(run_app(calmhand_fixture_assets(), f.backend(), f.program({"calmhand", "--quit"})), 0);
   loop.join();
+  EXPECT_TRUE(pump.idle());
   EXPECT_EQ(code, 0);
 }
 
