@@ -128,10 +128,8 @@ PumpStatus PumpStatus::from_snapshot(const host::HostSnapshot& s) {
   if (s.disarmed_reason) m.disarmed_reason.emplace(*s.disarmed_reason);
   if (s.quit_hotkey) m.quit_hotkey.emplace(*s.quit_hotkey);
   if (s.pause_hotkey) m.pause_hotkey.emplace(*s.pause_hotkey);
-  m.latency = std::make_unique<PumpLatency>(PumpLatency{s.input_interval_us, s.processing_us, s.echo_us,
-                                                        s.frames_over_5ms, s.dropped_observations,
-                                                        s.inject_queue_drops, s.queue_high_water,
-                                                        s.inject_queue_high_water});
+  m.latency = std::make_unique<TimingBlock>(timing_block_of(s));
+  m.real_moves = s.real_moves;
   m.echo_mismatches = s.echo_mismatches;
   m.echo_starvations = s.echo_starvations;
   m.suspensions = s.suspensions;

@@ -20,23 +20,11 @@
 #include <string>
 #include <variant>
 
+#include "calmhand/desktop/health_metrics.hpp"
 #include "calmhand/platform-windows/control.hpp"
 #include "calmhand/platform-windows/snapshot.hpp"
 
 namespace calmhand::desktop {
-
-// The latency figures of one status, kept in a block of their own so that
-// every message in the channel has the same small size.
-struct PumpLatency {
-  host::SnapshotHistogram input_interval_us;
-  host::SnapshotHistogram processing_us;
-  host::SnapshotHistogram echo_us;
-  std::uint64_t frames_over_5ms = 0;
-  std::uint64_t dropped_observations = 0;
-  std::uint64_t inject_queue_drops = 0;
-  std::uint32_t queue_high_water = 0;
-  std::uint32_t inject_queue_high_water = 0;
-};
 
 // One host status with its own copies of everything: the host lends its
 // snapshot only for the duration of the call.
@@ -47,7 +35,11 @@ struct PumpStatus {
   std::optional<std::string> disarmed_reason;
   std::optional<std::string> quit_hotkey;
   std::optional<std::string> pause_hotkey;
-  std::unique_ptr<PumpLatency> latency;
+  // The latency figures travel as a block of their own, so that every
+  // message in the channel has the same small size.
+  std::unique_ptr<TimingBlock> latency;
+  // Real moves the hook handled (the session's sample count).
+  std::uint64_t real_moves = 0;
   std::uint64_t echo_mismatches = 0;
   std::uint64_t echo_starvations = 0;
   std::uint64_t suspensions = 0;
