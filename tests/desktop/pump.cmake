@@ -6,4 +6,8 @@ if(TARGET calmhand::desktop_core)
     SOURCES ${_pump}/pump_channel_test.cpp ${_pump}/ui_snapshot_test.cpp
     LIBS calmhand::desktop_core
     LABELS unit stress)
+  calmhand_add_test(NAME desktop_status_pump_test
+    SOURCES ${_pump}/status_pump_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/sessions/session_test_support.cpp
+    LIBS calmhand::desktop_core calmhand::test_support
+    LABELS unit)
 endif()
