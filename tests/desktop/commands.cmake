@@ -1,0 +1,9 @@
+# The commands of the page: the update check and the update page.
+if(TARGET calmhand::desktop_core)
+  set(_cmd ${CMAKE_CURRENT_SOURCE_DIR}/commands)
+  calmhand_add_test(NAME desktop_update_check_test
+    SOURCES ${_cmd}/update_check_test.cpp
+    LIBS calmhand::desktop_core calmhand::test_https
+    LABELS network
+    TIMEOUT 120)
+endif()
