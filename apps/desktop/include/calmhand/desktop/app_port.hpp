@@ -1,0 +1,24 @@
+#pragma once
+// What the desktop side needs of the running shell application, so that
+// start-up, the status pump and the commands do not depend on a backend:
+// page events, the exit request and the window "main".
+
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace calmhand::desktop {
+
+class AppPort {
+ public:
+  virtual ~AppPort() = default;
+  // Sends an event to the page; false when it could not be sent.
+  virtual bool emit(std::string_view event, const nlohmann::json& payload) = 0;
+  // Asks the event loop to end with `code`; false when it cannot be asked.
+  virtual bool request_exit(int code) = 0;
+  // Show, unminimize and focus "main", each tried even after a failure.
+  virtual void show_main_window() = 0;
+  virtual void hide_main_window() = 0;
+};
+
+}  // namespace calmhand::desktop
