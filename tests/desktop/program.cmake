@@ -13,3 +13,15 @@ if(TARGET calmhand::desktop_core)
     LIBS calmhand::desktop_core calmhand::test_support
     LABELS unit)
 endif()
+if(TARGET calmhand::desktop_program AND TARGET calmhand::shell_fixture_assets)
+  calmhand_add_test(NAME desktop_program_run_test
+    SOURCES program/program_test.cpp
+    LIBS calmhand::desktop_program calmhand::shell_fixture_assets calmhand::test_https
+    LABELS network)
+endif()
+# The real binary under Xvfb (label gtk, like the shell's window tests).
+if(TARGET calmhand)
+  add_test(NAME desktop_program_binary_smoke
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/program/binary_smoke.sh $<TARGET_FILE:calmhand>)
+  set_tests_properties(desktop_program_binary_smoke PROPERTIES LABELS gtk TIMEOUT 180)
+endif()

@@ -77,7 +77,7 @@ Result<void> run_on_thread_with_stack(std::size_t stack_size, std::string_view n
 ContextOutcome build_context_on_thread(const AssetTable& assets, std::FILE* err, const ContextChecks& checks) {
   ContextOutcome outcome;
   std::optional<Result<ApplicationContext>> built;
-  auto started = run_on_thread_with_stack(kContextStackSize, "app-context", [&] {
+  auto started = run_on_thread_with_stack(checks.stack_size, "app-context", [&] {
     built.emplace(build_app_context(assets, checks));
   });
   if (!started) {

@@ -351,17 +351,14 @@ int Core::run(const RunEventHandler& on_run_event) {
       });
     });
   }
-  std::weak_ptr<Core> weak = weak_from_this();
-  backend_->post([weak] {
-    auto core = weak.lock();
-    if (!core) return;
-    if (auto made = core->backend_->create_window(core->context_.config.main_window, core->website_data_dir()); !made)
-      std::fprintf(stderr, "the window \"main\" could not be created: %s\n", made.error().message.c_str());
-    if (core->handlers_.setup) {
-      AppHandle handle(core);
-      core->handlers_.setup(handle);
-    }
-  });
+  // The window exists, hidden, before setup; setup runs before the loop
+  // takes any task, so no page command can come before it.
+  if (auto made = backend_->create_window(context_.config.main_window, website_data_dir()); !made)
+    std::fprintf(stderr, "the window \"main\" could not be created: %s\n", made.error().message.c_str());
+  if (handlers_.setup) {
+    AppHandle handle(shared_from_this());
+    handlers_.setup(handle);
+  }
   backend_->run_loop();
   {
     std::lock_guard lock(exit_mutex_);

@@ -113,12 +113,16 @@ void fallback_window_event(shell::Window& window, shell::WindowEvent& event) {
 
 }  // namespace
 
-void setup_app(shell::AppHandle& app, const std::vector<std::string>& argv, StartupDeps deps,
-               const FatalStart& fatal) {
+void setup_app(shell::AppHandle& app, AppPort& port, const std::vector<std::string>& argv, StartupDeps deps,
+               const FatalStart& fatal, const ProgramLog& log) {
+  const auto say = [&log](const std::string& line) {
+    if (log) log(line);
+  };
   // First-launch quit: nothing is built, nothing is written.
   if (has_quit_switch(argv)) {
-    hide_main_window(app);
-    exit_zero(app);
+    port.hide_main_window();
+    if (!port.request_exit(0)) app.cleanup_and_exit(0);
+    say("setup: --quit with no running instance: exit 0, nothing started");
     return;
   }
 
@@ -134,6 +138,9 @@ void setup_app(shell::AppHandle& app, const std::vector<std::string>& argv, Star
   }
   auto host = std::make_shared<DesktopHost>(std::move(*built));
   app.state().manage(std::make_shared<DesktopHost>(*host));
+  say("setup: state built in " + sessions_dir.parent_path().string() + ", host thread and status pump started" +
+      (host->health_queue ? "" : ", no health outbox") + (host->feedback_queue ? "" : ", no feedback outbox") +
+      (host->crashed_session_id ? ", the last run crashed: recovery event queued" : ""));
 
   const ConsentState consent = load_consent(files, app_data_dir_or_temp(resolve));
   switch (consent_route(consent)) {
@@ -145,34 +152,48 @@ void setup_app(shell::AppHandle& app, const std::vector<std::string>& argv, Star
       }
       if (!running) {
         SessionContext sessions = session_context_of(*host);
-        (void)start_session(sessions, settings_snapshot(*host));
+        const bool started = start_session(sessions, settings_snapshot(*host)).has_value();
+        say(started ? "setup: consent given: session recording started" : "setup: consent given: no session");
       }
       break;
     }
     case ConsentRoute::settled:
+      say("setup: consent refused: no session");
       break;
     case ConsentRoute::ask:
       // The consent question is never left hidden, whatever the switches.
-      (void)app.emit(kNavigateEvent, nlohmann::json("consent"));
-      show_main_window(app);
+      (void)port.emit(kNavigateEvent, nlohmann::json("consent"));
+      port.show_main_window();
+      say("setup: consent to ask: app://navigate \"consent\" sent, window shown");
       return;
   }
 
-  if (has_minimized_switch(argv)) return;
-  if (services != nullptr && launched_by_startup_task(*services)) return;
-  show_main_window(app);
+  if (has_minimized_switch(argv)) {
+    say("setup: --minimized: window stays hidden");
+    return;
+  }
+  if (services != nullptr && launched_by_startup_task(*services)) {
+    say("setup: started by the startup task: window stays hidden");
+    return;
+  }
+  port.show_main_window();
+  say("setup: window shown");
 }
 
 void on_run_event(shell::AppHandle& app, const shell::RunEvent& event,
-                  const std::function<void(const DesktopHost&)>& stop_trace_capture) {
+                  const std::function<void(const DesktopHost&)>& stop_trace_capture, const ProgramLog& log) {
   if (event.kind != shell::RunEventKind::exit) return;
   auto host = app.state().try_get<DesktopHost>();
-  if (!host) return;
+  if (!host) {
+    if (log) log("exit: no application state, nothing to finalise");
+    return;
+  }
   SessionContext sessions = session_context_of(*host);
   std::function<void()> stop;
   if (stop_trace_capture) stop = [&stop_trace_capture, &host] { stop_trace_capture(*host); };
   ExitContext exit = exit_context_of(*host, sessions, std::move(stop));
   finalize_health_at_exit(exit);
+  if (log) log("exit: health finalised (session uploaded, session_end queued, crash marker removed)");
 }
 
 int run_app(const shell::AssetTable& assets, std::unique_ptr<shell::Backend> backend, ProgramDeps deps,
@@ -181,6 +202,7 @@ int run_app(const shell::AssetTable& assets, std::unique_ptr<shell::Backend> bac
   ProgramHandlers handlers = std::move(deps.handlers);
   auto startup = std::make_shared<StartupDeps>(std::move(deps.startup));
   const FatalStart fatal = deps.fatal;
+  const ProgramLog log = deps.log;
 
   shell::Builder builder;
   builder.single_instance(handlers.on_second_instance ? handlers.on_second_instance
@@ -190,9 +212,10 @@ int run_app(const shell::AssetTable& assets, std::unique_ptr<shell::Backend> bac
                                                  : shell::CommandHandler([](shell::AppHandle&, shell::Invoke&) {
                                                      return false;
                                                    }));
-  builder.setup([argv, startup, fatal](shell::AppHandle& app) {
+  builder.setup([argv, startup, fatal, log](shell::AppHandle& app) {
+    ShellAppPort port(app);
     // Setup runs once; the start-up takes its own copy of the facilities.
-    setup_app(app, argv, *startup, fatal);
+    setup_app(app, port, argv, *startup, fatal, log);
   });
   builder.on_window_event(handlers.on_window_event ? handlers.on_window_event
                                                    : shell::WindowEventHandler(fallback_window_event));
@@ -208,9 +231,12 @@ int run_app(const shell::AssetTable& assets, std::unique_ptr<shell::Backend> bac
     return 1;
   }
   const auto stop_trace = handlers.stop_trace_capture;
-  return app->run([stop_trace](shell::AppHandle& handle, const shell::RunEvent& event) {
-    on_run_event(handle, event, stop_trace);
+  const int code = app->run([stop_trace, log](shell::AppHandle& handle, const shell::RunEvent& event) {
+    on_run_event(handle, event, stop_trace, log);
   });
+  if (log) log(app->forwarded() ? "second launch: arguments handed to the running instance, exit 0"
+                                : "exit code " + std::to_string(code));
+  return code;
 }
 
 }  // namespace calmhand::desktop

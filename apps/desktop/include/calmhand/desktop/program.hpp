@@ -76,6 +76,10 @@ struct ProgramHandlers {
 using FatalStart = std::function<void(const std::string& text)>;
 FatalStart fatal_start_on_stderr();
 
+// Start-up and exit lines for a person watching the program run (the
+// Linux program prints them); empty: none.
+using ProgramLog = std::function<void(const std::string& line)>;
+
 struct ProgramDeps {
   std::vector<std::string> argv;  // program path first
   std::string cwd;
@@ -83,15 +87,17 @@ struct ProgramDeps {
   StartupDeps startup;
   ProgramHandlers handlers;
   FatalStart fatal = fatal_start_on_stderr();
+  ProgramLog log;
 };
 
 // The setup step (runs once on the main thread when the loop is ready).
-void setup_app(shell::AppHandle& app, const std::vector<std::string>& argv, StartupDeps deps,
-               const FatalStart& fatal);
+// `port` carries its window operations, page event and exit request.
+void setup_app(shell::AppHandle& app, AppPort& port, const std::vector<std::string>& argv, StartupDeps deps,
+               const FatalStart& fatal, const ProgramLog& log = {});
 
 // The exit branch: finalise health with the registered state, if any.
 void on_run_event(shell::AppHandle& app, const shell::RunEvent& event,
-                  const std::function<void(const DesktopHost&)>& stop_trace_capture);
+                  const std::function<void(const DesktopHost&)>& stop_trace_capture, const ProgramLog& log = {});
 
 // Builds the context on its 8 MiB thread, registers everything in order,
 // builds the application on `backend` and runs the loop. Returns the exit

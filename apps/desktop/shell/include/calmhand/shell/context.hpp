@@ -25,17 +25,20 @@ struct ApplicationContext {
   std::shared_ptr<CommandAuthority> authority;
 };
 
+inline constexpr std::size_t kContextStackSize = std::size_t{8} * 1024 * 1024;
+
 // The checks the build makes, exposed so a test can fail one.
 struct ContextChecks {
   std::string_view dev_server_url = kDevServerUrl;
   std::string_view version = kVersionText;
   std::string_view window_pattern = kMainWindowLabel;
+  // The context thread's stack.
+  std::size_t stack_size = kContextStackSize;
 };
 
 // Builds the context; an error names the conversion that failed.
 Result<ApplicationContext> build_app_context(const AssetTable& assets, const ContextChecks& checks = {});
 
-inline constexpr std::size_t kContextStackSize = std::size_t{8} * 1024 * 1024;
 inline constexpr std::string_view kThreadStartFailed = "unable to create thread with 8MiB stack";
 inline constexpr std::string_view kContextFailed =
     "the generated application context failed during its creation";

@@ -8,6 +8,7 @@
 // navigate; website data persists under the app data folder.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,8 @@ struct GtkOptions {
   // When set, a PNG of the window's page is written there once it has
   // loaded and shown (used by smoke tests and scripts/run).
   std::filesystem::path screenshot;
+  // Called on the main thread once the screenshot was written or failed.
+  std::function<void(Result<std::filesystem::path>)> on_screenshot;
 };
 
 // Fails when there is no display.

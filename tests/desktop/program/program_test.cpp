@@ -1,0 +1,469 @@
+// The program in process on the headless shell: the setup decision, a
+// first launch with "--quit", and every road to the exit, each finalising
+// health once and completely. The service is a loopback HTTPS server.
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "calmhand/desktop/program.hpp"
+#include "calmhand/desktop/windows_services.hpp"
+#include "calmhand/shell/headless.hpp"
+#include "calmhand/support/https.hpp"
+#include "calmhand/test/https_server.hpp"
+#include "calmhand_fixture_assets.hpp"
+#include "startup_fixture.hpp"
+
+namespace calmhand::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Lines;
+
+constexpr auto kBound = 10s;
+
+struct ProgramFixture {
+  test::TempDir root;
+  std::filesystem::path app_data = root / "app";
+  std::filesystem::path host_dir = root / "host";
+  std::filesystem::path instance = root / "instance";
+  Lines diag;
+  Lines program_log;
+  host::HostControl control;
+  SimWindowsServices services;
+  test::HttpsServer server;
+  CurlHttpsClient https{server.ca_file()};
+  std::atomic<int> host_threads{0};
+
+  void write_consent(bool decided, bool accepted, std::uint32_t copy_version) {
+    root.write("app/consent.json", write_consent_compact(ConsentState{decided, accepted, 1'700'000'000'000ULL,
+                                                                      copy_version}));
+  }
+
+  StartupDeps deps() {
+    StartupDeps d;
+    d.runtime.diag = diag.sink();
+    d.runtime.https = &https;
+    d.runtime.control = &control;
+    d.runtime.services = &services;
+    d.host_data_dir = host_dir;
+    d.env = [this](const char* name) -> std::optional<std::string> {
+      if (std::string_view(name) == "CALMHAND_TELEMETRY_URL") return server.url("/api/telemetry/session");
+      if (std::string_view(name) == "CALMHAND_FEEDBACK_URL") return server.url("/api/feedback");
+      return std::nullopt;
+    };
+    d.start_host_thread = [this]() -> Result<void> {
+      ++host_threads;
+      return {};
+    };
+    return d;
+  }
+
+  std::unique_ptr<shell::HeadlessBackend> backend() {
+    return std::make_unique<shell::HeadlessBackend>(shell::HeadlessOptions{app_data, nullptr});
+  }
+
+  ProgramDeps program(std::vector<std::string> args) {
+    ProgramDeps p;
+    p.argv = std::move(args);
+    p.cwd = root.path().string();
+    p.instance_folder = instance;
+    p.startup = deps();
+    p.fatal = [](const std::string& text) { ADD_FAILURE() << "fatal start: " << text; };
+    p.log = program_log.sink();
+    return p;
+  }
+
+  // Session-end events the service received, by distinct event id.
+  std::size_t session_end_events() const {
+    std::set<std::string> ids;
+    for (const auto& r : server.requests()) {
+      if (r.body.find("\"eventKind\":\"session_end\"") == std::string::npos) continue;
+      const auto at = r.body.find("\"clientEventId\":\"");
+      ids.insert(r.body.substr(at, 60));
+    }
+    return ids.size();
+  }
+
+  std::size_t log_count(std::string_view prefix) {
+    std::size_t n = 0;
+    for (const auto& line : program_log.snapshot()) n += line.starts_with(prefix) ? 1 : 0;
+    return n;
+  }
+};
+
+// Waits (bounded) until no delivery pass of the state runs any more, so no
+// pass outlives the fixture's server, client and sinks.
+bool passes_idle(const std::shared_ptr<std::atomic<bool>>& health, const std::shared_ptr<std::atomic<bool>>& trace,
+                 const std::shared_ptr<std::atomic<bool>>& feedback) {
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  const auto busy = [](const std::shared_ptr<std::atomic<bool>>& flag) { return flag && flag->load(); };
+  while (busy(health) || busy(trace) || busy(feedback)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+bool passes_idle(const DesktopHost& host) {
+  return passes_idle(host.health_flush_running, host.trace_flush_running, host.feedback_flush_running);
+}
+
+// Records the page event of the setup step and forwards everything.
+class RecordingPort final : public AppPort {
+ public:
+  explicit RecordingPort(shell::AppHandle app) : inner_(std::move(app)) {}
+  bool emit(std::string_view event, const nlohmann::json& payload) override {
+    events.push_back(std::string(event) + " " + payload.dump());
+    return inner_.emit(event, payload);
+  }
+  bool request_exit(int code) override { return inner_.request_exit(code); }
+  void show_main_window() override { inner_.show_main_window(); }
+  void hide_main_window() override { inner_.hide_main_window(); }
+  std::vector<std::string> events;
+
+ private:
+  ShellAppPort inner_;
+};
+
+// The status pump's part in the exit, as its link wires it: a quit event
+// of the host, or a channel that is closed, ends the program.
+struct ExitPump {
+  std::mutex mutex;
+  std::shared_ptr<AppPort> app;
+  PumpHandles handles;
+  bool closed_channel = false;
+
+  bool idle() {
+    std::lock_guard lock(mutex);
+    return passes_idle(handles.health_flush_running, handles.trace_flush_running, handles.feedback_flush_running);
+  }
+
+  std::shared_ptr<AppPort> port() {
+    std::lock_guard lock(mutex);
+    return app;
+  }
+
+  PumpLinkFactory factory() {
+    return [this] {
+      struct Observer final : host::HostObserver {
+        ExitPump* pump;
+        explicit Observer(ExitPump* p) : pump(p) {}
+        void on_status(const host::HostSnapshot&) override {}
+        void on_trace_sample(const host::TraceSample&) override {}
+        host::QueueStats queue_stats() override { return {}; }
+        void on_host_event(host::HostEvent event) override {
+          if (event == host::HostEvent::Quit) pump->port()->request_exit(0);
+        }
+      };
+      struct Link final : PumpLink {
+        ExitPump* pump;
+        explicit Link(ExitPump* p) : pump(p) {}
+        std::unique_ptr<host::HostObserver> make_observer() override { return std::make_unique<Observer>(pump); }
+        std::function<void()> pump_body(PumpHandles handles) override {
+          {
+            std::lock_guard lock(pump->mutex);
+            pump->app = handles.app;
+            pump->handles = handles;
+          }
+          return [p = pump] {
+            if (p->closed_channel) p->port()->request_exit(0);
+          };
+        }
+        void release_local_sender() override {}
+      };
+      return std::make_unique<Link>(this);
+    };
+  }
+};
+
+TEST(ProgramSwitches, Spellings) {
+  struct Case {
+    std::vector<std::string> argv;
+    bool quit;
+    bool minimized;
+  };
+  const Case cases[] = {
+      {{"calmhand"}, false, false},
+      {{"calmhand", "--quit"}, true, false},
+      {{"--quit"}, true, false},  // the program path is walked too
+      {{"calmhand", "--Quit"}, false, false},
+      {{"calmhand", "--quit=1"}, false, false},
+      {{"calmhand", "--quit "}, false, false},
+      {{"calmhand", "--minimized"}, false, true},
+      {{"calmhand", "--MiNiMiZeD"}, false, true},
+      {{"calmhand", "--MINIMIZED"}, false, true},
+      {{"calmhand", "--minimized "}, false, false},
+      {{"calmhand", "--minimize"}, false, false},
+      {{"calmhand", "--minimızed"}, false, false},  // a dotless i is not folded
+      {{"calmhand", "x", "--minimized", "--quit"}, true, true},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const auto& a : c.argv) shown += "[" + a + "]";
+    EXPECT_EQ(has_quit_switch(c.argv), c.quit) << shown;
+    EXPECT_EQ(has_minimized_switch(c.argv), c.minimized) << shown;
+  }
+}
+
+struct SetupRow {
+  const char* name;
+  std::optional<ConsentState> consent;  // none: no consent.json
+  bool minimized;
+  bool startup_task;
+  bool session;
+  bool shown;
+  bool ask;
+};
+
+class SetupDecision : public ::testing::TestWithParam<SetupRow> {};
+
+TEST_P(SetupDecision, WindowSessionAndConsentRequest) {
+  const SetupRow& row = GetParam();
+  ProgramFixture f;
+  if (row.consent) f.write_consent(row.consent->decided, row.consent->accepted, row.consent->copy_version);
+  SimWindowsServices::Script script;
+  if (row.startup_task) {
+    script.package_probe = kErrorInsufficientBuffer;
+    script.activation_kind = kActivationKindStartupTask;
+  }
+  f.services.set_script(script);
+  std::vector<std::string> argv = {"calmhand"};
+  if (row.minimized) argv.push_back("--MINIMIZED");
+
+  auto context = shell::build_app_context(calmhand_fixture_assets());
+  ASSERT_TRUE(context);
+  auto backend = f.backend();
+  shell::HeadlessBackend& fake = *backend;
+  std::vector<std::string> events;
+  shell::Builder builder;
+  builder.setup([&](shell::AppHandle& app) {
+    RecordingPort port(app);
+    setup_app(app, port, argv, f.deps(), [](const std::string& t) { ADD_FAILURE() << t; });
+    events = port.events;
+  });
+  auto app = builder.build(std::move(*context), std::move(backend), {argv, "/", f.instance});
+  ASSERT_TRUE(app);
+  int code = -1;
+  std::thread loop([&] { code = app->run(); });
+  ASSERT_TRUE(fake.wait_until_running(kBound));
+  ASSERT_TRUE(fake.run_on_loop([] {}, kBound));  // setup has run
+
+  EXPECT_EQ(fake.window().visible, row.shown);
+  if (row.shown) {
+    const auto ops = fake.operations();
+    const std::vector<std::string> tail(ops.end() - 3, ops.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"show main", "unminimize main", "set_focus main"}));
+  }
+  EXPECT_EQ(events, row.ask ? std::vector<std::string>{"app://navigate \"consent\""} : std::vector<std::string>{});
+  const bool session_file = std::filesystem::exists(f.app_data / "sessions") &&
+                            !std::filesystem::is_empty(f.app_data / "sessions");
+  EXPECT_EQ(session_file, row.session);
+  EXPECT_EQ(f.host_threads.load(), 1);
+  // An unpackaged launch never asks how it was activated.
+  if (!row.startup_task) {
+    EXPECT_EQ(f.services.count("activation_kind"), 0u);
+  }
+  auto host = app->handle().state().try_get<DesktopHost>();
+  ASSERT_TRUE(host);
+  EXPECT_TRUE(passes_idle(*host));
+
+  app->handle().request_exit(0);
+  loop.join();
+  EXPECT_EQ(code, 0);
+}
+
+const ConsentState kAccepted{true, true, 1, 3};
+const ConsentState kRefused{true, false, 1, 3};
+const ConsentState kAcceptedOldCopy{true, true, 1, 2};
+const ConsentState kRefusedOldCopy{true, false, 1, 2};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SetupDecision,
+    ::testing::Values(SetupRow{"accepted_minimized", kAccepted, true, false, true, false, false},
+                      SetupRow{"accepted_startup_task", kAccepted, false, true, true, false, false},
+                      SetupRow{"accepted_plain", kAccepted, false, false, true, true, false},
+                      SetupRow{"refused_minimized", kRefused, true, false, false, false, false},
+                      SetupRow{"refused_startup_task", kRefused, false, true, false, false, false},
+                      SetupRow{"refused_plain", kRefused, false, false, false, true, false},
+                      SetupRow{"undecided_minimized_startup_task", std::nullopt, true, true, false, true, true},
+                      SetupRow{"accepted_old_copy_minimized", kAcceptedOldCopy, true, false, false, true, true},
+                      SetupRow{"refused_old_copy", kRefusedOldCopy, false, false, false, true, true}),
+    [](const ::testing::TestParamInfo<SetupRow>& row) { return std::string(row.param.name); });
+
+TEST(Program, PackagedLaunchFromTheStartMenuShowsTheWindow) {
+  ProgramFixture f;
+  f.write_consent(true, true, 3);
+  SimWindowsServices::Script script;
+  script.package_probe = kErrorSuccess;
+  script.activation_kind = 0;  // Launch
+  f.services.set_script(script);
+  ExitPump pump;
+  auto p = f.program({"calmhand"});
+  p.startup.pump = pump.factory();
+  auto backend = f.backend();
+  shell::HeadlessBackend& fake = *backend;
+  int code = -1;
+  std::thread loop([&] { code = run_app(calmhand_fixture_assets(), std::move(backend), std::move(p)); });
+  ASSERT_TRUE(fake.wait_until_running(kBound));
+  ASSERT_TRUE(fake.run_on_loop([] {}, kBound));
+  EXPECT_TRUE(fake.window().visible);
+  EXPECT_EQ(f.services.count("activation_kind"), 1u);
+  // End through a close request: it hides, and never ends the loop.
+  EXPECT_EQ(fake.request_close(kBound), std::optional<bool>(false));
+  EXPECT_FALSE(fake.window().visible);
+  auto answer = fake.invoke("no_such_command", {}).wait(kBound);
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(answer->ok);
+  // Quit by a second launch.
+  auto second = f.program({"calmhand", "--quit"});
+  EXPECT_EQ(run_app(calmhand_fixture_assets(), f.backend(), std::move(second)), 0);
+  loop.join();
+  EXPECT_TRUE(pump.idle());
+  EXPECT_EQ(code, 0);
+}
+
+TEST(Program, FirstLaunchWithQuitBuildsNothing) {
+  ProgramFixture f;
+  auto p = f.program({"calmhand", "--minimized", "--quit"});
+  auto backend = f.backend();
+  shell::HeadlessBackend& fake = *backend;
+  const int code = run_app(calmhand_fixture_assets(), std::move(backend), std::move(p));
+  EXPECT_EQ(code, 0);
+  EXPECT_FALSE(std::filesystem::exists(f.app_data));
+  EXPECT_FALSE(std::filesystem::exists(f.host_dir));
+  EXPECT_EQ(f.host_threads.load(), 0);
+  EXPECT_TRUE(f.services.calls().empty());
+  EXPECT_EQ(f.control.observer(), nullptr);
+  EXPECT_FALSE(fake.window().visible);
+  EXPECT_EQ(f.server.request_count(), 0u);
+  EXPECT_EQ(f.log_count("exit: no application state"), 1u);
+  EXPECT_EQ(f.log_count("exit: health finalised"), 0u);
+}
+
+enum class ExitRoad { quit_command, second_quit, host_quit_event, closed_channel, request_during_finalisation };
+
+std::string road_name(const ::testing::TestParamInfo<ExitRoad>& road) {
+  switch (road.param) {
+    case ExitRoad::quit_command: return "quit_command";
+    case ExitRoad::second_quit: return "second_quit";
+    case ExitRoad::host_quit_event: return "host_quit_event";
+    case ExitRoad::closed_channel: return "closed_channel";
+    case ExitRoad::request_during_finalisation: return "request_during_finalisation";
+  }
+  return "unknown";
+}
+
+class ExitRoads : public ::testing::TestWithParam<ExitRoad> {};
+
+TEST_P(ExitRoads, FinaliseOnceAndCompletely) {
+  const ExitRoad road = GetParam();
+  ProgramFixture f;
+  f.write_consent(true, true, 3);
+  ExitPump pump;
+  pump.closed_channel = road == ExitRoad::closed_channel;
+  auto p = f.program({"calmhand"});
+  p.startup.pump = pump.factory();
+  // What the quit command does: hide, stop the host, wake it, exit 0.
+  p.handlers.invoke_handler = [&f](shell::AppHandle& app, shell::Invoke& call) {
+    if (call.command != "quit_app") return false;
+    hide_main_window(app);
+    f.control.request(f.control.stop_requested, 1);
+    app.request_exit(0);
+    call.resolver.resolve(nullptr);
+    return true;
+  };
+  std::optional<bool> accepted_during_exit;
+  if (road == ExitRoad::request_during_finalisation) {
+    // The first step of the finalisation: a second exit request arrives
+    // from another thread (the emergency-quit hotkey, a second "--quit").
+    p.handlers.stop_trace_capture = [&](const DesktopHost&) {
+      std::thread other([&] { accepted_during_exit = pump.port()->request_exit(0); });
+      other.join();
+    };
+  }
+  auto backend = f.backend();
+  shell::HeadlessBackend& fake = *backend;
+  int code = -1;
+  std::thread loop([&] { code = run_app(calmhand_fixture_assets(), std::move(backend), std::move(p)); });
+  if (road != ExitRoad::closed_channel) {
+    // (A closed channel may end the loop before the test sees it run.)
+    EXPECT_TRUE(fake.wait_until_running(kBound));
+    // The start-up's first health pass delivers the startup event.
+    EXPECT_TRUE(f.server.wait_for_requests(1, kBound));
+  }
+  const auto marker = f.app_data / "telemetry-outbox" / "active-session.json";
+
+  switch (road) {
+    case ExitRoad::quit_command: {
+      EXPECT_TRUE(fake.invoke("quit_app", {}).wait(kBound));
+      break;
+    }
+    case ExitRoad::second_quit:
+      EXPECT_EQ(run_app(calmhand_fixture_assets(), f.backend(), f.program({"calmhand", "--quit"})), 0);
+      break;
+    case ExitRoad::host_quit_event:
+    case ExitRoad::request_during_finalisation:
+      if (f.control.observer() != nullptr) f.control.observer()->on_host_event(host::HostEvent::Quit);
+      EXPECT_NE(f.control.observer(), nullptr);
+      break;
+    case ExitRoad::closed_channel:
+      break;  // the pump requested the exit as it started
+  }
+  loop.join();
+  EXPECT_TRUE(pump.idle());
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(f.log_count("exit: health finalised"), 1u);
+  EXPECT_EQ(f.session_end_events(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  // The session was uploaded and summarised.
+  EXPECT_TRUE(std::filesystem::exists(f.app_data / "sessions" / "index.jsonl"));
+  if (road == ExitRoad::second_quit || road == ExitRoad::quit_command) {
+    EXPECT_EQ(f.control.stop_requested.load(), 1);
+  }
+  if (road == ExitRoad::request_during_finalisation) {
+    EXPECT_EQ(accepted_during_exit, std::optional<bool>(true));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, ExitRoads,
+                         ::testing::Values(ExitRoad::quit_command, ExitRoad::second_quit, ExitRoad::host_quit_event,
+                                           ExitRoad::closed_channel, ExitRoad::request_during_finalisation),
+                         road_name);
+
+TEST(Program, CleanFirstRunEndToEnd) {
+  ProgramFixture f;
+  ExitPump pump;
+  auto p = f.program({"calmhand", "--minimized"});
+  p.startup.pump = pump.factory();
+  auto backend = f.backend();
+  shell::HeadlessBackend& fake = *backend;
+  int code = -1;
+  std::thread loop([&] { code = run_app(calmhand_fixture_assets(), std::move(backend), std::move(p)); });
+  ASSERT_TRUE(fake.wait_until_running(kBound));
+  ASSERT_TRUE(f.server.wait_for_requests(1, kBound));
+  const auto first = f.server.requests().at(0);
+  EXPECT_EQ(first.method, "POST");
+  EXPECT_EQ(first.path, "/api/telemetry/session");
+  EXPECT_NE(first.body.find("\"eventKind\":\"startup\""), std::string::npos);
+
+  EXPECT_TRUE(std::filesystem::is_directory(f.app_data / "telemetry-outbox"));
+  EXPECT_TRUE(std::filesystem::is_directory(f.app_data / "feedback-outbox"));
+  EXPECT_TRUE(std::filesystem::exists(f.app_data / "telemetry-outbox" / "active-session.json"));
+  // Undecided consent: asked for, whatever "--minimized" says.
+  EXPECT_TRUE(fake.window().visible);
+  EXPECT_FALSE(std::filesystem::exists(f.app_data / "sessions"));
+  EXPECT_TRUE(f.diag.snapshot().empty());
+  EXPECT_EQ(f.log_count("setup: consent to ask"), 1u);
+  EXPECT_EQ(f.log_count("setup: state built"), 1u);
+
+  ASSERT_TRUE(fake.run_on_loop([] {}, kBound));
+  EXPECT_EQ(run_app(calmhand_fixture_assets(), f.backend(), f.program({"calmhand", "--quit"})), 0);
+  loop.join();
+  EXPECT_TRUE(pump.idle());
+  EXPECT_EQ(code, 0);
+}
+
+}  // namespace
+}  // namespace calmhand::desktop
