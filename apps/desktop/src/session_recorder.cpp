@@ -12,14 +12,20 @@
 
 namespace calmhand::desktop {
 
+const std::array<std::string_view, 13>& session_captured_fields() {
+  static constexpr std::array<std::string_view, 13> fields = {
+      "session_id", "app_version", "os_build", "config_snapshot", "input_interval_histogram",
+      "processing_time_histogram", "inject_to_echo_histogram", "frames_over_5ms", "queue_health",
+      "verdict_transitions", "degrade_and_watchdog_events", "crash_flag", "derived_steadiness_aggregates"};
+  return fields;
+}
+
 namespace {
 
 nlohmann::json captured_fields() {
-  return nlohmann::json::array({"session_id", "app_version", "os_build", "config_snapshot",
-                                "input_interval_histogram", "processing_time_histogram",
-                                "inject_to_echo_histogram", "frames_over_5ms", "queue_health",
-                                "verdict_transitions", "degrade_and_watchdog_events", "crash_flag",
-                                "derived_steadiness_aggregates"});
+  nlohmann::json list = nlohmann::json::array();
+  for (std::string_view f : session_captured_fields()) list.push_back(std::string(f));
+  return list;
 }
 
 // Hands the recorder to the upload on its own thread; the summary is already

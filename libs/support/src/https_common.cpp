@@ -24,6 +24,11 @@ TransportFailure transport_failure_of(const Error& error) {
   return TransportFailure::other;
 }
 
+Result<HttpGetResponse> HttpsClient::get(const std::string&, const HttpHeaders&, std::chrono::milliseconds,
+                                        std::size_t) {
+  return fail(Error::other(std::string(detail::other_prefix) + "this client makes no GET requests"));
+}
+
 bool is_https_url(std::string_view url) {
   constexpr std::string_view scheme = "https://";
   if (url.size() <= scheme.size()) return false;

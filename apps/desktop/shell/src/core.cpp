@@ -385,6 +385,7 @@ int Core::run(const RunEventHandler& on_run_event) {
 
 Window::Window(std::shared_ptr<Core> core, std::string label) : core_(std::move(core)), label_(std::move(label)) {}
 Result<void> Window::apply(WindowOp op) { return core_->window_op(label_, op); }
+AppHandle Window::app() const { return AppHandle(core_); }
 Result<void> Window::show() { return apply(WindowOp::show); }
 Result<void> Window::hide() { return apply(WindowOp::hide); }
 Result<void> Window::unminimize() { return apply(WindowOp::unminimize); }

@@ -50,9 +50,29 @@ Error transport_error(CURLcode code, const char* detail) {
   }
 }
 
-// Response bodies are never kept: reading and dropping them lets the
-// connection finish cleanly.
+// Response bodies of POST and DELETE are never kept: reading and dropping
+// them lets the connection finish cleanly.
 std::size_t discard_body(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+
+// A GET's body, kept up to its limit; past it the transfer is cut.
+struct BodySink {
+  std::string* body = nullptr;
+  std::size_t limit = 0;
+  bool over_limit = false;
+};
+
+std::size_t keep_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* sink = static_cast<BodySink*>(user);
+  const std::size_t n = size * count;
+  const std::size_t room = sink->limit - sink->body->size();
+  if (n > room) {
+    sink->body->append(data, room);
+    sink->over_limit = true;
+    return 0;  // stops the transfer (a write error, told apart below)
+  }
+  sink->body->append(data, n);
+  return n;
+}
 
 bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
 
@@ -78,9 +98,19 @@ Result<void> add_header(Handle& h, std::string_view name, std::string_view value
   return {};
 }
 
+// GET only: where the body goes, and the address of the final answer.
+struct GetParts {
+  BodySink sink;
+  std::string* final_url = nullptr;
+};
+
+// GET follows at most this many redirects.
+constexpr long kMaxGetRedirects = 5;
+
 Result<HttpResponse> perform(const std::optional<std::filesystem::path>& ca_file, const std::string& url,
                              const char* method, const std::string* content_type, ByteView body,
-                             const HttpHeaders& headers, std::chrono::milliseconds timeout) {
+                             const HttpHeaders& headers, std::chrono::milliseconds timeout,
+                             GetParts* get = nullptr) {
   if (!is_https_url(url)) {
     return fail(Error::invalid_input(std::string(refused_url_prefix) + "only https URLs are allowed"));
   }
@@ -120,7 +150,17 @@ Result<HttpResponse> perform(const std::optional<std::filesystem::path>& ca_file
   }
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard_body);
+  if (get != nullptr) {
+    // Redirects stay on https (REDIR_PROTOCOLS above): a plain-http target
+    // is refused before anything is sent to it.
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxGetRedirects);
+    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, keep_body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &get->sink);
+  } else {
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard_body);
+  }
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, h.headers);
   if (std::string_view(method) == "POST") {
@@ -128,14 +168,22 @@ Result<HttpResponse> perform(const std::optional<std::filesystem::path>& ca_file
     // The length is given explicitly: bodies may contain NUL bytes.
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.empty() ? "" : reinterpret_cast<const char*>(body.data()));
+  } else if (get != nullptr) {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   } else {
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method);
   }
 
   const CURLcode code = curl_easy_perform(c);
-  if (code != CURLE_OK) return fail(transport_error(code, error_buffer));
+  const bool cut_at_limit = get != nullptr && code == CURLE_WRITE_ERROR && get->sink.over_limit;
+  if (code != CURLE_OK && !cut_at_limit) return fail(transport_error(code, error_buffer));
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (get != nullptr) {
+    char* effective = nullptr;
+    curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective);
+    if (effective != nullptr) *get->final_url = effective;
+  }
   return HttpResponse{static_cast<int>(status)};
 }
 
@@ -150,6 +198,17 @@ CurlHttpsClient::CurlHttpsClient(std::filesystem::path test_ca_file) : ca_file_(
 Result<HttpResponse> CurlHttpsClient::post(const std::string& url, const std::string& content_type, ByteView body,
                                            const HttpHeaders& headers, std::chrono::milliseconds timeout) {
   return perform(ca_file_, url, "POST", &content_type, body, headers, timeout);
+}
+
+Result<HttpGetResponse> CurlHttpsClient::get(const std::string& url, const HttpHeaders& headers,
+                                             std::chrono::milliseconds timeout, std::size_t body_limit) {
+  HttpGetResponse response;
+  GetParts parts{BodySink{&response.body, body_limit, false}, &response.final_url};
+  auto done = perform(ca_file_, url, "GET", nullptr, {}, headers, timeout, &parts);
+  if (!done) return fail(done.error());
+  response.status = done->status;
+  response.body_over_limit = parts.sink.over_limit;
+  return response;
 }
 
 Result<HttpResponse> CurlHttpsClient::del(const std::string& url, const HttpHeaders& headers,

@@ -98,6 +98,10 @@ struct SessionRecorder {
   Files* files;
 };
 
+// What a detailed session summary records, in order: the start record's
+// "captured_fields", also shown to the user before they decide.
+const std::array<std::string_view, 13>& session_captured_fields();
+
 // The session slot: empty means no session is active.
 using SessionSlot = Guarded<std::optional<SessionRecorder>>;
 

@@ -25,6 +25,15 @@ struct HttpResponse {
   int status = 0;  // the final HTTP status code
 };
 
+// The answer to a GET, after the redirects it followed.
+struct HttpGetResponse {
+  int status = 0;
+  std::string final_url;  // the address that gave the final answer
+  std::string body;       // decoded (gzip), at most the caller's limit
+  // More bytes came than the limit allows; the transfer was cut there.
+  bool body_over_limit = false;
+};
+
 // Why a request got no response. The error's text says what happened.
 enum class TransportFailure {
   refused_url,     // not an https URL, or malformed: no request was made
@@ -54,6 +63,12 @@ class HttpsClient {
   // Sends a DELETE without a body.
   virtual Result<HttpResponse> del(const std::string& url, const HttpHeaders& headers,
                                    std::chrono::milliseconds timeout) = 0;
+  // A GET that follows at most 5 redirects, and only to https addresses;
+  // offers gzip and decodes it; keeps at most `body_limit` bytes of the
+  // body. Clients that have no use for GET keep this default, which
+  // refuses the request.
+  virtual Result<HttpGetResponse> get(const std::string& url, const HttpHeaders& headers,
+                                      std::chrono::milliseconds timeout, std::size_t body_limit);
 };
 
 // libcurl. Thread-safe: each call uses its own handle, so several threads
@@ -69,6 +84,8 @@ class CurlHttpsClient final : public HttpsClient {
                             const HttpHeaders& headers, std::chrono::milliseconds timeout) override;
   Result<HttpResponse> del(const std::string& url, const HttpHeaders& headers,
                            std::chrono::milliseconds timeout) override;
+  Result<HttpGetResponse> get(const std::string& url, const HttpHeaders& headers, std::chrono::milliseconds timeout,
+                              std::size_t body_limit) override;
 
  private:
   std::optional<std::filesystem::path> ca_file_;

@@ -105,10 +105,14 @@ enum class WindowOp { show, hide, unminimize, set_focus };
 
 // A window looked up by label. Each operation can fail; called off the main
 // thread the operation is queued to it and answers once it is queued.
+class AppHandle;
+
 class Window {
  public:
   Window(std::shared_ptr<Core> core, std::string label);
   const std::string& label() const { return label_; }
+  // The application the window belongs to (its state, notifications).
+  AppHandle app() const;
   Result<void> show();
   Result<void> hide();
   Result<void> unminimize();
