@@ -19,6 +19,9 @@ class Stepper {
   virtual ~Stepper() = default;
   // One real move: raw pixel, the host's interval, the engine flag word.
   virtual Position step(double x, double y, double dt, std::uint16_t flags) = 0;
+  // An independent copy in the same state (to ask what a step would have
+  // given with other flags).
+  virtual std::unique_ptr<Stepper> clone() const = 0;
 };
 
 enum class ContenderKind : std::uint8_t { preset, variant, baseline, sweep };
