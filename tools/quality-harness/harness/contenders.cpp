@@ -72,7 +72,10 @@ Contender engine_variant_contender(std::uint8_t preset_index, Variants v, std::s
     mv.snap_requires_near_output = v.snap_requires_near_output;
     mv.rate_from_mean_interval = v.rate_from_mean_interval;
     mv.snap_cross_fade = v.snap_cross_fade;
-    return std::make_unique<EngineStepper>(engine::build_engine_with_variants(preset_index, mv));
+    mv.velocity_interval_floor = v.velocity_interval_floor;
+    mv.still_fade_release = v.still_fade_release;
+    const engine::LeadVariants lv{.offset_kept_while_held = v.lead_offset_kept_while_held};
+    return std::make_unique<EngineStepper>(engine::build_engine_with_variants(preset_index, mv, lv));
   };
   return c;
 }

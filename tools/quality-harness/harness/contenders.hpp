@@ -34,10 +34,14 @@ struct Contender {
   std::function<std::unique_ptr<Stepper>()> make;
 };
 
+// The engine's alternative forms (engine_variants.hpp), all off by default.
 struct Variants {
   bool snap_requires_near_output = false;
   bool rate_from_mean_interval = false;
   bool snap_cross_fade = false;
+  bool velocity_interval_floor = false;
+  bool still_fade_release = false;
+  bool lead_offset_kept_while_held = false;
 };
 
 Contender engine_contender(std::uint8_t preset_index);

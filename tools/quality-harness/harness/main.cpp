@@ -252,6 +252,7 @@ void run_faults(const qh::RunConfig& base, std::ostream& out, std::vector<qh::Co
   snap_config.rates_hz = {125.0, 1000.0};
   snap_config.scenarios = {sh::ScenarioKind::reaches, sh::ScenarioKind::targets};
   snap_config.short_interval_share = 0.0;
+  snap_config.rough = false;
   qh::RunConfig snap_calm = snap_config;
   snap_calm.scenarios = {sh::ScenarioKind::hover, sh::ScenarioKind::circles};
   const qh::RunResult snap_result = qh::run(snap_config, snap);
@@ -293,6 +294,7 @@ void run_faults(const qh::RunConfig& base, std::ostream& out, std::vector<qh::Co
   calm.rates_hz = {125.0};
   calm.scenarios = {sh::ScenarioKind::circles, sh::ScenarioKind::reaches};
   calm.short_interval_share = 0.0;
+  calm.rough = false;
   qh::RunConfig bursty = calm;
   bursty.short_interval_share = 0.02;
   const qh::RunResult calm_result = qh::run(calm, rate);
@@ -314,6 +316,47 @@ void run_faults(const qh::RunConfig& base, std::ostream& out, std::vector<qh::Co
               w2);
   }
 
+  // 3. Rough event timing: the faults it shows, written form against the
+  //    fixed one.
+  std::vector<qh::Contender> rough{qh::raw_contender()};
+  const auto add_rough = [&rough](std::uint8_t p, qh::Variants v, const char* suffix) {
+    rough.push_back(qh::engine_variant_contender(p, v, suffix));
+  };
+  add_rough(1, {}, " original");
+  add_rough(1, {.lead_offset_kept_while_held = true}, "+lead-kept-held");
+  add_rough(4, {}, " original");
+  add_rough(4, {.rate_from_mean_interval = true}, "+rate-mean-interval");
+  add_rough(4, {.rate_from_mean_interval = true, .velocity_interval_floor = true}, "+velocity-floor");
+  for (std::uint8_t p : std::initializer_list<std::uint8_t>{3, 5, 6}) {
+    add_rough(p, {}, " original");
+    add_rough(p, {.rate_from_mean_interval = true, .snap_cross_fade = true}, "+mean+cross-fade");
+    add_rough(p, {.rate_from_mean_interval = true, .snap_cross_fade = true, .velocity_interval_floor = true},
+              "+velocity-floor");
+    add_rough(p, {.rate_from_mean_interval = true, .snap_cross_fade = true, .still_fade_release = true},
+              "+still-release");
+    add_rough(p,
+              {.rate_from_mean_interval = true,
+               .snap_cross_fade = true,
+               .velocity_interval_floor = true,
+               .still_fade_release = true},
+              "+both");
+  }
+  for (std::uint8_t p : std::initializer_list<std::uint8_t>{1, 3, 4, 5, 6}) {
+    qh::Contender d = qh::engine_contender(p);
+    d.name += " default";
+    rough.push_back(std::move(d));
+  }
+  qh::RunConfig rough_config = base;
+  rough_config.rough = true;
+  rough_config.rates_hz = {50.0, 125.0};
+  rough_config.scenarios = {sh::ScenarioKind::hover, sh::ScenarioKind::circles, sh::ScenarioKind::reaches,
+                            sh::ScenarioKind::targets, sh::ScenarioKind::trials};
+  rough_config.amplitudes_px = {0.0, 1.5, 3.5, 6.0};
+  const qh::RunResult rough_result = qh::run(rough_config, rough);
+  out << "\n3. Rough event timing: heavy's press, spectral_steady's steps against the hand and jumps,\n"
+         "   steady_strong's drift from a still hand\n";
+  qh::print_rough_table(out, rough_config, rough, rough_result);
+
   // The CSV gets these rows too, each set with its own contender list.
   auto append = [&](const std::vector<qh::Contender>& list, qh::RunResult result, const char* tag) {
     const std::size_t offset = csv_contenders.size();
@@ -328,6 +371,7 @@ void run_faults(const qh::RunConfig& base, std::ostream& out, std::vector<qh::Co
   append(snap, snap_calm_result, " [hover, circles]");
   append(rate, calm_result, " [calm]");
   append(rate, bursty_result, " [2% bursts]");
+  append(rough, rough_result, " [rough]");
 }
 
 }  // namespace

@@ -158,7 +158,8 @@ void print_rough_table(std::ostream& out, const RunConfig& config, const std::ve
   }
   out << "\nColumns (rough timing)\n"
          "  jump     largest |output step| - |raw step| without a button held (trials included)\n"
-         "  pstep    largest |output step| - |raw step| on a press event (targets, trials)\n"
+         "  pstep    on a press event, how much further the output moves than without the button,\n"
+         "           largest (targets, trials)\n"
          "  pdrift   furthest the output gets, while held, from where it was shown before the press;\n"
          "           rdrift the same for the raw hand\n"
          "  inside   presses whose output lies within 10 px of the aimed point\n"

@@ -71,7 +71,9 @@ Trace run_trace(const std::vector<sh::HandSample>& samples, const sh::VoluntaryP
     if (s.buttons != 0 && previous_buttons == 0) {
       const Position unpressed = stepper.clone()->step(x, y, dt, 0);
       const Position pressed = stepper.step(x, y, dt, flags);
-      shift = std::hypot(pressed.x - unpressed.x, pressed.y - unpressed.y);
+      const sh::Vec2 shown = trace.out.empty() ? sh::Vec2{x, y} : trace.out.back();
+      shift = std::max(0.0, std::hypot(pressed.x - shown.x, pressed.y - shown.y) -
+                                std::hypot(unpressed.x - shown.x, unpressed.y - shown.y));
       trace.press_shift_px.push_back(shift);
       trace.out.push_back({pressed.x, pressed.y});
     } else {

@@ -61,11 +61,9 @@ std::vector<EventTime> make_rough_event_times(double rate_hz, double duration_s,
       interval = alternating_short ? 3000.0 : 11000.0;
       alternating_short = !alternating_short;
       --alternating_left;
-    } else if (kind < 0.008) {
-      interval = rng.uniform(100'000.0, 250'000.0);
-    } else if (kind < 0.068) {
+    } else if (kind < 0.06) {
       interval = rng.uniform(42'000.0, 100'000.0);
-    } else if (kind < 0.083) {
+    } else if (kind < 0.075) {
       alternating_left = static_cast<int>(rng.uniform_int(8, 24));
       alternating_short = false;
       interval = 3000.0;

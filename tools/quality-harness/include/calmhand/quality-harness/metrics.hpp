@@ -23,8 +23,9 @@ struct Trace {
   std::vector<Vec2> out;
   std::vector<Vec2> voluntary;
   std::vector<std::uint16_t> buttons;
-  // On each press event (buttons from none to some): how far the output
-  // lies from what the same filter gives on that event without the button;
+  // On each press event (buttons from none to some): how much further the
+  // output moves from the one shown before than the same filter's output
+  // without the button would have (at least 0): what the press itself moved.
   // NaN elsewhere (or empty when not measured).
   std::vector<double> press_shift_px;
   void reserve(std::size_t n);

@@ -24,9 +24,8 @@ struct EventTiming {
   // in bursts: intervals spread around a median of 1 / rate_hz with a long
   // tail (about 6 % between 42 and 100 ms), runs alternating 3 and 11 ms,
   // moves delivered in the same microsecond as the one before, bursts of
-  // 20 to 90 µs, and a few stalls of 100 to 250 ms while the hand goes on
-  // moving (the host counts those as 8 ms). With a motion-only mouse most
-  // gaps come from the hand's own pauses. `jitter` and
+  // 20 to 90 µs. Gaps over 100 ms (the host counts them as 8 ms) come from
+  // the hand's own pauses when only moves are delivered. `jitter` and
   // `short_interval_share` are not used with it.
   bool rough = false;
 };
