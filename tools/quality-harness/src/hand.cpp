@@ -39,11 +39,11 @@ std::vector<EventTime> make_rough_event_times(double rate_hz, double duration_s,
   while (t < end_us) {
     const double group = rng.uniform();
     const auto at = static_cast<std::int64_t>(std::llround(t));
-    if (group < 0.03) {
+    if (group < 0.02) {
       // Two moves with the same delivery time: the host sees a 0 µs interval.
       emit(t - rng.uniform(1000.0, std::max(1000.0, median_us)), at);
       emit(t, at);
-    } else if (group < 0.05) {
+    } else if (group < 0.03) {
       // A stall: 2 to 4 moves sensed at the mouse's pace, delivered together.
       const auto k = rng.uniform_int(2, 4);
       const double spacing = std::min(median_us, 8000.0);
@@ -61,9 +61,9 @@ std::vector<EventTime> make_rough_event_times(double rate_hz, double duration_s,
       interval = alternating_short ? 3000.0 : 11000.0;
       alternating_short = !alternating_short;
       --alternating_left;
-    } else if (kind < 0.06) {
+    } else if (kind < 0.07) {
       interval = rng.uniform(42'000.0, 100'000.0);
-    } else if (kind < 0.075) {
+    } else if (kind < 0.085) {
       alternating_left = static_cast<int>(rng.uniform_int(8, 24));
       alternating_short = false;
       interval = 3000.0;
