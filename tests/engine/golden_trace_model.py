@@ -4,7 +4,11 @@
 # same maths library), apart from the C++ code, plus a mirror of the test's
 # mixed trace. Prints the expected totals table of the test:
 #   python3 tests/engine/golden_trace_model.py
-# It models the median stages' default forms (no MedianVariants switched on).
+# It models both the written forms of the stages (every variant off) and the
+# forms build_engine ships (SHIPPED below: the rate from the averaged
+# interval, the snap cross-fade, the velocity interval floor, and heavy's
+# lead offset kept while a button is held with the pin on the lead-free
+# position); it prints one table for each.
 import math, sys
 INF = float('inf')
 TWO_PI = 2.0 * math.pi
@@ -18,6 +22,24 @@ BM = dict(band_low_hz=4.0, band_high_hz=12.0, band_step_hz=0.5, cancel_low_hz=5.
 LEAD = dict(lead_time_s=0.22, max_offset_px=24.0, velocity_cutoff_hz=6.0, accel_cutoff_hz=7.0, speed_low=25.0,
             speed_high=100.0, stop_time_low_s=0.05, stop_time_high_s=0.15, jitter_low=35.0, jitter_high=110.0,
             jitter_tau_s=0.05, gain_rate=12.0, offset_cutoff_hz=3.5)
+
+SHIPPED = False  # set by main for the second table
+
+def at_least(v, lo): return lo if v < lo else v
+
+class RateAvg:
+    # The median stages' rate estimate: an average of rates (written) or of
+    # intervals, inverted (shipped); primed with the first interval.
+    def __init__(s): s.primed = False; s.avg = 0.0; s.mi = 0.0
+    def feed(s, dt):
+        if SHIPPED:
+            s.mi = s.mi + 0.05 * (dt - s.mi) if s.primed else dt
+            s.avg = 1.0 / s.mi
+        else:
+            rate = 1.0 / dt
+            s.avg = s.avg + 0.05 * (rate - s.avg) if s.primed else rate
+        s.primed = True
+        return s.avg
 
 def clamp(v, lo, hi):
     return lo if v < lo else (hi if v > hi else v)
@@ -136,7 +158,7 @@ class Steady:
     def __init__(s, prm):
         (s.win, s.cap, mc, beta, dc, s.snap, s.floor, s.rlo, s.rhi) = prm
         s.med = Median(s.win, s.cap); s.oe = OneEuro(mc, beta, dc)
-        s.avg = 0.0; s.inuse = 0.0; s.primed = False
+        s.rate = RateAvg(); s.inuse = 0.0
         s.R = 0.0; s.kE = s.kF = s.kS = 0.0
         s.sec = [Section(False), Section(False), Section(True), Section(True), Section(False), Section(False)]
         s.reset()
@@ -144,15 +166,31 @@ class Steady:
         s.med.clear(); s.oe.reset(); s.prev = None; s.anchor = None
         for c in s.sec: c.pu = 0.0; c.y = 0.0
         s.El = s.Eb = 0.0; s.gf = s.gs = 0.0; s.still = 0.0
+        s.prev_out = None; s.prev_bypassed = False; s.fade_start = (0.0, 0.0); s.fade_off = (0.0, 0.0); s.fade_left = 0.0
+    def fade(s, original, bypassed, before, h):
+        # The snap cross-fade: an offset carried into the bypass is shed
+        # evenly over 0.05 s, counted in intervals in use.
+        if bypassed and not s.prev_bypassed and before is not None and before[0]**2 + before[1]**2 > 0:
+            s.fade_start = before; s.fade_left = 0.05
+        s.prev_bypassed = bypassed
+        if s.fade_left > 0:
+            s.fade_left = at_least(s.fade_left - h, 0.0)
+            k = s.fade_left / 0.05
+            s.fade_off = (k * s.fade_start[0], k * s.fade_start[1])
+        out = (original[0] + s.fade_off[0], original[1] + s.fade_off[1]) if s.fade_left > 0 else original
+        if not (s.fade_left > 0): s.fade_off = (0.0, 0.0)
+        s.prev_out = out
+        return out
     def step(s, p, dt):
-        rate = 1.0 / dt
-        if not s.primed:
-            s.avg = s.inuse = rate; s.primed = True
+        if not s.rate.primed:
+            s.inuse = s.rate.feed(dt)
         else:
-            s.avg += 0.05 * (rate - s.avg)
-            if abs(s.avg - s.inuse) > 0.1 * max(s.inuse, 1): s.inuse = s.avg
+            avg = s.rate.feed(dt)
+            if abs(avg - s.inuse) > 0.1 * max(s.inuse, 1): s.inuse = avg
         dtp = 1.0 / s.inuse
         d2 = INF if s.prev is None else (p[0]-s.prev[0])**2 + (p[1]-s.prev[1])**2
+        before = None
+        if s.prev_out is not None and s.prev is not None: before = (s.prev_out[0] - s.prev[0], s.prev_out[1] - s.prev[1])
         r = 1.0 / dtp
         if s.R <= 0 or abs(r - s.R) > 0.1 * max(s.R, 1):
             s.R = max(r, 1.0); h = 1.0 / s.R
@@ -162,7 +200,8 @@ class Steady:
             al, ah, ab = a_of(2.5), a_of(4.0), a_of(18.0)
             s.sec[0].a = s.sec[1].a = al; s.sec[2].a = s.sec[3].a = ah; s.sec[4].a = s.sec[5].a = ab
             s.kE = 1 - math.exp(-h / 0.05); s.kF = h / (h + 0.03); s.kS = h / (h + 0.15)
-        v = (0.0, 0.0) if s.prev is None else (r * (p[0]-s.prev[0]), r * (p[1]-s.prev[1]))
+        rv = 1.0 / at_least(dt, 0.5 * dtp) if SHIPPED else r
+        v = (0.0, 0.0) if s.prev is None else (rv * (p[0]-s.prev[0]), rv * (p[1]-s.prev[1]))
         Ax = s.sec[0].step(v[0]); Ay = s.sec[1].step(v[1])
         Bx = s.sec[4].step(s.sec[2].step(v[0])); By = s.sec[5].step(s.sec[3].step(v[1]))
         s.El += s.kE * (Ax*Ax + Ay*Ay - s.El); s.Eb += s.kE * (Bx*Bx + By*By - s.Eb)
@@ -178,14 +217,15 @@ class Steady:
         else:
             s.anchor = p; s.still = 0.0
         if s.still >= 0.12 or (d2 <= s.snap**2 and s.gf <= 0.1):
-            s.med.clear(); s.oe.reset(); return p
+            s.med.clear(); s.oe.reset()
+            return s.fade(p, True, before, dtp) if SHIPPED else p
         m = s.med.push(p, dtp)
         f = s.oe.step(m, dtp)
         t = clamp((s.still - 0.06) / 0.06, 0, 1); sm = t*t*(3-2*t)
         g = (1 - sm) * s.gs
         out = (p[0] + g*(f[0]-p[0]), p[1] + g*(f[1]-p[1]))
-        if sm > 0 and (out[0]-p[0])**2 + (out[1]-p[1])**2 <= s.snap**2: return p
-        return out
+        if sm > 0 and (out[0]-p[0])**2 + (out[1]-p[1])**2 <= s.snap**2: out = p
+        return s.fade(out, False, before, dtp) if SHIPPED else out
 
 class Biquad:
     def __init__(s): s.b0=s.b1=s.b2=s.a1=s.a2=0.0; s.clear()
@@ -199,15 +239,15 @@ class Spectral:
     def __init__(s, prm):
         (s.lo, s.hi, s.etau, s.rise, s.fall, s.eps, s.lfloor, s.minw, s.maxw, s.wexp, s.cap, s.omin, s.ospan, s.ogain) = prm
         s.med = Median(s.maxw, s.cap)
-        s.avg = 0.0; s.R = 0.0; s.primed = False
+        s.rate = RateAvg(); s.R = 0.0
         s.L = [Biquad() for _ in range(4)]; s.H = [Biquad() for _ in range(4)]
         s.reset()
     def reset(s):
         s.prev = None; s.out = None
         for b in s.L + s.H: b.clear()
         s.El = s.Eh = 0.0; s.rho = 0.0; s.sp = 0.0; s.med.clear()
-    def recompute(s):
-        r = max(s.avg, 1.0)
+    def recompute(s, avg):
+        r = max(avg, 1.0)
         def design(corner, hp, b):
             corner = min(max(corner, 0.1), 0.45 * r)
             w0 = TWO_PI * corner / r; c = math.cos(w0); al = math.sin(w0) / math.sqrt(2); a0 = 1 + al
@@ -219,12 +259,13 @@ class Spectral:
         s.R = r
     def step(s, p, dt):
         if math.isinf(1.0 / dt): return p
-        rate = 1.0 / dt
-        if not s.primed:
-            s.avg = rate; s.recompute()
+        if not s.rate.primed:
+            s.recompute(s.rate.feed(dt))
         else:
-            s.avg += 0.05 * (rate - s.avg)
-            if abs(s.avg - s.R) > 0.1 * max(s.R, 1): s.recompute()
+            avg = s.rate.feed(dt)
+            if abs(avg - s.R) > 0.1 * max(s.R, 1): s.recompute(avg)
+        h = 1.0 / s.R
+        if SHIPPED: dt = at_least(dt, 0.5 * h)
         v = (0.0, 0.0) if s.prev is None else ((p[0]-s.prev[0]) / dt, (p[1]-s.prev[1]) / dt)
         s.prev = p
         Lx = s.L[1].step(s.L[0].step(v[0])); Ly = s.L[3].step(s.L[2].step(v[1]))
@@ -236,7 +277,6 @@ class Spectral:
         s.rho += (1 - math.exp(-dt / tau)) * (ratio - s.rho)
         s.sp += dt / (1 / (TWO_PI * s.lo) + dt) * (math.sqrt(v[0]*v[0] + v[1]*v[1]) - s.sp)
         c = clamp(s.rho, 0, 1)
-        h = 1.0 / s.R
         w = max(0.0, s.minw + (s.maxw - s.minw) * (1 - c) ** s.wexp)
         n = count_for(w, h)
         m = s.med.push_n(p, n)
@@ -245,7 +285,6 @@ class Spectral:
             corner = max(0.001, c * (s.ogain * s.sp + s.ospan) + s.omin)
             a = h / (1 / (TWO_PI * corner) + h)
             s.out = (s.out[0] + a * (m[0] - s.out[0]), s.out[1] + a * (m[1] - s.out[1]))
-        s.primed = True
         return s.out
 
 N = 34
@@ -363,7 +402,9 @@ class Lead:
         else: s.G += stp if tgt > s.G else -stp
         ao = alpha(c['offset_cutoff_hz'])
         if hold:
-            s.o = (s.o[0] * (1 - ao), s.o[1] * (1 - ao)); return out
+            shown = (out[0] + s.o[0], out[1] + s.o[1])
+            s.o = (s.o[0] * (1 - ao), s.o[1] * (1 - ao))
+            return shown if SHIPPED else out
         sf = ramp(math.sqrt(s.v[0]**2 + s.v[1]**2), c['speed_low'], c['speed_high'])
         av_ = s.a[0]*s.v[0] + s.a[1]*s.v[1]
         if av_ >= 0: df = 1.0
@@ -397,6 +438,7 @@ class Engine:
         s.prec = bool(flags & 0x100)
         p = s.bm.step((x, y), dt) if s.bm else (x, y)
         out = s.stab.step(p, dt)
+        steered = out  # the pin radius is measured without the lead
         if s.lead_on and s.filt[0] == 'oe':
             q = tuple(s.bm.res) if s.bm else out
             out = s.lead.step(out, q, dt, s.prec or bool(flags & 1))
@@ -410,7 +452,7 @@ class Engine:
             s.held = False; return out
         state = None
         if not was:
-            s.pin = 'Pinned'; s.anchor = out; s.pinpos = out
+            s.pin = 'Pinned'; s.anchor = steered; s.pinpos = out
             if s.speed <= 600.0:
                 s.fr_active = True; s.fr_el = 0.0; s.fr_pos = out; state = 'F'
             else:
@@ -423,7 +465,7 @@ class Engine:
             s.fr_el += dt
             if s.fr_el <= lim: return s.fr_pos
             s.fr_active = False
-        if s.pin == 'Pinned' and math.sqrt((out[0]-s.anchor[0])**2 + (out[1]-s.anchor[1])**2) <= s.pin_r: return s.pinpos
+        if s.pin == 'Pinned' and math.sqrt((steered[0]-s.anchor[0])**2 + (steered[1]-s.anchor[1])**2) <= s.pin_r: return s.pinpos
         if s.pin == 'Pinned': s.pin = 'Released'
         return out
 
@@ -487,10 +529,21 @@ def trace():
     out.append(('A', x + 0.5, y - 0.5))
     # the rate rises from 125 to 160 Hz while hovering with a press
     for i in range(400): add(0.00625, 3.5, 1 if 300 <= i < 330 else 0)
+    # hovering at 1000 Hz with tremor and a press
+    for i in range(600): add(0.001, 3.0, 1 if 400 <= i < 450 else 0)
+    # a reach with rough timing: moves delivered together, 3 and 11 ms
+    # alternating, a few long intervals, then a press on the target
+    for i in range(300):
+        if i < 200: x += 2.0
+        dt = 0.0001 if i % 9 == 4 else (0.06 if i % 23 == 0 else (0.003 if i % 2 == 0 else 0.011))
+        add(dt, 1.5, 1 if 250 <= i < 280 else 0)
     return out
 
-if __name__ == '__main__':
+def totals(shipped):
+    global SHIPPED
+    SHIPPED = shipped
     names = ['reference', 'heavy', 'conservative', 'steady_smoother', 'spectral_steady', 'steady_gentle', 'steady_strong']
+    print('  const Totals %s[] = {' % ('shipped' if shipped else 'written'))
     for p in range(7):
         e = Engine(p)
         sx = sy = sq = 0.0
@@ -503,3 +556,8 @@ if __name__ == '__main__':
             dx = o[0] - X; dy = o[1] - Y
             sx += dx; sy += dy; sq += dx * dx + dy * dy
         print('      {%d, %r, %r, %r},  // %s' % (p, sx, sy, sq, names[p]))
+    print('  };')
+
+if __name__ == '__main__':
+    totals(False)
+    totals(True)

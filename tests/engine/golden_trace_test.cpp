@@ -3,15 +3,18 @@
 // measured dt), a reach, tiny creeping steps, a resting hand with bursts of
 // very short intervals, a 20 Hz stretch (clamped corners), a click with
 // freeze, pin and drag, a press during a fast sweep, precision hold with
-// rejected samples, reset, reset to a point and a rate change.
+// rejected samples, reset, reset to a point, a rate change, a press while
+// hovering at 1000 Hz, and a reach with rough timing (moves delivered
+// together, 3 and 11 ms alternating, long intervals) ending in a press.
 //
 // The expected totals were computed by a separate, literal model of the
 // stages written apart from this code (golden_trace_model.py: same IEEE
 // arithmetic, same order of operations), so a changed constant, a swapped
 // interval or a reordered stage shows up here even where no focused test
 // looks. The tolerance only absorbs last-bit differences of the maths
-// library. The engines are built with both median variants off explicitly,
-// so the table holds whatever the variants' defaults become.
+// library. Two tables: the written forms (every variant off, built
+// explicitly, so they hold whatever the defaults become) and the engines
+// build_engine ships.
 
 #include <gtest/gtest.h>
 
@@ -86,6 +89,12 @@ std::vector<TraceEvent> mixed_trace() {
   for (int i = 0; i < 150; ++i) add(0.008, 3.0, 0);
   out.push_back({TraceEvent::ResetAt, x + 0.5, y - 0.5});
   for (int i = 0; i < 400; ++i) add(0.00625, 3.5, i >= 300 && i < 330 ? kFlagButtonDown : 0);  // 160 Hz
+  for (int i = 0; i < 600; ++i) add(0.001, 3.0, i >= 400 && i < 450 ? kFlagButtonDown : 0);    // 1000 Hz
+  for (int i = 0; i < 300; ++i) {  // a reach with rough timing, then a press on the target
+    if (i < 200) x += 2.0;
+    const double dt = i % 9 == 4 ? 0.0001 : i % 23 == 0 ? 0.06 : i % 2 == 0 ? 0.003 : 0.011;
+    add(dt, 1.5, i >= 250 && i < 280 ? kFlagButtonDown : 0);
+  }
   return out;
 }
 
@@ -94,41 +103,61 @@ struct Totals {
   double sum_dx, sum_dy, sum_squares;  // of output minus raw, over the finite samples
 };
 
+Totals run(const EnginePtr& e, std::uint8_t preset, const std::vector<TraceEvent>& trace) {
+  Totals got{preset, 0.0, 0.0, 0.0};
+  for (const TraceEvent& ev : trace) {
+    if (ev.kind == TraceEvent::Reset) {
+      reset_engine(e.get());
+      continue;
+    }
+    if (ev.kind == TraceEvent::ResetAt) {
+      reset_engine_at(e.get(), ev.x, ev.y);
+      continue;
+    }
+    const Point out = engine_step(e.get(), ev.x, ev.y, ev.dt, ev.flags);
+    if (!std::isfinite(ev.x) || !std::isfinite(ev.y)) continue;
+    const double dx = out.x - ev.x, dy = out.y - ev.y;
+    got.sum_dx += dx;
+    got.sum_dy += dy;
+    got.sum_squares += dx * dx + dy * dy;
+  }
+  return got;
+}
+
+void expect_totals(const Totals& got, const Totals& want, const char* form) {
+  const auto near = [](double a, double b) { return std::abs(a - b) <= 1e-9 * std::max(1.0, std::abs(b)); };
+  EXPECT_TRUE(near(got.sum_dx, want.sum_dx)) << form << " " << preset_name(want.preset) << ": " << got.sum_dx;
+  EXPECT_TRUE(near(got.sum_dy, want.sum_dy)) << form << " " << preset_name(want.preset) << ": " << got.sum_dy;
+  EXPECT_TRUE(near(got.sum_squares, want.sum_squares))
+      << form << " " << preset_name(want.preset) << ": " << got.sum_squares;
+}
+
 TEST(GoldenTrace, EveryPresetMatchesTheIndependentModel) {
-  const Totals expected[] = {
-      {0, -1985.0150223322366, 152.35170973655727, 38760.459291684754},
-      {1, -1684.6900500989846, 61.30974942945602, 41112.514266534316},
-      {2, -2926.48002954972, 155.3351948570171, 51929.77203395105},
-      {3, 28926.45356392282, 1164.9548937893135, 4571808.993219533},
-      {4, 19154.83640229895, 656.2271187621202, 4063219.6754170237},
-      {5, 21474.60330739526, 975.4018085212053, 2322604.9483276363},
-      {6, 33577.3713671257, 1377.4005647653898, 6432236.277737427},
+  const Totals written[] = {
+      {0, -2114.3451188897916, 159.7871743923444, 41684.554256821306},  // reference
+      {1, -1820.8045031711351, 68.49922457429147, 44066.99155747945},  // heavy
+      {2, -3038.5769768929304, 166.2351448174029, 54696.64211766943},  // conservative
+      {3, -3401.1611154010166, 1156.1341574700116, 10900576.863030747},  // steady_smoother
+      {4, -32103.64604381305, 662.6288773465158, 18231102.310033377},  // spectral_steady
+      {5, -6895.4065853510265, 999.5226005998675, 7043537.58380655},  // steady_gentle
+      {6, -4517.873445415298, 1366.6161259935297, 14719448.63140426},  // steady_strong
+  };
+  const Totals shipped[] = {
+      {0, -2114.3451188897916, 159.7871743923444, 41684.554256821306},  // reference
+      {1, -1807.762509679441, 69.25406182684219, 44056.70343372161},  // heavy
+      {2, -3038.5769768929304, 166.2351448174029, 54696.64211766943},  // conservative
+      {3, 26257.428730387714, 1035.5238477940343, 3948165.0184248094},  // steady_smoother
+      {4, 17008.54109110326, 549.5941164516905, 3539767.410029388},  // spectral_steady
+      {5, 20099.006962400574, 925.8681981767761, 2089664.9263778764},  // steady_gentle
+      {6, 30326.758552226096, 1216.2970368244912, 5492530.573201048},  // steady_strong
   };
   const auto trace = mixed_trace();
-  for (const Totals& want : expected) {
-    const EnginePtr e = build_engine_with_variants(
-        want.preset, MedianVariants{.snap_requires_near_output = false, .rate_from_mean_interval = false});
-    Totals got{want.preset, 0.0, 0.0, 0.0};
-    for (const TraceEvent& ev : trace) {
-      if (ev.kind == TraceEvent::Reset) {
-        reset_engine(e.get());
-        continue;
-      }
-      if (ev.kind == TraceEvent::ResetAt) {
-        reset_engine_at(e.get(), ev.x, ev.y);
-        continue;
-      }
-      const Point out = engine_step(e.get(), ev.x, ev.y, ev.dt, ev.flags);
-      if (!std::isfinite(ev.x) || !std::isfinite(ev.y)) continue;
-      const double dx = out.x - ev.x, dy = out.y - ev.y;
-      got.sum_dx += dx;
-      got.sum_dy += dy;
-      got.sum_squares += dx * dx + dy * dy;
-    }
-    const auto near = [](double a, double b) { return std::abs(a - b) <= 1e-9 * std::max(1.0, std::abs(b)); };
-    EXPECT_TRUE(near(got.sum_dx, want.sum_dx)) << preset_name(want.preset) << ": " << got.sum_dx;
-    EXPECT_TRUE(near(got.sum_dy, want.sum_dy)) << preset_name(want.preset) << ": " << got.sum_dy;
-    EXPECT_TRUE(near(got.sum_squares, want.sum_squares)) << preset_name(want.preset) << ": " << got.sum_squares;
+  for (const Totals& want : written) {
+    const EnginePtr e = build_engine_with_variants(want.preset, MedianVariants{}, LeadVariants{});
+    expect_totals(run(e, want.preset, trace), want, "written");
+  }
+  for (const Totals& want : shipped) {
+    expect_totals(run(build_engine(want.preset), want.preset, trace), want, "shipped");
   }
 }
 

@@ -183,3 +183,65 @@ TEST(HarnessBaselines, TextbookResponses) {
   for (int i = 0; i < 3; ++i) median.step(5.0, 1.0, 0.01);
   EXPECT_EQ(median.step(5.0, 1.0, 0.01).x, 5.0);
 }
+
+namespace {
+
+qh::Trace steps_trace(const std::vector<std::pair<sh::Vec2, sh::Vec2>>& raw_out, std::vector<std::uint16_t> buttons = {}) {
+  qh::Trace t;
+  for (std::size_t i = 0; i < raw_out.size(); ++i) {
+    t.t_s.push_back(0.01 * static_cast<double>(i));
+    t.raw.push_back(raw_out[i].first);
+    t.out.push_back(raw_out[i].second);
+    t.voluntary.push_back(raw_out[i].first);
+    t.buttons.push_back(buttons.empty() ? 0 : buttons[i]);
+  }
+  return t;
+}
+
+}  // namespace
+
+// Backward steps count only against a hand step of at least 5 px and only
+// beyond 3 px; away moves only after a hand step of at most 1 px and only
+// beyond 2 px further.
+TEST(HarnessMetrics, WrongWayMovesAgainstAndAwayFromTheHand) {
+  const qh::Trace t = steps_trace({
+      {{0, 0}, {0, 0}},
+      {{6, 0}, {-4, 0}},     // hand +6, output -4: backward, 4 px
+      {{12, 0}, {-6, 0}},    // hand +6, output -2: within 3 px
+      {{16, 0}, {-10, 0}},   // hand +4 only: not counted
+      {{16.5, 0}, {-13, 0}}, // hand 0.5: output 3.5 px further away
+      {{17, 0}, {-14, 0}},   // hand 0.5: 1.5 px further, within 2 px
+      {{18.5, 0}, {-17, 0}}, // hand 1.5: not a still hand
+  });
+  const qh::WrongWay w = qh::wrong_way_moves(t);
+  EXPECT_EQ(w.backward, 1u);
+  EXPECT_DOUBLE_EQ(w.backward_max_px, 4.0);
+  EXPECT_EQ(w.away, 1u);
+  EXPECT_DOUBLE_EQ(w.away_max_px, 3.5);
+}
+
+// A press: the step it caused itself (from the runner's twin), the drift
+// from the last shown position while held, the target radius; jumps skip
+// the held events and the release.
+TEST(HarnessMetrics, PressScoresAndFreeJumps) {
+  sh::VoluntaryPath path({100.0, 100.0});
+  path.hold(0.02).press(0.02, 0.04).hold(0.1);
+  qh::Trace t = steps_trace({{{100, 100}, {100, 100}},
+                             {{100, 100}, {101, 100}},
+                             {{100, 100}, {109, 100}},   // the press: 8 px further than its twin
+                             {{101, 100}, {109, 104}},   // held
+                             {{102, 100}, {115, 100}},   // released: pin leaves, not a jump
+                             {{102, 100}, {102, 100}},   // free again: a 13 px jump back
+                             {{102, 100}, {102, 100}}},
+                            {0, 0, 1, 1, 0, 0, 0});
+  t.press_shift_px.assign(t.size(), std::numeric_limits<double>::quiet_NaN());
+  t.press_shift_px[2] = 8.0;
+  const auto presses = qh::score_presses(t, path);
+  ASSERT_EQ(presses.size(), 1u);
+  EXPECT_DOUBLE_EQ(presses[0].step_px, 8.0);
+  EXPECT_DOUBLE_EQ(presses[0].drift_px, std::hypot(8.0, 4.0));
+  EXPECT_DOUBLE_EQ(presses[0].raw_drift_px, 1.0);
+  EXPECT_TRUE(presses[0].inside);  // 9 px from the aimed point, radius 10
+  EXPECT_TRUE(presses[0].raw_inside);
+  EXPECT_DOUBLE_EQ(qh::largest_free_jump_px(t), 13.0);
+}

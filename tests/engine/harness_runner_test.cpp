@@ -92,3 +92,26 @@ TEST(HarnessRunner, EveryPresetAndBaselineGivesFiniteScoresAndACsvRow) {
   EXPECT_EQ(lines, 1 + list.size());
   std::filesystem::remove(path);
 }
+
+// Rough timing: the interval figures are reported per rate, the press step
+// is measured with a twin (0 for raw, whose presses all land inside), and
+// heavy's shipped press stays within a pixel.
+TEST(HarnessRunner, RoughTimingReportsIntervalsAndPressSteps) {
+  std::vector<qh::Contender> list{qh::raw_contender(), qh::engine_contender(1),
+                                  qh::engine_variant_contender(1, {}, " original")};
+  qh::RunConfig config = short_run();
+  config.rough = true;
+  config.rates_hz = {125.0};
+  config.scenarios = {sh::ScenarioKind::targets, sh::ScenarioKind::trials};
+  config.amplitudes_px = {0.0, 3.5};
+  const qh::RunResult result = qh::run(config, list);
+  ASSERT_EQ(result.intervals.size(), 1u);
+  EXPECT_NEAR(result.intervals[0].median_ms, 8.0, 2.0);
+  EXPECT_GT(result.intervals[0].same_us_pct, 0.5);
+  EXPECT_EQ(at(result, 125.0, 0).press_step_max_px, 0.0);
+  EXPECT_EQ(at(result, 125.0, 0).presses_inside, at(result, 125.0, 0).presses);
+  EXPECT_GE(at(result, 125.0, 0).presses, 10u);
+  EXPECT_LE(at(result, 125.0, 1).press_step_max_px, 1.0);
+  EXPECT_GE(at(result, 125.0, 2).press_step_max_px, at(result, 125.0, 1).press_step_max_px);
+}
+

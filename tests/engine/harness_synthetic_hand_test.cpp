@@ -211,3 +211,55 @@ TEST(HarnessHand, MotionOnlyDropsRepeatedSamples) {
   }
   EXPECT_EQ(samples.size(), 1 + 2 * s.path.presses().size());
 }
+
+// Rough timing against the figures it stands for: median near 1 / rate,
+// 5th percentile 3 ms or more, a long tail (3 to 9 % over 42 ms), moves in
+// the same microsecond, runs alternating 3 and 11 ms, bursts; never a
+// delivery before its sensing, never out of order.
+TEST(HarnessEventTimes, RoughTimingHasTheShapeOfRealDelivery) {
+  for (const double rate : {50.0, 125.0}) {
+    sh::EventTiming timing;
+    timing.rate_hz = rate;
+    timing.rough = true;
+    const auto times = sh::make_event_times(timing, 120.0, 23);
+    ASSERT_GT(times.size(), 1000u);
+    std::vector<std::int64_t> gaps;
+    std::size_t same_us = 0, alternations = 0;
+    for (std::size_t i = 1; i < times.size(); ++i) {
+      ASSERT_GE(times[i].delivered_us, times[i - 1].delivered_us);
+      ASSERT_GT(times[i].sensed_us, times[i - 1].sensed_us);
+      ASSERT_GE(times[i].delivered_us, times[i].sensed_us);
+      const std::int64_t gap = times[i].delivered_us - times[i - 1].delivered_us;
+      gaps.push_back(gap);
+      if (gap == 0) ++same_us;
+      if (i >= 2 && gap == 11000 && times[i - 1].delivered_us - times[i - 2].delivered_us == 3000) ++alternations;
+    }
+    std::vector<std::int64_t> sorted = gaps;
+    std::sort(sorted.begin(), sorted.end());
+    const auto at = [&](double q) { return static_cast<double>(sorted[static_cast<std::size_t>(q * static_cast<double>(sorted.size() - 1))]); };
+    EXPECT_NEAR(at(0.5), 1e6 / rate, 0.15 * 1e6 / rate) << rate;
+    EXPECT_GE(at(0.05), 2900.0) << rate;
+    EXPECT_GE(at(0.95), 24000.0) << rate;
+    const double over_42 = static_cast<double>(std::count_if(gaps.begin(), gaps.end(), [](auto g) { return g > 42000; })) /
+                           static_cast<double>(gaps.size());
+    EXPECT_GE(over_42, 0.03) << rate;
+    EXPECT_LE(over_42, 0.09) << rate;
+    EXPECT_GT(same_us, gaps.size() / 100) << rate;
+    EXPECT_GT(alternations, gaps.size() / 100) << rate;
+    EXPECT_EQ(times.size(), sh::make_event_times(timing, 120.0, 23).size());
+  }
+}
+
+// trials: every press comes after the hand has come to rest on its target
+// (a creep onto it, then a pause), and a few reaches stop half-way.
+TEST(HarnessScenarios, TrialsPauseCreepAndClickOnTheTarget) {
+  const sh::Scenario s = sh::make_scenario(sh::ScenarioKind::trials, 42, 30.0, 3.0);
+  ASSERT_GE(s.path.presses().size(), 10u);
+  for (const sh::Press& p : s.path.presses()) {
+    const sh::Vec2 at = s.path.position(p.press_s);
+    EXPECT_LT(sh::norm(s.path.position(p.press_s - 0.15) - at), 1e-9);  // still for the pause
+    EXPECT_GT(sh::norm(s.path.position(p.press_s - 0.9) - at), 3.0);    // it crept or reached before
+    EXPECT_LT(sh::norm(s.path.position(p.release_s) - at), 1e-9);
+  }
+  EXPECT_GT(s.path.reaches().size(), s.path.presses().size());  // some reaches stopped on the way
+}

@@ -133,3 +133,47 @@ TEST(MedianFilter, DegenerateWindowAndCapacity) {
 
 }  // namespace
 }  // namespace calmhand::stabilizer
+
+namespace calmhand::stabilizer {
+namespace {
+
+// The sorted window against a fresh selection over the ring, bit for bit:
+// random windows that grow and shrink by one or by hundreds, a ring that
+// wraps, repeated values, signed zeros, infinities and NaNs, and clears.
+TEST(MedianFilter, SortedWindowGivesTheSelectedMedianBitForBit) {
+  engine_test::SplitMix rng(7);
+  const double specials[] = {0.0, -0.0, std::numeric_limits<double>::infinity(),
+                             -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN(),
+                             -std::numeric_limits<double>::quiet_NaN(), 5.0};
+  for (const std::uint64_t capacity : {1u, 7u, 300u}) {
+    MedianFilter filter(0.1, capacity);
+    std::vector<Vec2> history;  // everything pushed since the last clear
+    std::uint64_t n = 1;
+    for (int i = 0; i < 20000; ++i) {
+      if (rng.below(2000) == 0) {
+        filter.clear();
+        history.clear();
+      }
+      const auto value = [&] {
+        return rng.below(10) == 0 ? specials[rng.below(7)] : std::floor(rng.uniform(-50.0, 50.0) * 4.0) / 4.0;
+      };
+      const Vec2 p{value(), value()};
+      const std::uint64_t pick = rng.below(20);
+      n = pick == 0 ? rng.below(400) : pick == 1 ? 1 : pick < 10 ? n + 1 : n > 1 ? n - 1 : 1;
+      const Vec2 got = filter.push_count(p, n);
+      history.push_back(p);
+      const std::size_t count = std::min<std::size_t>({std::max<std::size_t>(n, 1), history.size(), capacity});
+      std::vector<std::int64_t> xs, ys;
+      for (std::size_t k = 0; k < count; ++k) {
+        xs.push_back(total_order_key(history[history.size() - 1 - k].x));
+        ys.push_back(total_order_key(history[history.size() - 1 - k].y));
+      }
+      ASSERT_TRUE(same_bits(got.x, total_order_median(xs))) << i;
+      ASSERT_TRUE(same_bits(got.y, total_order_median(ys))) << i;
+      ASSERT_EQ(filter.last_count(), count);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace calmhand::stabilizer

@@ -91,3 +91,28 @@ TEST(MotionLead, APressFadesTheOffsetAndTheGainComesBackAfterRelease) {
 
 }  // namespace
 }  // namespace calmhand::stabilizer
+
+namespace calmhand::stabilizer {
+namespace {
+
+// The form build_engine uses: while held, the output still carries the
+// offset, the one shown on the step before, and sheds it at 3.5 Hz from the
+// next step on, so a press never moves the cursor by itself.
+TEST(MotionLead, OffsetKeptWhileHeldDecaysFromTheShownValue) {
+  const double dt = 0.004;
+  Vec2 q{0.0, 0.0};
+  MotionLead lead = glide(100.0, dt, q);
+  const LeadVariants kept{.offset_kept_while_held = true};
+  double shown = lead.offset.x;
+  for (int i = 1; i <= 10; ++i) {
+    q.x += 100.0 * dt;
+    const Vec2 out = MotionLead::step(kLead, lead, q, q, dt, true, kept);
+    EXPECT_NEAR(out.x, q.x + shown, 1e-12) << i;
+    shown *= 1.0 - offset_alpha(dt);
+    EXPECT_NEAR(lead.offset.x, shown, 1e-9) << i;
+    EXPECT_NEAR(lead.gain, std::max(0.0, 1.0 - 12.0 * dt * i), 1e-12);
+  }
+}
+
+}  // namespace
+}  // namespace calmhand::stabilizer

@@ -22,7 +22,11 @@ bool accepted(double x, double y, double dt) noexcept {
 // stands still for the freeze time (unless it was travelling fast), then
 // stays on the press point until the steadied position leaves the pin
 // radius; from then on the drag follows until the buttons are released.
-Vec2 steady_press(TremorEngine& e, Vec2 out, double dt, bool held) noexcept {
+// `steered` is the position the pin radius is measured on: the output before
+// the motion lead, which equals `out` whenever the lead is off or drops its
+// offset while held; with the lead's offset kept while held it leaves out
+// the decaying offset, so the decay alone never pulls the cursor off the pin.
+Vec2 steady_press(TremorEngine& e, Vec2 out, Vec2 steered, double dt, bool held) noexcept {
   const bool was = e.button_held;
   if (!held) {
     if (was) {
@@ -35,7 +39,7 @@ Vec2 steady_press(TremorEngine& e, Vec2 out, double dt, bool held) noexcept {
   e.button_held = true;
   if (!was) {
     e.pin_state = PinState::Pinned;
-    e.press_anchor = out;
+    e.press_anchor = steered;
     e.pin_position = out;
     if (e.config.freeze_on_press && e.output_speed <= e.config.freeze_max_speed_px_s) {
       e.freeze = PressFreeze{true, 0.0, out};
@@ -51,7 +55,7 @@ Vec2 steady_press(TremorEngine& e, Vec2 out, double dt, bool held) noexcept {
     e.freeze.active = false;
   }
   if (e.pin_state == PinState::Pinned) {
-    if (stabilizer::norm(out - e.press_anchor) <= e.config.pin_radius_px) return e.pin_position;
+    if (stabilizer::norm(steered - e.press_anchor) <= e.config.pin_radius_px) return e.pin_position;
     e.pin_state = PinState::Released;
   }
   return out;
@@ -59,19 +63,23 @@ Vec2 steady_press(TremorEngine& e, Vec2 out, double dt, bool held) noexcept {
 
 }  // namespace
 
-TremorEngine::TremorEngine(const EngineConfig& engine_config, stabilizer::MedianVariants variants)
-    : config(engine_config), stabilizer(stabilizer::create_tremor_engine(engine_config.filter, variants)) {
+TremorEngine::TremorEngine(const EngineConfig& engine_config, stabilizer::MedianVariants variants,
+                           stabilizer::LeadVariants lead_forms)
+    : config(engine_config),
+      stabilizer(stabilizer::create_tremor_engine(engine_config.filter, variants)),
+      lead_variants(lead_forms) {
   if (config.bmflc_enabled) canceller.emplace(config.bmflc);
 }
 
 void TremorEngineDeleter::operator()(TremorEngine* engine) const noexcept { delete engine; }
 
-EnginePtr build_engine_with_variants(std::uint8_t preset_index, MedianVariants variants) {
-  return EnginePtr(new TremorEngine(preset_config(preset_index), variants));
+EnginePtr build_engine_with_variants(std::uint8_t preset_index, MedianVariants variants,
+                                     LeadVariants lead_variants) {
+  return EnginePtr(new TremorEngine(preset_config(preset_index), variants, lead_variants));
 }
 
 EnginePtr build_engine(std::uint8_t preset_index) {
-  return build_engine_with_variants(preset_index, kDefaultMedianVariants);
+  return build_engine_with_variants(preset_index, kDefaultMedianVariants, kDefaultLeadVariants);
 }
 
 Point engine_step(TremorEngine* engine, double x, double y, double dt, std::uint16_t flags) noexcept {
@@ -83,10 +91,12 @@ Point engine_step(TremorEngine* engine, double x, double y, double dt, std::uint
   const Vec2 raw{x, y};
   const Vec2 p = e.canceller ? e.canceller->step(raw, dt) : raw;
   Vec2 out = stabilizer::stabilizer_step(e.stabilizer, p, dt);
+  const Vec2 steered = out;
 
   if (e.config.lead_enabled && e.stabilizer.index() == stabilizer::kOneEuroTag) {
     const Vec2 q = e.canceller ? e.canceller->residual_output() : out;
-    out = stabilizer::MotionLead::step(e.config.lead, e.lead, out, q, dt, e.precision || button_down);
+    out = stabilizer::MotionLead::step(e.config.lead, e.lead, out, q, dt, e.precision || button_down,
+                                       e.lead_variants);
   }
 
   if (e.previous_output) {
@@ -95,7 +105,7 @@ Point engine_step(TremorEngine* engine, double x, double y, double dt, std::uint
   }
   e.previous_output = out;
 
-  const Vec2 result = steady_press(e, out, dt, button_down);
+  const Vec2 result = steady_press(e, out, steered, dt, button_down);
   return {result.x, result.y};
 }
 

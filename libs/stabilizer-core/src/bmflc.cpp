@@ -70,12 +70,15 @@ void BmflcFilter::update_weights(Vec2 desired, double lambda, bool symmetrize) n
   // s = P r. Element (j, l) sits at l * n + j, so the inner loop runs over
   // contiguous memory with 34 independent sums; each s(j) still adds its
   // terms in the order l = 0, 1, ..., exactly as a row-by-row loop would.
+  // The sums gather in a local vector: the compiler cannot tell that the
+  // member s_ does not alias the matrix and would keep the loop scalar.
   const Matrix& p = covariance_;
-  s_.fill(0.0);
+  Vector sums{};
   for (std::size_t l = 0; l < n; ++l) {
     const double rl = regressor_[l];
-    for (std::size_t j = 0; j < n; ++j) s_[j] += p[l * n + j] * rl;
+    for (std::size_t j = 0; j < n; ++j) sums[j] += p[l * n + j] * rl;
   }
+  s_ = sums;
   double q = 0.0;
   for (std::size_t j = 0; j < n; ++j) q += regressor_[j] * s_[j];
   const double denominator = lambda + q;
@@ -93,12 +96,16 @@ void BmflcFilter::update_weights(Vec2 desired, double lambda, bool symmetrize) n
   Matrix& pm = covariance_;
   // Local copies tell the compiler that the gain cannot alias the matrix,
   // which lets it vectorise the update.
+  // One reciprocal instead of 1156 divisions: the division was most of the
+  // canceller's cost, and the product differs from the quotient by at most
+  // one rounding per element and step (results within 1e-12 relative).
   const Vector k = k_;
   const Vector s = s_;
+  const double inverse_lambda = 1.0 / lambda;
   for (std::size_t l = 0; l < n; ++l) {
     const double sl = s[l];
     double* column = &pm[l * n];
-    for (std::size_t j = 0; j < n; ++j) column[j] = (column[j] - k[j] * sl) / lambda;
+    for (std::size_t j = 0; j < n; ++j) column[j] = (column[j] - k[j] * sl) * inverse_lambda;
   }
   double trace = 0.0;
   for (std::size_t j = 0; j < n; ++j) {

@@ -7,7 +7,7 @@
 namespace calmhand::stabilizer {
 
 SpectralMedian::SpectralMedian(SpectralMedianParams params, MedianVariants variants)
-    : params_(params), median_(params.max_window_s, params.median_capacity), rate_(variants.rate_from_mean_interval) {}
+    : params_(params), interval_floor_(variants.velocity_interval_floor), median_(params.max_window_s, params.median_capacity), rate_(variants.rate_from_mean_interval) {}
 
 void SpectralMedian::recompute(double averaged_rate) noexcept {
   const double r = at_least(averaged_rate, 1.0);
@@ -45,7 +45,11 @@ Vec2 SpectralMedian::step(Vec2 p, double dt) noexcept {
   }
 
   // Velocity and energies run on the measured interval; the window and the
-  // output low-pass below run on the interval of the rate in use.
+  // output low-pass below run on the interval of the rate in use. With the
+  // interval floor, a move that comes less than half the interval in use
+  // after the one before counts as that half (see MedianVariants).
+  const double h = 1.0 / coefficient_rate_;
+  if (interval_floor_) dt = at_least(dt, kVelocityIntervalFloorShare * h);
   const Vec2 v = previous_ ? Vec2{(p.x - previous_->x) / dt, (p.y - previous_->y) / dt} : Vec2{};
   previous_ = p;
 
@@ -67,7 +71,6 @@ Vec2 SpectralMedian::step(Vec2 p, double dt) noexcept {
 
   const double c = clamp_nan(rho_, 0.0, 1.0);
 
-  const double h = 1.0 / coefficient_rate_;
   double window = params_.min_window_s +
                   (params_.max_window_s - params_.min_window_s) * std::pow(1.0 - c, params_.window_exponent);
   if (window < 0.0) window = 0.0;

@@ -6,7 +6,8 @@
 
 namespace calmhand::stabilizer {
 
-Vec2 MotionLead::step(const LeadConfig& config, MotionLead& s, Vec2 out, Vec2 q, double dt, bool hold) noexcept {
+Vec2 MotionLead::step(const LeadConfig& config, MotionLead& s, Vec2 out, Vec2 q, double dt, bool hold,
+                      LeadVariants variants) noexcept {
   if (!s.primed) {
     s.primed = true;
     s.previous_q = q;
@@ -31,6 +32,13 @@ Vec2 MotionLead::step(const LeadConfig& config, MotionLead& s, Vec2 out, Vec2 q,
 
   const double offset_alpha = smoothing_factor(config.offset_cutoff_hz, dt);
   if (hold) {
+    if (variants.offset_kept_while_held) {
+      // The output keeps the offset it showed and sheds it from the next
+      // event on, so the press itself does not move the cursor.
+      const Vec2 shown = out + s.offset;
+      s.offset = (1.0 - offset_alpha) * s.offset;
+      return shown;
+    }
     s.offset = (1.0 - offset_alpha) * s.offset;
     return out;
   }

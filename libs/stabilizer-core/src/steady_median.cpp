@@ -77,7 +77,10 @@ Vec2 SteadyMedian::step(Vec2 p, double dt) noexcept {
     recompute(r);
   }
 
-  const Vec2 v = previous_input_ ? r * (p - *previous_input_) : Vec2{};
+  // The written form takes the velocity over the interval in use; with the
+  // interval floor over the measured one, never less than half of that.
+  const double rv = variants_.velocity_interval_floor ? 1.0 / at_least(dt, kVelocityIntervalFloorShare * h) : r;
+  const Vec2 v = previous_input_ ? rv * (p - *previous_input_) : Vec2{};
   const double ax = sections_[0].step(v.x);
   const double ay = sections_[1].step(v.y);
   const double bx = sections_[4].step(sections_[2].step(v.x));
@@ -114,7 +117,9 @@ Vec2 SteadyMedian::step(Vec2 p, double dt) noexcept {
 
   const Vec2 m = median_.push(p, h);
   const Vec2 f = smooth_.step(m, h);
-  const double s = smoothstep(clamp_nan((still_time_ - kStillFadeStartS) / kStillFadeLengthS, 0.0, 1.0));
+  double s = smoothstep(clamp_nan((still_time_ - kStillFadeStartS) / kStillFadeLengthS, 0.0, 1.0));
+  if (variants_.still_fade_release) s = at_least(s, still_fade_ - h / kStillFadeLengthS);
+  still_fade_ = s;
   const double g = (1.0 - s) * g_slow_;
   Vec2 out = p + g * (f - p);
   if (s > 0.0 && norm2(out - p) <= snap2) out = p;
@@ -152,6 +157,7 @@ void SteadyMedian::reset() noexcept {
   previous_bypassed_ = false;
   fade_start_offset_ = fade_offset_ = Vec2{};
   fade_left_s_ = 0.0;
+  still_fade_ = 0.0;
   for (auto& section : sections_) {
     section.previous_input = 0.0;
     section.output = 0.0;

@@ -4,6 +4,7 @@
 
 #include "calmhand/engine-host-core/engine.hpp"
 #include "calmhand/engine-host-core/engine_variants.hpp"
+#include "calmhand/engine-host-core/tremor_engine.hpp"
 
 namespace calmhand::quality_harness {
 
@@ -16,6 +17,9 @@ class EngineStepper final : public Stepper {
     const engine::Point p = engine::engine_step(engine_.get(), x, y, dt, flags);
     return {p.x, p.y};
   }
+  std::unique_ptr<Stepper> clone() const override {
+    return std::make_unique<EngineStepper>(engine::EnginePtr(new engine::TremorEngine(*engine_)));
+  }
 
  private:
   engine::EnginePtr engine_;
@@ -24,6 +28,7 @@ class EngineStepper final : public Stepper {
 class RawStepper final : public Stepper {
  public:
   Position step(double x, double y, double, std::uint16_t) override { return {x, y}; }
+  std::unique_ptr<Stepper> clone() const override { return std::make_unique<RawStepper>(); }
 };
 
 template <typename Filter>
@@ -31,6 +36,7 @@ class BaselineStepper final : public Stepper {
  public:
   explicit BaselineStepper(Filter f) : filter_(std::move(f)) {}
   Position step(double x, double y, double dt, std::uint16_t) override { return filter_.step(x, y, dt); }
+  std::unique_ptr<Stepper> clone() const override { return std::make_unique<BaselineStepper>(*this); }
 
  private:
   Filter filter_;
@@ -66,7 +72,10 @@ Contender engine_variant_contender(std::uint8_t preset_index, Variants v, std::s
     mv.snap_requires_near_output = v.snap_requires_near_output;
     mv.rate_from_mean_interval = v.rate_from_mean_interval;
     mv.snap_cross_fade = v.snap_cross_fade;
-    return std::make_unique<EngineStepper>(engine::build_engine_with_variants(preset_index, mv));
+    mv.velocity_interval_floor = v.velocity_interval_floor;
+    mv.still_fade_release = v.still_fade_release;
+    const engine::LeadVariants lv{.offset_kept_while_held = v.lead_offset_kept_while_held};
+    return std::make_unique<EngineStepper>(engine::build_engine_with_variants(preset_index, mv, lv));
   };
   return c;
 }

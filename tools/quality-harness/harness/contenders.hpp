@@ -19,6 +19,9 @@ class Stepper {
   virtual ~Stepper() = default;
   // One real move: raw pixel, the host's interval, the engine flag word.
   virtual Position step(double x, double y, double dt, std::uint16_t flags) = 0;
+  // An independent copy in the same state (to ask what a step would have
+  // given with other flags).
+  virtual std::unique_ptr<Stepper> clone() const = 0;
 };
 
 enum class ContenderKind : std::uint8_t { preset, variant, baseline, sweep };
@@ -31,10 +34,14 @@ struct Contender {
   std::function<std::unique_ptr<Stepper>()> make;
 };
 
+// The engine's alternative forms (engine_variants.hpp), all off by default.
 struct Variants {
   bool snap_requires_near_output = false;
   bool rate_from_mean_interval = false;
   bool snap_cross_fade = false;
+  bool velocity_interval_floor = false;
+  bool still_fade_release = false;
+  bool lead_offset_kept_while_held = false;
 };
 
 Contender engine_contender(std::uint8_t preset_index);

@@ -28,7 +28,7 @@ filters on synthetic hand tremor (fixed seeds, same input for every filter).
 Options:
   --rate LIST          event rates in Hz, comma separated (default 125,250,500,1000)
   --seconds S          length of each scenario (default 20)
-  --scenario LIST      hover,drift,circles,reaches,clicks,drags,targets (default all; the
+  --scenario LIST      hover,drift,circles,reaches,clicks,drags,targets,trials (default all but trials; the
                        plot needs hover and circles)
   --amplitudes LIST    tremor amplitudes in px, one trial each (default 1.5,3.5,6)
   --seed N             base seed (default 2026)
@@ -36,6 +36,13 @@ Options:
   --bursts SHARE       share of intervals below 100 us from stalled bursts (default 0)
   --noise PX           sensor noise in px (default 0.25)
   --motion-only        deliver only samples that change the pixel or the buttons
+  --rough              rough event timing as real desktops deliver it (coalesced moves,
+                       alternating 3/11 ms, same-microsecond moves, bursts, gaps fed as
+                       8 ms; motion-only); --rate then gives the median event rate
+                       (default 50,125), scenarios default to hover,circles,reaches,
+                       targets,trials and tremor to 0,1.5,3.5,6 px; prints the press and
+                       wrong-way figures (with --faults: the fixed forms against the
+                       written ones)
   --csv FILE           write the scores as CSV
   --plot FILE          write a PNG of pursuit lag against tremor reduction (gnuplot)
   --faults             add the median presets' original form against the alternative
@@ -84,6 +91,9 @@ struct Options {
   std::string plot;
   bool table = true;
   bool faults = false;
+  bool rates_given = false;
+  bool scenarios_given = false;
+  bool amplitudes_given = false;
 };
 
 // Parses the command line; prints the problem and returns nothing on error.
@@ -112,6 +122,7 @@ std::optional<Options> parse(int argc, char** argv, bool& help) {
       const auto list = parse_list(*v, 10.0, 8000.0);
       if (!list) return bad(*v);
       o.config.rates_hz = *list;
+      o.rates_given = true;
     } else if (arg == "--seconds") {
       const auto v = value();
       if (!v) return std::nullopt;
@@ -128,12 +139,14 @@ std::optional<Options> parse(int argc, char** argv, bool& help) {
         o.config.scenarios.push_back(*k);
       }
       if (o.config.scenarios.empty()) return bad(*v);
+      o.scenarios_given = true;
     } else if (arg == "--amplitudes") {
       const auto v = value();
       if (!v) return std::nullopt;
       const auto list = parse_list(*v, 0.0, 50.0);
       if (!list) return bad(*v);
       o.config.amplitudes_px = *list;
+      o.amplitudes_given = true;
     } else if (arg == "--seed") {
       const auto v = value();
       if (!v) return std::nullopt;
@@ -160,6 +173,8 @@ std::optional<Options> parse(int argc, char** argv, bool& help) {
       o.config.sensor_noise_px = *s;
     } else if (arg == "--motion-only") {
       o.config.motion_only = true;
+    } else if (arg == "--rough") {
+      o.config.rough = true;
     } else if (arg == "--csv") {
       const auto v = value();
       if (!v) return std::nullopt;
@@ -237,6 +252,7 @@ void run_faults(const qh::RunConfig& base, std::ostream& out, std::vector<qh::Co
   snap_config.rates_hz = {125.0, 1000.0};
   snap_config.scenarios = {sh::ScenarioKind::reaches, sh::ScenarioKind::targets};
   snap_config.short_interval_share = 0.0;
+  snap_config.rough = false;
   qh::RunConfig snap_calm = snap_config;
   snap_calm.scenarios = {sh::ScenarioKind::hover, sh::ScenarioKind::circles};
   const qh::RunResult snap_result = qh::run(snap_config, snap);
@@ -278,6 +294,7 @@ void run_faults(const qh::RunConfig& base, std::ostream& out, std::vector<qh::Co
   calm.rates_hz = {125.0};
   calm.scenarios = {sh::ScenarioKind::circles, sh::ScenarioKind::reaches};
   calm.short_interval_share = 0.0;
+  calm.rough = false;
   qh::RunConfig bursty = calm;
   bursty.short_interval_share = 0.02;
   const qh::RunResult calm_result = qh::run(calm, rate);
@@ -299,6 +316,47 @@ void run_faults(const qh::RunConfig& base, std::ostream& out, std::vector<qh::Co
               w2);
   }
 
+  // 3. Rough event timing: the faults it shows, written form against the
+  //    fixed one.
+  std::vector<qh::Contender> rough{qh::raw_contender()};
+  const auto add_rough = [&rough](std::uint8_t p, qh::Variants v, const char* suffix) {
+    rough.push_back(qh::engine_variant_contender(p, v, suffix));
+  };
+  add_rough(1, {}, " original");
+  add_rough(1, {.lead_offset_kept_while_held = true}, "+lead-kept-held");
+  add_rough(4, {}, " original");
+  add_rough(4, {.rate_from_mean_interval = true}, "+rate-mean-interval");
+  add_rough(4, {.rate_from_mean_interval = true, .velocity_interval_floor = true}, "+velocity-floor");
+  for (std::uint8_t p : std::initializer_list<std::uint8_t>{3, 5, 6}) {
+    add_rough(p, {}, " original");
+    add_rough(p, {.rate_from_mean_interval = true, .snap_cross_fade = true}, "+mean+cross-fade");
+    add_rough(p, {.rate_from_mean_interval = true, .snap_cross_fade = true, .velocity_interval_floor = true},
+              "+velocity-floor");
+    add_rough(p, {.rate_from_mean_interval = true, .snap_cross_fade = true, .still_fade_release = true},
+              "+still-release");
+    add_rough(p,
+              {.rate_from_mean_interval = true,
+               .snap_cross_fade = true,
+               .velocity_interval_floor = true,
+               .still_fade_release = true},
+              "+both");
+  }
+  for (std::uint8_t p : std::initializer_list<std::uint8_t>{1, 3, 4, 5, 6}) {
+    qh::Contender d = qh::engine_contender(p);
+    d.name += " default";
+    rough.push_back(std::move(d));
+  }
+  qh::RunConfig rough_config = base;
+  rough_config.rough = true;
+  rough_config.rates_hz = {50.0, 125.0};
+  rough_config.scenarios = {sh::ScenarioKind::hover, sh::ScenarioKind::circles, sh::ScenarioKind::reaches,
+                            sh::ScenarioKind::targets, sh::ScenarioKind::trials};
+  rough_config.amplitudes_px = {0.0, 1.5, 3.5, 6.0};
+  const qh::RunResult rough_result = qh::run(rough_config, rough);
+  out << "\n3. Rough event timing: heavy's press, spectral_steady's steps against the hand and jumps,\n"
+         "   steady_strong's drift from a still hand\n";
+  qh::print_rough_table(out, rough_config, rough, rough_result);
+
   // The CSV gets these rows too, each set with its own contender list.
   auto append = [&](const std::vector<qh::Contender>& list, qh::RunResult result, const char* tag) {
     const std::size_t offset = csv_contenders.size();
@@ -313,6 +371,7 @@ void run_faults(const qh::RunConfig& base, std::ostream& out, std::vector<qh::Co
   append(snap, snap_calm_result, " [hover, circles]");
   append(rate, calm_result, " [calm]");
   append(rate, bursty_result, " [2% bursts]");
+  append(rough, rough_result, " [rough]");
 }
 
 }  // namespace
@@ -326,6 +385,14 @@ int main(int argc, char** argv) {
   }
   if (!parsed) return 2;
   Options o = *parsed;
+  if (o.config.rough) {
+    if (!o.rates_given) o.config.rates_hz = {50.0, 125.0};
+    if (!o.scenarios_given) {
+      o.config.scenarios = {sh::ScenarioKind::hover, sh::ScenarioKind::circles, sh::ScenarioKind::reaches,
+                            sh::ScenarioKind::targets, sh::ScenarioKind::trials};
+    }
+    if (!o.amplitudes_given) o.config.amplitudes_px = {0.0, 1.5, 3.5, 6.0};
+  }
   auto has = [&](sh::ScenarioKind k) {
     return std::find(o.config.scenarios.begin(), o.config.scenarios.end(), k) != o.config.scenarios.end();
   };
@@ -343,7 +410,11 @@ int main(int argc, char** argv) {
       for (qh::Contender& c : qh::sweep_contenders()) contenders.push_back(std::move(c));
     }
     results.push_back(qh::run(o.config, contenders));
-    qh::print_table(std::cout, o.config, contenders, results.back());
+    if (o.config.rough) {
+      qh::print_rough_table(std::cout, o.config, contenders, results.back());
+    } else {
+      qh::print_table(std::cout, o.config, contenders, results.back());
+    }
     if (!o.plot.empty()) {
       std::string note;
       qh::write_plot(o.plot, o.config, contenders, results.back(), note);

@@ -113,6 +113,61 @@ void print_table(std::ostream& out, const RunConfig& config, const std::vector<C
          "  kept              intended motion kept (drift, circles, reaches)\n";
 }
 
+void print_rough_table(std::ostream& out, const RunConfig& config, const std::vector<Contender>& contenders,
+                       const RunResult& result) {
+  std::ostringstream amps;
+  for (std::size_t i = 0; i < config.amplitudes_px.size(); ++i) {
+    amps << (i ? "/" : "") << config.amplitudes_px[i];
+  }
+  char buf[200];
+  for (std::size_t r = 0; r < config.rates_hz.size(); ++r) {
+    const double rate = config.rates_hz[r];
+    out << "\nrough timing, median " << 1000.0 / rate << " ms  (tremor " << amps.str() << " px, " << config.seconds
+        << " s per scenario, motion-only)\n";
+    if (r < result.intervals.size()) {
+      const IntervalStats& st = result.intervals[r];
+      std::snprintf(buf, sizeof buf,
+                    "  delivered intervals: median %.1f ms, 5th %.1f ms, 95th %.1f ms, over 42 ms %.1f %%, "
+                    "0 us %.1f %%, %zu gaps over 100 ms in %zu moves\n",
+                    st.median_ms, st.p5_ms, st.p95_ms, st.over_42ms_pct, st.same_us_pct, st.gaps_over_100ms,
+                    st.moves);
+      out << buf;
+    }
+    std::snprintf(buf, sizeof buf, "%-28s%8s%8s%8s%8s%7s%7s%7s%7s%9s%6s%7s%6s%7s\n", "filter", "dB rest", "dB move",
+                  "pursuit", "reach50", "jump", "pstep", "pdrift", "rdrift", "inside", "back", "back", "away",
+                  "away");
+    out << buf;
+    std::snprintf(buf, sizeof buf, "%-28s%8s%8s%8s%8s%7s%7s%7s%7s%9s%6s%7s%6s%7s\n", "", "", "", "ms", "ms", "px",
+                  "px", "px", "px", "of", ">3px", "max px", ">2px", "max px");
+    out << buf;
+    for (const Summary& s : result.summaries) {
+      if (s.rate_hz != rate) continue;
+      const Contender& c = contenders[s.contender];
+      if (c.kind == ContenderKind::sweep) continue;
+      char inside[24];
+      std::snprintf(inside, sizeof inside, "%zu/%zu", s.presses_inside, s.presses);
+      std::snprintf(buf, sizeof buf, "%-28s", c.name.c_str());
+      out << buf << cell(s.db_rest, 8, 1) << cell(s.db_move, 8, 1) << cell(s.pursuit_lag_ms, 8, 1)
+          << cell(s.reach_lag_ms, 8, 1) << cell(s.max_jump_px, 7, 1) << cell(s.press_step_max_px, 7, 1)
+          << cell(s.press_drift_max_px, 7, 1) << cell(s.raw_press_drift_max_px, 7, 1);
+      std::snprintf(buf, sizeof buf, "%9s%6zu", inside, s.backward_steps);
+      out << buf << cell(s.backward_max_px, 7, 1);
+      std::snprintf(buf, sizeof buf, "%6zu", s.away_steps);
+      out << buf << cell(s.away_max_px, 7, 1) << "\n";
+    }
+  }
+  out << "\nColumns (rough timing)\n"
+         "  jump     largest |output step| - |raw step| without a button held (trials included)\n"
+         "  pstep    on a press event, how much further the output moves than without the button,\n"
+         "           largest (targets, trials)\n"
+         "  pdrift   furthest the output gets, while held, from where it was shown before the press;\n"
+         "           rdrift the same for the raw hand\n"
+         "  inside   presses whose output lies within 10 px of the aimed point\n"
+         "  back     output steps of more than 3 px against a raw step of at least 5 px; largest such\n"
+         "  away     raw steps of at most 1 px after which the output is more than 2 px further from\n"
+         "           the hand; largest increase\n";
+}
+
 bool write_csv(const std::string& path, const std::vector<Contender>& contenders,
                const std::vector<RunResult>& results, std::string& error) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);

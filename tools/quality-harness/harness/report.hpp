@@ -13,6 +13,11 @@ namespace calmhand::quality_harness {
 void print_table(std::ostream& out, const RunConfig& config, const std::vector<Contender>& contenders,
                  const RunResult& result);
 
+// The rough-timing table: the figures that real event timing upsets (the
+// press, wrong-way moves, jumps) beside reduction and lag.
+void print_rough_table(std::ostream& out, const RunConfig& config, const std::vector<Contender>& contenders,
+                       const RunResult& result);
+
 // Writes one row per rate and contender; false with a message on failure.
 bool write_csv(const std::string& path, const std::vector<Contender>& contenders,
                const std::vector<RunResult>& results, std::string& error);

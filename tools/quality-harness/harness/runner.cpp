@@ -39,6 +39,8 @@ struct TraceScore {
   std::vector<double> misses;
   Kept kept;
   bool has_kept = false;
+  std::vector<PressScore> presses;
+  WrongWay wrong_way;
 };
 
 struct JobResult {
@@ -46,6 +48,7 @@ struct JobResult {
   std::size_t samples = 0;
   std::size_t short_intervals = 0;
   std::size_t intervals = 0;
+  std::vector<std::int64_t> intervals_us;
 };
 
 std::uint64_t trial_seed(std::uint64_t seed, sh::ScenarioKind kind, std::size_t trial) {
@@ -58,16 +61,30 @@ Trace run_trace(const std::vector<sh::HandSample>& samples, const sh::VoluntaryP
   Trace trace;
   trace.reserve(samples.size());
   sh::HostIntervalRule intervals;
+  std::uint16_t previous_buttons = 0;
   for (const sh::HandSample& s : samples) {
     const double dt = intervals.next(s.time_us);
     const std::uint16_t flags = s.buttons != 0 ? engine::kFlagButtonDown : 0;
     const auto x = static_cast<double>(s.x);
     const auto y = static_cast<double>(s.y);
-    const Position p = stepper.step(x, y, dt, flags);
+    double shift = kNaN;
+    if (s.buttons != 0 && previous_buttons == 0) {
+      const Position unpressed = stepper.clone()->step(x, y, dt, 0);
+      const Position pressed = stepper.step(x, y, dt, flags);
+      const sh::Vec2 shown = trace.out.empty() ? sh::Vec2{x, y} : trace.out.back();
+      shift = std::max(0.0, std::hypot(pressed.x - shown.x, pressed.y - shown.y) -
+                                std::hypot(unpressed.x - shown.x, unpressed.y - shown.y));
+      trace.press_shift_px.push_back(shift);
+      trace.out.push_back({pressed.x, pressed.y});
+    } else {
+      const Position p = stepper.step(x, y, dt, flags);
+      trace.press_shift_px.push_back(shift);
+      trace.out.push_back({p.x, p.y});
+    }
+    previous_buttons = s.buttons;
     const double t = static_cast<double>(s.time_us) * 1e-6;
     trace.t_s.push_back(t);
     trace.raw.push_back({x, y});
-    trace.out.push_back({p.x, p.y});
     trace.voluntary.push_back(path.position(t));
     trace.buttons.push_back(s.buttons);
   }
@@ -81,6 +98,7 @@ TraceScore score(const Trace& trace, const sh::Scenario& scenario) {
   const bool buttons = scenario.kind == sh::ScenarioKind::clicks || scenario.kind == sh::ScenarioKind::drags ||
                        scenario.kind == sh::ScenarioKind::targets;
   s.jump = buttons ? 0.0 : largest_jump_px(trace);
+  s.wrong_way = wrong_way_moves(trace);
   switch (scenario.kind) {
     case sh::ScenarioKind::hover:
       s.db = reduction_db(tremor_power(trace, kWarmup_s));
@@ -110,6 +128,12 @@ TraceScore score(const Trace& trace, const sh::Scenario& scenario) {
       break;
     case sh::ScenarioKind::targets:
       s.misses = press_misses_px(trace, scenario.path);
+      s.presses = score_presses(trace, scenario.path);
+      break;
+    case sh::ScenarioKind::trials:
+      s.jump = largest_free_jump_px(trace);
+      s.misses = press_misses_px(trace, scenario.path);
+      s.presses = score_presses(trace, scenario.path);
       break;
   }
   return s;
@@ -130,12 +154,14 @@ JobResult run_job(const RunConfig& config, const std::vector<Contender>& contend
   hand.timing.rate_hz = config.rates_hz[job.rate];
   hand.timing.jitter = config.jitter;
   hand.timing.short_interval_share = config.short_interval_share;
+  hand.timing.rough = config.rough;
   hand.sensor_noise_px = config.sensor_noise_px;
-  hand.motion_only = config.motion_only;
+  hand.motion_only = config.motion_only || config.rough;
   const std::vector<sh::HandSample> samples = sh::generate_hand(scenario, hand);
   result.samples = samples.size();
   for (std::size_t i = 1; i < samples.size(); ++i) {
     ++result.intervals;
+    result.intervals_us.push_back(samples[i].time_us - samples[i - 1].time_us);
     if (samples[i].time_us - samples[i - 1].time_us < 100) ++result.short_intervals;
   }
   result.per_contender.resize(contenders.size());
@@ -195,6 +221,7 @@ RunResult run(const RunConfig& config, const std::vector<Contender>& contenders)
       std::size_t unsettled = 0;
       std::size_t big_reach_jumps = 0;
       Kept kept;
+      Summary sum;
       for (std::size_t j = 0; j < jobs.size(); ++j) {
         if (jobs[j].rate != r || !runs_on(contenders[c], jobs[j].kind)) continue;
         const TraceScore& s = results[j].per_contender[c];
@@ -220,12 +247,23 @@ RunResult run(const RunConfig& config, const std::vector<Contender>& contenders)
           misses.push_back(m);
           miss_max = std::max(miss_max, m);
         }
+        for (const PressScore& ps : s.presses) {
+          sum.press_step_max_px = std::max(sum.press_step_max_px, ps.step_px);
+          sum.press_drift_max_px = std::max(sum.press_drift_max_px, ps.drift_px);
+          sum.raw_press_drift_max_px = std::max(sum.raw_press_drift_max_px, ps.raw_drift_px);
+          ++sum.presses;
+          if (ps.inside) ++sum.presses_inside;
+          if (ps.raw_inside) ++sum.raw_presses_inside;
+        }
+        sum.backward_steps += s.wrong_way.backward;
+        sum.backward_max_px = std::max(sum.backward_max_px, s.wrong_way.backward_max_px);
+        sum.away_steps += s.wrong_way.away;
+        sum.away_max_px = std::max(sum.away_max_px, s.wrong_way.away_max_px);
         if (s.has_kept) {
           kept.along_px += s.kept.along_px;
           kept.voluntary_px += s.kept.voluntary_px;
         }
       }
-      Summary sum;
       sum.rate_hz = config.rates_hz[r];
       sum.contender = c;
       sum.db_rest = mean(rest);
@@ -254,6 +292,32 @@ RunResult run(const RunConfig& config, const std::vector<Contender>& contenders)
       sum.clicks = clicks.size();
       out.summaries.push_back(sum);
     }
+  }
+  for (std::size_t r = 0; r < config.rates_hz.size(); ++r) {
+    std::vector<std::int64_t> all;
+    for (std::size_t j = 0; j < jobs.size(); ++j) {
+      if (jobs[j].rate == r) all.insert(all.end(), results[j].intervals_us.begin(), results[j].intervals_us.end());
+    }
+    IntervalStats st;
+    st.moves = all.size();
+    if (!all.empty()) {
+      std::sort(all.begin(), all.end());
+      const auto at = [&](double q) {
+        return static_cast<double>(all[static_cast<std::size_t>(q * static_cast<double>(all.size() - 1))]) * 1e-3;
+      };
+      st.median_ms = at(0.5);
+      st.p5_ms = at(0.05);
+      st.p95_ms = at(0.95);
+      std::size_t over = 0, same = 0;
+      for (std::int64_t d : all) {
+        if (d > 42'000) ++over;
+        if (d > 100'000) ++st.gaps_over_100ms;
+        if (d == 0) ++same;
+      }
+      st.over_42ms_pct = 100.0 * static_cast<double>(over) / static_cast<double>(all.size());
+      st.same_us_pct = 100.0 * static_cast<double>(same) / static_cast<double>(all.size());
+    }
+    out.intervals.push_back(st);
   }
   for (const JobResult& jr : results) {
     out.samples += jr.samples;

@@ -13,8 +13,8 @@ namespace calmhand::quality_harness {
 
 struct RunConfig {
   std::vector<double> rates_hz{125.0, 250.0, 500.0, 1000.0};
-  std::vector<synthetic_hand::ScenarioKind> scenarios{synthetic_hand::kAllScenarios.begin(),
-                                                      synthetic_hand::kAllScenarios.end()};
+  std::vector<synthetic_hand::ScenarioKind> scenarios{synthetic_hand::kTableScenarios.begin(),
+                                                      synthetic_hand::kTableScenarios.end()};
   std::vector<double> amplitudes_px{1.5, 3.5, 6.0};
   double seconds = 20.0;
   std::uint64_t seed = 2026;
@@ -22,6 +22,10 @@ struct RunConfig {
   double short_interval_share = 0.0;
   double sensor_noise_px = 0.25;
   bool motion_only = false;
+  // Rough event timing (synthetic_hand::EventTiming::rough): rates_hz give
+  // the median event rate; only moves that change the pixel or the buttons
+  // are delivered.
+  bool rough = false;
   unsigned threads = 0;  // 0: one per core
 };
 
@@ -49,9 +53,35 @@ struct Summary {
   double kept_pct = 0.0;         // drift, circles, reaches
   std::size_t reaches = 0;
   std::size_t clicks = 0;
+  // Presses (targets, trials): the worst output step at the press, the
+  // worst drift from the shown position while held (and the raw hand's),
+  // and how many landed within the target radius.
+  double press_step_max_px = 0.0;
+  double press_drift_max_px = 0.0;
+  double raw_press_drift_max_px = 0.0;
+  std::size_t presses = 0;
+  std::size_t presses_inside = 0;
+  std::size_t raw_presses_inside = 0;
+  // Wrong-way moves over every scenario (metrics.hpp).
+  std::size_t backward_steps = 0;
+  double backward_max_px = 0.0;
+  std::size_t away_steps = 0;
+  double away_max_px = 0.0;
+};
+
+// The host intervals the hands of one rate produced (delivery clock).
+struct IntervalStats {
+  double median_ms = 0.0;
+  double p5_ms = 0.0;
+  double p95_ms = 0.0;
+  double over_42ms_pct = 0.0;
+  double same_us_pct = 0.0;       // delivered in the same microsecond as the move before
+  std::size_t gaps_over_100ms = 0;
+  std::size_t moves = 0;
 };
 
 struct RunResult {
+  std::vector<IntervalStats> intervals;  // per rate, in rates_hz order
   std::vector<Summary> summaries;    // rate-major, then contender order
   double measured_short_share = 0.0; // share of host intervals below 100 µs
   std::size_t samples = 0;

@@ -96,6 +96,7 @@ void Trace::reserve(std::size_t n) {
   out.reserve(n);
   voluntary.reserve(n);
   buttons.reserve(n);
+  press_shift_px.reserve(n);
 }
 
 double band_power(std::span<const double> t_s, std::span<const Vec2> signal, double low_hz,
@@ -251,6 +252,62 @@ std::vector<double> press_misses_px(const Trace& trace, const synthetic_hand::Vo
     misses.push_back(synthetic_hand::norm(trace.out[i] - trace.voluntary[i]));
   }
   return misses;
+}
+
+double largest_free_jump_px(const Trace& trace) {
+  double largest = 0.0;
+  for (std::size_t i = 1; i < trace.size(); ++i) {
+    if (trace.buttons[i] != 0 || trace.buttons[i - 1] != 0) continue;
+    const double out_step = synthetic_hand::norm(trace.out[i] - trace.out[i - 1]);
+    const double raw_step = synthetic_hand::norm(trace.raw[i] - trace.raw[i - 1]);
+    largest = std::max(largest, out_step - raw_step);
+  }
+  return largest;
+}
+
+std::vector<PressScore> score_presses(const Trace& trace, const synthetic_hand::VoluntaryPath& path) {
+  std::vector<PressScore> scores;
+  for (const synthetic_hand::Press& p : path.presses()) {
+    std::size_t i = first_at_or_after(trace.t_s, p.press_s);
+    while (i < trace.size() && (trace.buttons[i] & p.button) == 0 && trace.t_s[i] < p.release_s) ++i;
+    if (i == 0 || i >= trace.size() || (trace.buttons[i] & p.button) == 0) continue;
+    PressScore s;
+    const Vec2 shown = trace.out[i - 1];
+    const Vec2 raw_before = trace.raw[i - 1];
+    if (i < trace.press_shift_px.size() && !std::isnan(trace.press_shift_px[i])) {
+      s.step_px = trace.press_shift_px[i];
+    }
+    const Vec2 aim = path.position(trace.t_s[i]);
+    s.inside = synthetic_hand::norm(trace.out[i] - aim) <= kTargetRadiusPx;
+    s.raw_inside = synthetic_hand::norm(trace.raw[i] - aim) <= kTargetRadiusPx;
+    for (; i < trace.size() && (trace.buttons[i] & p.button) != 0; ++i) {
+      s.drift_px = std::max(s.drift_px, synthetic_hand::norm(trace.out[i] - shown));
+      s.raw_drift_px = std::max(s.raw_drift_px, synthetic_hand::norm(trace.raw[i] - raw_before));
+    }
+    scores.push_back(s);
+  }
+  return scores;
+}
+
+WrongWay wrong_way_moves(const Trace& trace) {
+  WrongWay w;
+  for (std::size_t i = 1; i < trace.size(); ++i) {
+    const Vec2 raw_step = trace.raw[i] - trace.raw[i - 1];
+    const Vec2 out_step = trace.out[i] - trace.out[i - 1];
+    const double raw_len = synthetic_hand::norm(raw_step);
+    if (raw_len >= kForwardStepPx) {
+      const double against = -synthetic_hand::dot(out_step, raw_step) / raw_len;
+      w.backward_max_px = std::max(w.backward_max_px, against);
+      if (against > kBackwardStepPx) ++w.backward;
+    }
+    if (raw_len <= kStillStepPx) {
+      const double further = synthetic_hand::norm(trace.out[i] - trace.raw[i]) -
+                             synthetic_hand::norm(trace.out[i - 1] - trace.raw[i - 1]);
+      w.away_max_px = std::max(w.away_max_px, further);
+      if (further > kAwayPx) ++w.away;
+    }
+  }
+  return w;
 }
 
 double Kept::percent() const { return voluntary_px > 0.0 ? 100.0 * along_px / voluntary_px : kNaN; }

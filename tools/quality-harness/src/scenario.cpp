@@ -115,6 +115,31 @@ void build_targets(VoluntaryPath& path, double seconds, Rng& rng) {
   }
 }
 
+void build_trials(VoluntaryPath& path, double seconds, Rng& rng) {
+  path.hold(0.8);
+  while (path.duration() < seconds) {
+    const double distance = rng.uniform(100.0, 1000.0);
+    const Vec2 target = pick_target(path.end_position(), distance, rng);
+    const Vec2 from = path.end_position();
+    const Vec2 dir = (1.0 / norm(target - from)) * (target - from);
+    // Some reaches stop for a moment on the way.
+    if (rng.uniform() < 0.4) {
+      const double share = rng.uniform(0.5, 0.8);
+      path.reach_to(from + share * (target - from), reach_duration(share * distance, rng), 0.0);
+      path.hold(rng.uniform(0.15, 0.4));
+    }
+    // The reach falls a few pixels short, then the hand creeps onto the
+    // target, pauses and clicks.
+    const Vec2 short_of = target - rng.uniform(4.0, 12.0) * dir;
+    path.reach_to(short_of, reach_duration(norm(short_of - path.end_position()), rng), rng.uniform(0.05, 0.2));
+    path.line_to(target, rng.uniform(0.3, 0.7));
+    const double press_at = path.duration() + rng.uniform(0.15, 0.4);
+    const double held = rng.uniform(0.08, 0.16);
+    path.press(press_at, press_at + held);
+    path.hold(press_at + held - path.duration() + rng.uniform(0.2, 0.4));
+  }
+}
+
 }  // namespace
 
 std::string_view scenario_name(ScenarioKind kind) {
@@ -126,6 +151,7 @@ std::string_view scenario_name(ScenarioKind kind) {
     case ScenarioKind::clicks: return "clicks";
     case ScenarioKind::drags: return "drags";
     case ScenarioKind::targets: return "targets";
+    case ScenarioKind::trials: return "trials";
   }
   return "hover";
 }
@@ -153,6 +179,7 @@ Scenario make_scenario(ScenarioKind kind, std::uint64_t seed, double seconds,
     case ScenarioKind::clicks: build_clicks(s.path, seconds, path_rng); break;
     case ScenarioKind::drags: build_drags(s.path, seconds, path_rng); break;
     case ScenarioKind::targets: build_targets(s.path, seconds, path_rng); break;
+    case ScenarioKind::trials: build_trials(s.path, seconds, path_rng); break;
   }
   s.tremor.frequency_hz = tremor_rng.uniform(kTremorMinHz + 0.5, kTremorMaxHz - 0.5);
   s.tremor.amplitude_px = tremor_amplitude_px;

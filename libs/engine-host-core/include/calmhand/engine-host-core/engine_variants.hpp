@@ -6,6 +6,7 @@
 
 #include "calmhand/engine-host-core/engine.hpp"
 #include "calmhand/stabilizer-core/median_variants.hpp"
+#include "calmhand/stabilizer-core/motion_lead.hpp"
 
 namespace calmhand::engine {
 
@@ -17,20 +18,44 @@ namespace calmhand::engine {
 // snap_cross_fade: when the steady median presets (3, 5, 6) hand back the raw
 //   position while their output still lags it, the offset fades out over a
 //   short fixed time instead of vanishing in one event.
+// velocity_interval_floor: the median presets (3 to 6) take the pointer
+//   velocity over the measured interval, never less than half the interval
+//   of the rate in use.
+// still_fade_release: the steady median presets (3, 5, 6) bring back the
+//   smoothing the stillness fade took out over the fade's length, not in one
+//   event, when the hand moves off its resting point. (Measured: halves the
+//   largest move away from a still hand under rough timing, but costs
+//   steady_strong 1.3 dB of tremor reduction at rest at 1000 Hz; not used.)
 // All false (MedianVariants{}) is the original form of both stages.
 using MedianVariants = stabilizer::MedianVariants;
 
 // What build_engine builds. The rate estimate averages the interval: a few
 // 0.1 ms intervals after a stall dominate an average of 1 / dt, which made
-// the stages lag two to nine times longer with 2 % such intervals.
+// the stages lag two to nine times longer with 2 % such intervals. The
+// velocity floor keeps rough event timing (moves delivered together, runs
+// of 3 and 11 ms) from reading as tremor: without it spectral_steady stepped
+// back against fast reaches by up to 260 px and the steady presets smoothed
+// tremor-free reaches (see the harness's --faults comparison).
 inline constexpr MedianVariants kDefaultMedianVariants{
     .snap_requires_near_output = false,
     .rate_from_mean_interval = true,
     .snap_cross_fade = true,
+    .velocity_interval_floor = true,
+    .still_fade_release = false,
 };
 
-// build_engine with the given variants; kDefaultMedianVariants builds
-// exactly what build_engine builds. The One Euro presets ignore them.
-EnginePtr build_engine_with_variants(std::uint8_t preset_index, MedianVariants variants);
+// offset_kept_while_held: heavy keeps adding its decaying lead offset while
+//   a button is down, so a press does not move the cursor.
+using LeadVariants = stabilizer::LeadVariants;
+
+// What build_engine builds for the motion lead (heavy).
+inline constexpr LeadVariants kDefaultLeadVariants{.offset_kept_while_held = true};
+
+// build_engine with the given variants; kDefaultMedianVariants and
+// kDefaultLeadVariants build exactly what build_engine builds. The One Euro
+// presets ignore the median variants, the others the lead variants. Without
+// lead variants the lead is built in its original form.
+EnginePtr build_engine_with_variants(std::uint8_t preset_index, MedianVariants variants,
+                                     LeadVariants lead_variants = {});
 
 }  // namespace calmhand::engine

@@ -23,7 +23,8 @@ struct PressFreeze {
 };
 
 struct TremorEngine {
-  TremorEngine(const EngineConfig& config, stabilizer::MedianVariants variants);
+  TremorEngine(const EngineConfig& config, stabilizer::MedianVariants variants,
+               stabilizer::LeadVariants lead_variants = {});
 
   std::optional<stabilizer::Vec2> previous_output;
   double output_speed = 0.0;  // smoothed, pixels per second
@@ -37,6 +38,7 @@ struct TremorEngine {
   stabilizer::Vec2 pin_position{};
   std::optional<stabilizer::BmflcFilter> canceller;
   bool button_held = false;
+  stabilizer::LeadVariants lead_variants;
 };
 
 }  // namespace calmhand::engine

@@ -76,6 +76,7 @@ class SpectralMedian {
   void recompute(double averaged_rate) noexcept;
 
   SpectralMedianParams params_;
+  bool interval_floor_;
   MedianFilter median_;
   RateAverage rate_;
   double coefficient_rate_ = 0.0;  // R

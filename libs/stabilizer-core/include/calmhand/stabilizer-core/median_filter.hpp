@@ -1,6 +1,10 @@
 #pragma once
-// Sliding median of recent two-axis samples. The rings and the selection
-// scratch are allocated once at capacity; pushing never allocates.
+// Sliding median of recent two-axis samples. Beside the rings the filter
+// keeps the keys of the samples in its window sorted, per axis, and moves
+// the window one sample at a time, so a step costs a binary search and a
+// short move instead of a selection over the whole window; the median is the
+// same value, bit for bit. All buffers are allocated once at capacity;
+// pushing never allocates.
 
 #include <cstddef>
 #include <cstdint>
@@ -49,15 +53,31 @@ class MedianFilter {
   std::size_t last_count() const noexcept { return last_count_; }
 
  private:
+  // The keys of one axis's window in total order, and its ring.
+  struct SortedAxis {
+    std::vector<std::int64_t> keys;
+    std::size_t size = 0;
+    void insert(std::int64_t key) noexcept;
+    void erase(std::int64_t key) noexcept;
+  };
   void store(Vec2 p) noexcept;
-  double ring_median(const std::vector<double>& ring, std::size_t n) noexcept;
+  // Position in the ring of the sample `age` samples older than the newest.
+  std::size_t older(std::size_t age) const noexcept;
+  // Makes the window the `count` most recent samples.
+  void resize_window(std::size_t count) noexcept;
+  void rebuild_window(std::size_t count) noexcept;
+  void grow_window(std::size_t count) noexcept;
 
   double window_s_;
   std::vector<double> x_;
   std::vector<double> y_;
-  std::vector<std::int64_t> scratch_;
+  SortedAxis sorted_x_;
+  SortedAxis sorted_y_;
+  std::vector<std::int64_t> scratch_;  // keys being added or rebuilt
+  std::vector<std::int64_t> merged_;   // merge output, swapped with an axis's keys
   std::size_t index_ = 0;
   std::size_t fill_ = 0;
+  std::size_t window_ = 0;  // samples in the sorted window (the newest ones)
   std::size_t last_count_ = 0;
 };
 

@@ -6,6 +6,12 @@
 
 namespace calmhand::stabilizer {
 
+// The floor of velocity_interval_floor, as a share of the interval in use.
+// Measured under rough timing: a quarter, a half and the whole interval give
+// about the same steps and lag; a half keeps every regular interval (5 %
+// jitter, even 3 ms after 11 ms) as measured.
+inline constexpr double kVelocityIntervalFloorShare = 0.5;
+
 struct MedianVariants {
   // The steady median's snap bypass to the raw position applies only when
   // its previous output is already within the snap distance of the input,
@@ -24,6 +30,28 @@ struct MedianVariants {
   // the input fades linearly to zero over a short fixed time. The median and
   // its low-pass restart from the raw position as in the original form.
   bool snap_cross_fade = false;
+  // Both stages take the pointer velocity (and the spectral median its band
+  // energies, voluntary share and smoothed speed) over the measured interval,
+  // never less than half the interval of the rate in use. The host hands
+  // moves that arrive together (held back by a busy machine, or in the same
+  // microsecond) an interval of 0.1 ms: over that the step since the move
+  // before reads as a tremor-band velocity of thousands of pixels per second
+  // (written spectral median: the voluntary share collapses, the window
+  // jumps to 0.3 s and the output steps back against the hand, lags it by a
+  // hundred pixels and then jumps to catch up). Over the interval in use
+  // instead (written steady median) every irregular interval reads as
+  // tremor-band velocity, so the gate smooths a tremor-free reach and steps
+  // back against it.
+  bool velocity_interval_floor = false;
+  // When the steady median's hand stops being still (it moves 1.5 px from
+  // the stillness anchor), the share of the smoothing that the stillness
+  // fade had taken out comes back over the fade's own length instead of in
+  // one event. Otherwise the output, which the fade had brought onto the
+  // resting hand, flies back to the lagging smoothed position at once: away
+  // from a hand that barely moved, by up to the whole lag (tens of pixels for
+  // steady_strong after a reach). (Measured: not used, see
+  // engine_variants.hpp.)
+  bool still_fade_release = false;
   friend bool operator==(const MedianVariants&, const MedianVariants&) = default;
 };
 

@@ -26,12 +26,24 @@ struct LeadConfig {
   friend bool operator==(const LeadConfig&, const LeadConfig&) = default;
 };
 
+// Alternative behaviours of the motion lead; all false is the original form.
+struct LeadVariants {
+  // While held, the decaying offset is still added to the output. In the
+  // original form it is dropped from the press on, so the press itself
+  // moves the cursor by the whole offset (up to max_offset_px) and the press
+  // pin anchors on that moved position: the click lands away from where the
+  // user saw the cursor.
+  bool offset_kept_while_held = false;
+  friend bool operator==(const LeadVariants&, const LeadVariants&) = default;
+};
+
 class MotionLead {
  public:
   // out: the stabiliser output; q: the tremor-free pointer (the canceller's
   // residual output, or out without a canceller); hold: a button is down or
   // precision hold is active.
-  static Vec2 step(const LeadConfig& config, MotionLead& state, Vec2 out, Vec2 q, double dt, bool hold) noexcept;
+  static Vec2 step(const LeadConfig& config, MotionLead& state, Vec2 out, Vec2 q, double dt, bool hold,
+                   LeadVariants variants = {}) noexcept;
 
   void reset() noexcept { *this = MotionLead{}; }
 

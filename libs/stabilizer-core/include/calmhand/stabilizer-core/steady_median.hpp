@@ -71,6 +71,8 @@ class SteadyMedian {
   Vec2 fade_offset() const noexcept { return fade_offset_; }
   double fade_time_left() const noexcept { return fade_left_s_; }
   double energy_factor() const noexcept { return k_energy_; }
+  // The share of the smoothing the stillness fade took out in the last step.
+  double still_fade() const noexcept { return still_fade_; }
   const OnePoleSection& section(int index) const noexcept { return sections_[index]; }
 
  private:
@@ -105,6 +107,7 @@ class SteadyMedian {
   Vec2 fade_start_offset_{};
   Vec2 fade_offset_{};
   double fade_left_s_ = 0.0;
+  double still_fade_ = 0.0;  // the stillness fade's share s of the last step
 };
 
 }  // namespace calmhand::stabilizer

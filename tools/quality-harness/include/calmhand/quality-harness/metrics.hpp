@@ -23,6 +23,11 @@ struct Trace {
   std::vector<Vec2> out;
   std::vector<Vec2> voluntary;
   std::vector<std::uint16_t> buttons;
+  // On each press event (buttons from none to some): how much further the
+  // output moves from the one shown before than the same filter's output
+  // without the button would have (at least 0): what the press itself moved.
+  // NaN elsewhere (or empty when not measured).
+  std::vector<double> press_shift_px;
   void reserve(std::size_t n);
   std::size_t size() const { return t_s.size(); }
 };
@@ -72,6 +77,40 @@ std::vector<double> click_drifts_px(const Trace& trace, const synthetic_hand::Vo
 // Per press: how far the output is from where the user aims (the voluntary
 // position) on the first held sample, which is where the click lands.
 std::vector<double> press_misses_px(const Trace& trace, const synthetic_hand::VoluntaryPath& path);
+
+// Largest |output step| - |raw step| over events where no button is held
+// now or on the event before (the press and the release move the cursor by
+// design and are scored by score_presses).
+double largest_free_jump_px(const Trace& trace);
+
+// Per press, what the click does to the cursor.
+struct PressScore {
+  double step_px = 0.0;       // the press event's press_shift_px: what the press itself moved
+  double drift_px = 0.0;      // furthest the output gets, while held, from where it was shown
+                              // on the event before the press
+  double raw_drift_px = 0.0;  // the same for the raw hand
+  bool inside = false;        // output within the target radius of the aimed point at the press
+  bool raw_inside = false;
+};
+inline constexpr double kTargetRadiusPx = 10.0;
+std::vector<PressScore> score_presses(const Trace& trace, const synthetic_hand::VoluntaryPath& path);
+
+// Moves where the output goes the wrong way for the hand.
+struct WrongWay {
+  // Backward steps: the raw hand steps at least kForwardStepPx, and the
+  // output steps more than kBackwardStepPx against that step's direction.
+  std::size_t backward = 0;
+  double backward_max_px = 0.0;  // largest step against the hand over steps of at least kForwardStepPx
+  // Away from a still hand: the raw hand steps at most kStillStepPx and the
+  // output ends up more than kAwayPx further from it than before.
+  std::size_t away = 0;
+  double away_max_px = 0.0;      // largest such increase over still-hand steps
+};
+inline constexpr double kForwardStepPx = 5.0;
+inline constexpr double kBackwardStepPx = 3.0;
+inline constexpr double kStillStepPx = 1.0;
+inline constexpr double kAwayPx = 2.0;
+WrongWay wrong_way_moves(const Trace& trace);
 
 // Intended motion kept: over consecutive 0.25 s windows with at least 1 px of
 // voluntary motion, the output's motion projected on the voluntary motion.

@@ -20,6 +20,14 @@ struct EventTiming {
   // Share of intervals below 100 µs: moves held back by a stall and then
   // delivered together (the host counts each such gap as 0.1 ms).
   double short_interval_share = 0.0;
+  // Event timing as a real desktop delivers hook events, coalesced and then
+  // in bursts: intervals spread around a median of 1 / rate_hz with a long
+  // tail (about 7 % between 42 and 100 ms), runs alternating 3 and 11 ms,
+  // moves delivered in the same microsecond as the one before, bursts of
+  // 20 to 90 µs. Gaps over 100 ms (the host counts them as 8 ms) come from
+  // the hand's own pauses when only moves are delivered. `jitter` and
+  // `short_interval_share` are not used with it.
+  bool rough = false;
 };
 
 struct HandConfig {

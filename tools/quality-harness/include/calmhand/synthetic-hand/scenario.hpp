@@ -14,9 +14,18 @@
 namespace calmhand::synthetic_hand {
 
 // targets: a reach, a short pause on the target, then a click there.
-enum class ScenarioKind : std::uint8_t { hover, drift, circles, reaches, clicks, drags, targets };
+// trials: target acquisitions as people make them: a reach that may stop
+// half-way for a moment, falls a little short, creeps onto the target,
+// pauses and clicks there.
+enum class ScenarioKind : std::uint8_t { hover, drift, circles, reaches, clicks, drags, targets, trials };
 
-inline constexpr std::array<ScenarioKind, 7> kAllScenarios = {
+inline constexpr std::array<ScenarioKind, 8> kAllScenarios = {
+    ScenarioKind::hover,  ScenarioKind::drift, ScenarioKind::circles, ScenarioKind::reaches,
+    ScenarioKind::clicks, ScenarioKind::drags, ScenarioKind::targets, ScenarioKind::trials,
+};
+// The scenarios of the harness's main table (trials belong to the rough
+// timing table).
+inline constexpr std::array<ScenarioKind, 7> kTableScenarios = {
     ScenarioKind::hover,  ScenarioKind::drift, ScenarioKind::circles, ScenarioKind::reaches,
     ScenarioKind::clicks, ScenarioKind::drags, ScenarioKind::targets,
 };
