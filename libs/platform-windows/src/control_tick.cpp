@@ -36,7 +36,7 @@ void HostLoopState::control_tick() {
 
   // 2. Display change.
   if (control.display_changed.exchange(0) != 0) {
-    const GeometryReading reading = read_desktop_geometry(api, diag_path, false);
+    const GeometryReading reading = read_desktop_geometry_into(api, [this](const DiagEvent& e) { log(e); }, false);
     geometry_virtualized = reading.virtualized;
     bool changed = false;
     {

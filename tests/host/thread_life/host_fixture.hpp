@@ -14,6 +14,7 @@
 #include "calmhand/platform-windows/control.hpp"
 #include "calmhand/platform-windows/hook_loop_state.hpp"
 #include "calmhand/platform-windows/host_thread.hpp"
+#include "calmhand/platform-windows/host_writer.hpp"
 #include "calmhand/platform-windows/injector.hpp"
 #include "calmhand/platform-windows/sim/sim_desktop.hpp"
 #include "calmhand/platform-windows/snapshot.hpp"
@@ -73,6 +74,9 @@ class HostScenario : public ::testing::Test {
   HostControl control;
   HostClock clock;
   Injector injector;
+  // The host's writer, run by the simulation as it settles (like the
+  // injector); its retry pauses follow virtual time.
+  HostWriter writer;
   RecordingObserver* observer = nullptr;
   std::unique_ptr<HostLoop> host;
   HostEnvironment env;
@@ -80,6 +84,7 @@ class HostScenario : public ::testing::Test {
  private:
   int pump_token_ = -1;
   int injector_token_ = -1;
+  int writer_token_ = -1;
 };
 
 }  // namespace calmhand::host::testing

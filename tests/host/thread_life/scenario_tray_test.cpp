@@ -113,7 +113,7 @@ TEST_F(Tray, IconComesBackAfterTheShellRestarts) {
   // And it still works: the menu's quit item ends the host and takes the
   // icon away.
   sim.choose_next_menu_item(static_cast<std::uintptr_t>(TrayItem::quit));
-  sim.click_tray_icon(host->tray()->window(), kTrayIconId, msg::kRButtonDown);
+  sim.click_tray_icon(host->tray()->window(), kTrayIconId, msg::kRButtonUp);
   run_ms(250);
   EXPECT_FALSE(host->running());
   EXPECT_TRUE(sim.tray_icons().empty());
@@ -123,7 +123,7 @@ TEST_F(Tray, MenuHasTenEntriesInOrder) {
   register_observer();
   start();
   sim.choose_next_menu_item(0);
-  sim.click_tray_icon(host->tray()->window(), kTrayIconId, msg::kRButtonDown);
+  sim.click_tray_icon(host->tray()->window(), kTrayIconId, msg::kRButtonUp);
   sim.settle();
   ASSERT_EQ(sim.menus_shown(), 1u);
   EXPECT_EQ(host->tray()->item(TrayItem::open).text, "Open CalmHand");
@@ -137,7 +137,7 @@ TEST_F(Tray, FeedbackWithoutObserverOpensTheBrowser) {
   dir.write("CalmHand/first-run.done", "1");
   start();
   sim.choose_next_menu_item(static_cast<std::uintptr_t>(TrayItem::feedback));
-  sim.click_tray_icon(host->tray()->window(), kTrayIconId, msg::kRButtonDown);
+  sim.click_tray_icon(host->tray()->window(), kTrayIconId, msg::kRButtonUp);
   run_ms(250);
   // The build's service host (a ".invalid" name unless the build names one).
   const std::string expected = "https://" + std::string(support::kServiceHost) + "/feedback?v=0.1.0&os=windows";
