@@ -29,7 +29,14 @@ std::uint64_t retry_pause_ms(std::uint32_t tries) {
 HostWriter::HostWriter(Files& files, std::function<std::uint64_t()> now_ms)
     : files_(files), now_ms_(now_ms ? std::move(now_ms) : std::function<std::uint64_t()>(steady_now_ms)) {}
 
-HostWriter::~HostWriter() = default;
+HostWriter::~HostWriter() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
 
 std::uint64_t HostWriter::now() const { return now_ms_(); }
 
@@ -140,17 +147,17 @@ void HostWriter::start_thread() {
     if (thread_started_) return;
     thread_started_ = true;
   }
-  std::thread([this] {
+  thread_ = std::thread([this] {
 #if defined(__linux__)
     pthread_setname_np(pthread_self(), "calmhand-writer");
 #endif
     thread_loop();
-  }).detach();
+  });
 }
 
 void HostWriter::thread_loop() {
   std::unique_lock lock(mutex_);
-  for (;;) {
+  while (!stopping_) {
     const std::uint64_t at = now();
     if (!lines_.empty() || (settings_ && settings_->due_ms <= at)) {
       lock.unlock();

@@ -134,8 +134,15 @@ std::unique_ptr<HostLoop> HostLoop::start(HostEnvironment env) {
   h.diag_path = h.env.data_dir / "diag.jsonl";
   h.settings_path = h.env.data_dir / "settings.json";
   h.writer = h.env.writer != nullptr ? h.env.writer : &process_host_writer();
-  // 2.
-  h.log(api.set_dpi_awareness_per_monitor_v2() ? DiagEvent::dpi_awareness_ok() : DiagEvent::dpi_awareness_failed());
+  // 2. The hook's points are physical pixels; a cursor position read by a
+  // thread that is not per-monitor v2 aware is scaled on a scaled display,
+  // and the probe and the engine's seeds would aim at the wrong pixel. The
+  // process call fails when a manifest, an earlier call or a window of the
+  // process set the awareness first, so the thread's own awareness is set
+  // as well, and the log tells the awareness actually in effect.
+  (void)api.set_dpi_awareness_per_monitor_v2();
+  if (!api.thread_is_per_monitor_v2_aware()) (void)api.set_thread_dpi_awareness_per_monitor_v2();
+  h.log(api.thread_is_per_monitor_v2_aware() ? DiagEvent::dpi_awareness_ok() : DiagEvent::dpi_awareness_failed());
   // 3.
   install_host_panic_hook(h.diag_path);
   // 4.

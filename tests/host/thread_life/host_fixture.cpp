@@ -120,6 +120,15 @@ bool HostScenario::arm_with_moves(int budget) {
   return false;
 }
 
+void HostScenario::pause_writer() {
+  if (writer_token_ >= 0) sim.remove_settle_step(writer_token_);
+  writer_token_ = -1;
+}
+
+void HostScenario::resume_writer() {
+  if (writer_token_ < 0) writer_token_ = sim.add_settle_step([this] { return writer.run_pending(); });
+}
+
 const HostSnapshot* HostScenario::last_status() const {
   if (observer == nullptr || observer->statuses.empty()) return nullptr;
   return &observer->statuses.back().figures;

@@ -68,6 +68,9 @@ class HostScenario : public ::testing::Test {
   const HostSnapshot* last_status() const;
 
   void request(std::atomic<std::uint8_t>& flag, std::uint8_t value) { control.request(flag, value); }
+  // The writer stops running as the simulation settles, and starts again.
+  void pause_writer();
+  void resume_writer();
 
   test::TempDir dir;
   sim::SimDesktop sim;

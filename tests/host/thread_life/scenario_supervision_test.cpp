@@ -28,6 +28,15 @@ class Supervision : public HostScenario {
     }
     return std::nullopt;
   }
+  // Input the hook did not see, as after a hook that missed events: the
+  // cursor stands elsewhere and the system's last input is newer.
+  Point input_past_the_hook() {
+    const Point c = sim.cursor();
+    const Point moved{c.x > 100 ? c.x - 2 : c.x + 2, c.y};
+    sim.place_cursor(moved);
+    sim.set_last_input_tick(static_cast<std::uint32_t>(sim.tick_count64()));
+    return moved;
+  }
   std::size_t probes_sent() {
     std::size_t n = 0;
     for (const auto& s : sim.sent_inputs()) {
@@ -171,16 +180,40 @@ TEST_F(Supervision, IdleMachineIsNeverProbed) {
   EXPECT_EQ(mode(), HostMode::armed);
 }
 
+// Typing with a live hook: the system's last input follows the keyboard,
+// but the cursor stands where the hook last saw it, so nothing is probed
+// (a probe would nudge the cursor and bring back a pointer hidden while
+// typing). The same typing after the hook died and the mouse moved past it
+// is probed and the hook comes back.
+TEST_F(Supervision, KeyboardOnlyUseIsNotProbedADeadHookIs) {
+  ASSERT_TRUE(arm_with_moves());
+  sim.clear_records();
+  for (int i = 0; i < 4 * 120; ++i) {  // two minutes of typing
+    sim.type_key(kVkP);
+    run_ms(250);
+  }
+  EXPECT_EQ(probes_sent(), 0u);
+  EXPECT_FALSE(logged("hook-rehooked"));
+
+  sim.remove_hooks_silently();
+  sim.move_mouse(5, 0);  // applied without a hook: the host never sees it
+  sim.settle();
+  for (int i = 0; i < 4 * 35 && !logged("hook-rehooked"); ++i) {
+    sim.type_key(kVkP);
+    run_ms(250);
+  }
+  EXPECT_EQ(probes_sent(), 2u);
+  EXPECT_TRUE(logged("hook-rehooked"));
+}
+
 // A probe that is answered: the echoes reach the live hook, cancel the
 // probe, and the cursor is back where it was.
 TEST_F(Supervision, AnsweredProbeCancelsAndReturnsTheCursor) {
   ASSERT_TRUE(arm_with_moves());
   run_ms(1'000);
-  const Point before = sim.cursor();
   run_ms(31'000);
   EXPECT_EQ(probes_sent(), 0u);
-  // Input the hook did not see, as after a hook that missed events.
-  sim.set_last_input_tick(static_cast<std::uint32_t>(sim.tick_count64()));
+  const Point before = input_past_the_hook();
   run_ms(250);
   EXPECT_EQ(probes_sent(), 2u);
   run_ms(1'500);
@@ -224,7 +257,7 @@ TEST_F(Supervision, NoProbeWhileSteadyingIsOffOrPrecisionHeld) {
   // Released, the same unseen input is probed after 30 s of silence.
   request(control.precision_request, 0);
   for (int i = 0; i < 130 && probes_sent() == 0; ++i) {
-    sim.set_last_input_tick(static_cast<std::uint32_t>(sim.tick_count64()));
+    input_past_the_hook();
     run_ms(250);
   }
   EXPECT_EQ(probes_sent(), 2u);

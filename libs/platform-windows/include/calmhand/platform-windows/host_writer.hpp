@@ -30,6 +30,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "calmhand/platform-windows/diag.hpp"
 #include "calmhand/platform-windows/settings.hpp"
@@ -72,7 +73,8 @@ class HostWriter {
   // Waits until nothing is left to write, at most `bound`; true when so.
   bool wait_idle(std::chrono::milliseconds bound);
   // Starts the writer thread (once); afterwards it runs run_pending
-  // whenever work arrives or a retry falls due.
+  // whenever work arrives or a retry falls due. The destructor stops it
+  // (the program's writer is never destroyed).
   void start_thread();
 
   // --- For tests. ---
@@ -109,6 +111,8 @@ class HostWriter {
   std::uint64_t generation_ = 0;  // bumped by each new settings record
   bool writing_ = false;
   bool thread_started_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
   std::uint64_t dropped_ = 0;
   std::uint64_t settings_failures_ = 0;
 };
