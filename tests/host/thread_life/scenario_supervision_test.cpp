@@ -3,6 +3,7 @@
 // injection failures, display changes, the clip and the periodic counters.
 
 #include <algorithm>
+#include <functional>
 
 #include "host_fixture.hpp"
 
@@ -133,6 +134,29 @@ TEST_F(Supervision, RepeatedSendInputFailuresSuspendIntoAFreshSelfTest) {
 
 // Failures counted by the control tick add up across ticks: 10 and then 6
 // trip the streak.
+// Failures counted while the host is disarmed do not count towards a
+// streak: a later self-test must not start with a trip waiting for it.
+TEST_F(Supervision, FailuresWhileDisarmedDoNotCount) {
+  ASSERT_TRUE(arm_with_moves());
+  loop_state()->filter_fault = true;
+  run_ms(250);
+  ASSERT_EQ(mode(), HostMode::disarmed_filter_fault);
+  injector.counters().send_input_failures += 40;
+  run_ms(1'000);
+  EXPECT_EQ(loop_state()->send_failure_streak, 0u);
+  EXPECT_EQ(loop_state()->send_input_suspensions, 0u);
+  EXPECT_FALSE(logged("suspended:1"));
+}
+
+// Armed with events flowing for minutes: "armed" is written once, not at
+// every tick (the log keeps only 256 lines).
+TEST_F(Supervision, ArmedIsLoggedOnceWhileItLasts) {
+  ASSERT_TRUE(arm_with_moves());
+  for (int i = 0; i < 4 * 120; ++i) move(i % 2 == 0 ? 2 : -2, 0, 250);
+  EXPECT_EQ(mode(), HostMode::armed);
+  EXPECT_EQ(count_logged("armed"), 1u);
+}
+
 TEST_F(Supervision, FailureStreakTripsAcrossTicks) {
   ASSERT_TRUE(arm_with_moves());
   const std::uint64_t restarts = loop_state()->suspensions;
@@ -221,6 +245,65 @@ TEST_F(Supervision, AnsweredProbeCancelsAndReturnsTheCursor) {
   EXPECT_FALSE(logged("hook-rehooked"));
   sim.set_last_input_tick(std::nullopt);
 }
+
+// Injections that land a little off (within the echo gate's tolerance): the
+// probe's return move is corrected by the learnt offset, so the cursor ends
+// exactly where it was, whichever way the offset points.
+class ProbeLanding : public Supervision, public ::testing::WithParamInterface<Point> {};
+
+TEST_P(ProbeLanding, CursorEndsWhereItWas) {
+  sim.set_send_input_behaviour({sim::SendInputFault::displace, 0, 0, GetParam()});
+  ASSERT_TRUE(arm_with_moves());
+  run_ms(31'000);
+  sim.clear_records();
+  const Point before = input_past_the_hook();
+  run_ms(250);
+  ASSERT_EQ(probes_sent(), 2u);
+  run_ms(500);
+  EXPECT_EQ(sim.cursor(), before);
+  EXPECT_FALSE(logged("hook-rehooked"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Offsets, ProbeLanding,
+                         ::testing::Values(Point{0, 0}, Point{2, 0}, Point{-2, 1}, Point{1, -2}, Point{0, 2}));
+
+// What keeps the watchdog from probing: the host is not watching while
+// steadying is off, the precision hold is on or the last SendInput failed.
+struct UnwatchedCase {
+  const char* what;
+  std::function<void(HostControl&, Injector&)> set;
+  std::function<void(HostControl&, Injector&)> clear;
+};
+
+class Unwatched : public Supervision, public ::testing::WithParamInterface<UnwatchedCase> {};
+
+TEST_P(Unwatched, NoProbeUntilWatchedAgain) {
+  ASSERT_TRUE(arm_with_moves());
+  sim.clear_records();
+  GetParam().set(control, injector);
+  for (int i = 0; i < 4 * 60; ++i) {
+    input_past_the_hook();
+    run_ms(250);
+  }
+  EXPECT_EQ(probes_sent(), 0u);
+  GetParam().clear(control, injector);
+  for (int i = 0; i < 4 * 32 && probes_sent() == 0; ++i) {
+    input_past_the_hook();
+    run_ms(250);
+  }
+  EXPECT_EQ(probes_sent(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Conditions, Unwatched,
+    ::testing::Values(
+        UnwatchedCase{"steadying_off", [](HostControl& c, Injector&) { c.request(c.enabled_request, 0); },
+                      [](HostControl& c, Injector&) { c.request(c.enabled_request, 1); }},
+        UnwatchedCase{"precision_hold", [](HostControl& c, Injector&) { c.request(c.precision_request, 1); },
+                      [](HostControl& c, Injector&) { c.request(c.precision_request, 0); }},
+        UnwatchedCase{"last_send_failed", [](HostControl&, Injector& i) { i.counters().send_input_failed = true; },
+                      [](HostControl&, Injector& i) { i.counters().send_input_failed = false; }}),
+    [](const auto& c) { return std::string(c.param.what); });
 
 TEST_F(Supervision, ProbeNeighbourAtTheRightEdgeIsToTheLeft) {
   sim.place_cursor(Point{1919, 500});

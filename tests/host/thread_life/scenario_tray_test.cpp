@@ -119,6 +119,22 @@ TEST_F(Tray, IconComesBackAfterTheShellRestarts) {
   EXPECT_TRUE(sim.tray_icons().empty());
 }
 
+// A redraw the platform refused is not remembered as drawn: the next update
+// draws again.
+TEST_F(Tray, RefusedRedrawIsTriedAgain) {
+  register_observer();
+  start();
+  sim.fail_icon_creations(1);
+  // The red icon is wanted once the first 12 s of confirming are over.
+  const std::uint64_t draws = sim.call_count(WinCall::create_icon_from_rgba);
+  for (int i = 0; i < 100 && sim.call_count(WinCall::create_icon_from_rgba) == draws; ++i) run_ms(250);
+  ASSERT_GT(sim.call_count(WinCall::create_icon_from_rgba), draws);
+  EXPECT_EQ(host->tray_colour_shown(), kInitialTrayColour);
+  run_ms(250);
+  EXPECT_EQ(host->tray_colour_shown(), tray_presentation(kTrayCantConfirm).colour);
+  EXPECT_EQ(centre_colour(), kTrayRed);
+}
+
 TEST_F(Tray, MenuHasTenEntriesInOrder) {
   register_observer();
   start();
