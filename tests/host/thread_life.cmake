@@ -5,7 +5,8 @@ set(_tl ${CMAKE_CURRENT_SOURCE_DIR}/thread_life)
 if(TARGET calmhand::host)
   calmhand_add_test(NAME host_thread_life_unit
     SOURCES ${_tl}/snapshot_figures_test.cpp ${_tl}/tray_presentation_test.cpp ${_tl}/watchdog_test.cpp ${_tl}/snapshot_builder_test.cpp
-    LIBS calmhand::host
+            ${_tl}/writer_test.cpp
+    LIBS calmhand::host calmhand::test_support
     LABELS unit)
 endif()
 

@@ -7,6 +7,26 @@
 #   smoke.sh RUNNER_EXE SCENARIO
 set -euo pipefail
 
+# Waits until FILE holds a line matching PATTERN, up to BOUND seconds: the
+# signal of another process. False (and the reason in setup-failed) when it
+# never comes or, with a PID, when that process ended first.
+wait_for_line() {
+  local file="$1" pattern="$2" bound="$3" what="$4" pid="${5:-}"
+  local deadline=$((SECONDS + bound))
+  until grep -Eq -- "${pattern}" "${file}" 2>/dev/null; do
+    if [ -n "${pid}" ] && ! kill -0 "${pid}" 2>/dev/null; then
+      grep -Eq -- "${pattern}" "${file}" 2>/dev/null && return 0
+      echo "${what} ended before it signalled ($(tr '\n' ' ' <"${file}" 2>/dev/null))" >"${SMOKE_WORK}/setup-failed"
+      return 1
+    fi
+    if [ "${SECONDS}" -ge "${deadline}" ]; then
+      echo "${what} did not signal within ${bound} s" >"${SMOKE_WORK}/setup-failed"
+      return 1
+    fi
+    sleep 0.1
+  done
+}
+
 runner="$1"
 scenario="$2"
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -25,7 +45,13 @@ if [ "${3:-}" = "--inside-display" ]; then
   # wineserver.
   "${wine}" wineboot --init >/dev/null 2>&1 || true
   "${wineserver}" -w >/dev/null 2>&1 || true
-  if declare -f before_runner >/dev/null; then before_runner; fi
+  if declare -f before_runner >/dev/null; then
+    if ! before_runner; then
+      # The scenario's set-up never came about: no runner, and the outer
+      # run reports why.
+      exit 0
+    fi
+  fi
   commands | "${wine}" "${runner}" >"${SMOKE_WORK}/out.txt" 2>"${SMOKE_WORK}/err.txt" || true
   exit 0
 fi
@@ -47,8 +73,14 @@ cleanup() {
 }
 trap cleanup EXIT
 
-if ! timeout 240 xvfb-run -a -s "-screen 0 1920x1080x24" "$0" "${runner}" "${scenario}" --inside-display; then
+# Generous: a loaded 2-core machine can take minutes to boot a prefix.
+if ! timeout 540 xvfb-run -a -s "-screen 0 1920x1080x24" "$0" "${runner}" "${scenario}" --inside-display; then
   echo "smoke: the run did not finish in time" >&2
+fi
+
+if [ -s "${SMOKE_WORK}/setup-failed" ]; then
+  echo "smoke: ${scenario}: $(cat "${SMOKE_WORK}/setup-failed")" >&2
+  exit 1
 fi
 
 echo "--- runner output (${scenario})"

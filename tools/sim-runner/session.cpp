@@ -12,6 +12,7 @@
 #include "calmhand/platform-windows/control.hpp"
 #include "calmhand/platform-windows/hook_loop_state.hpp"
 #include "calmhand/platform-windows/host_thread.hpp"
+#include "calmhand/platform-windows/host_writer.hpp"
 #include "calmhand/platform-windows/injector.hpp"
 #include "calmhand/platform-windows/settings.hpp"
 #include "calmhand/platform-windows/sim/sim_desktop.hpp"
@@ -146,6 +147,8 @@ RunResult run_session(const RunOptions& o) {
   host::HostControl control;
   host::HostClock clock(sim);
   host::Injector injector(sim, clock);
+  // The host's file writes, run as the simulation settles, on its clock.
+  host::HostWriter writer(calmhand::real_files(), [&sim] { return sim.now_us() / 1000; });
   auto observer_owned = std::make_unique<RunnerObserver>();
   RunnerObserver& observer = *observer_owned;
   control.offer_observer(std::move(observer_owned));
@@ -164,6 +167,7 @@ RunResult run_session(const RunOptions& o) {
   env.data_dir = result.data_dir;
   env.injector = &injector;
   env.clock = &clock;
+  env.writer = &writer;
 
   std::unique_ptr<host::HostLoop> loop;
   try {
@@ -183,6 +187,7 @@ RunResult run_session(const RunOptions& o) {
     }
   });
   sim.add_settle_step([&injector] { return injector.take_and_send(); });
+  sim.add_settle_step([&writer] { return writer.run_pending(); });
   sim.settle();
   {
     std::string text = "host started";

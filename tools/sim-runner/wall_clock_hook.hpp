@@ -55,6 +55,10 @@ class WallClockHookTiming final : public WinApi {
   ThreadId current_thread_id() override { return inner_.current_thread_id(); }
   TimerId set_timer(std::uint32_t elapse_ms) override { return inner_.set_timer(elapse_ms); }
   bool kill_timer(TimerId timer) override { return inner_.kill_timer(timer); }
+  TimerId set_window_timer(WindowHandle window, TimerId id, std::uint32_t elapse_ms) override {
+    return inner_.set_window_timer(window, id, elapse_ms);
+  }
+  bool kill_window_timer(WindowHandle window, TimerId id) override { return inner_.kill_window_timer(window, id); }
   bool register_hotkey(WindowHandle window, int id, std::uint32_t modifiers, std::uint32_t virtual_key) override { return inner_.register_hotkey(window, id, modifiers, virtual_key); }
   bool unregister_hotkey(WindowHandle window, int id) override { return inner_.unregister_hotkey(window, id); }
   std::uint16_t async_key_state(std::uint32_t virtual_key) override { return inner_.async_key_state(virtual_key); }
@@ -66,6 +70,8 @@ class WallClockHookTiming final : public WinApi {
   std::optional<DisplayMode> display_mode(std::u16string_view device_name) override { return inner_.display_mode(device_name); }
   int system_metric(int index) override { return inner_.system_metric(index); }
   bool set_dpi_awareness_per_monitor_v2() override { return inner_.set_dpi_awareness_per_monitor_v2(); }
+  bool set_thread_dpi_awareness_per_monitor_v2() override { return inner_.set_thread_dpi_awareness_per_monitor_v2(); }
+  bool thread_is_per_monitor_v2_aware() override { return inner_.thread_is_per_monitor_v2_aware(); }
   std::optional<ModuleHandle> module_handle() override { return inner_.module_handle(); }
   bool register_window_class(ModuleHandle module, std::u16string_view class_name, WindowProc proc) override { return inner_.register_window_class(module, class_name, std::move(proc)); }
   WindowHandle create_window(std::u16string_view class_name, std::u16string_view title, std::uint32_t style, Point position, Point size, WindowHandle parent, ModuleHandle module) override { return inner_.create_window(class_name, title, style, position, size, parent, module); }

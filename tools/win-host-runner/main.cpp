@@ -31,6 +31,7 @@
 #include <calmhand/engine-host-core/engine.hpp>
 #include <calmhand/platform-windows/control.hpp>
 #include <calmhand/platform-windows/host_thread.hpp>
+#include <calmhand/platform-windows/host_writer.hpp>
 #include <calmhand/platform-windows/snapshot.hpp>
 #include <calmhand/platform-windows/win32/win32_api.hpp>
 
@@ -114,15 +115,11 @@ class PrintingObserver final : public calmhand::host::HostObserver {
     return changed_.wait_for(lock, timeout, [&] { return holds(cond); });
   }
 
-  void drain() {
-    // Gives the printer a moment to write what is queued.
-    for (int i = 0; i < 50; ++i) {
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (lines_.empty()) return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+  // Waits until the printer has written every queued line (it signals
+  // after each batch), at most a bound generous for a loaded machine.
+  bool drain() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return printed_.wait_for(lock, std::chrono::seconds(30), [&] { return lines_.empty() && !printing_; });
   }
 
  private:
@@ -144,15 +141,23 @@ class PrintingObserver final : public calmhand::host::HostObserver {
       std::deque<std::string> batch;
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait_for(lock, std::chrono::milliseconds(50), [&] { return !lines_.empty(); });
+        changed_.wait(lock, [&] { return !lines_.empty(); });
         batch.swap(lines_);
+        printing_ = true;
       }
       for (const std::string& line : batch) print_line(line);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        printing_ = false;
+      }
+      printed_.notify_all();
     }
   }
 
   std::mutex mutex_;
   std::condition_variable changed_;
+  std::condition_variable printed_;
+  bool printing_ = false;
   std::optional<OwnedHostSnapshot> latest_;
   std::string last_key_;
   std::deque<std::string> lines_;
@@ -204,7 +209,7 @@ void run_command(const std::string& line, HostControl& control, PrintingObserver
   } else if (verb == "quit") {
     control.request(control.stop_requested, 1);
   } else if (verb == "status") {
-    observer.drain();
+    (void)observer.drain();
     const auto d = observer.latest_description();
     print_line(d ? "snapshot " + *d : "snapshot none");
   } else if (verb == "wait") {
@@ -212,7 +217,7 @@ void run_command(const std::string& line, HostControl& control, PrintingObserver
     long timeout_ms = 20000;
     in >> cond >> timeout_ms;
     const bool ok = observer.wait_for(cond, std::chrono::milliseconds(timeout_ms));
-    observer.drain();
+    (void)observer.drain();
     print_line(std::string(ok ? "wait-ok " : "wait-timeout ") + cond);
   } else if (verb == "drive") {
     std::uint32_t count = 100;
@@ -230,6 +235,9 @@ void run_command(const std::string& line, HostControl& control, PrintingObserver
   } else if (verb == "cat") {
     std::string name;
     in >> name;
+    // The host hands its files to a writer thread: read them once it has
+    // written everything handed to it so far.
+    if (!calmhand::host::wait_host_writes(std::chrono::seconds(30))) print_line("writes-pending " + name);
     print_file(name);
   } else if (verb == "sleep") {
     long ms = 0;
@@ -276,7 +284,7 @@ int main(int argc, char** argv) {
   // under the still-running threads.
   control.request(control.stop_requested, 1);
   observer.wait_for("stopped", std::chrono::milliseconds(5000));
-  observer.drain();
+  (void)observer.drain();
   std::fflush(stdout);
   std::_Exit(0);
 }

@@ -21,6 +21,8 @@ SimDesktop::Impl::Impl(SimOptions o)
       cursor(o.cursor),
       displays(std::move(o.displays)),
       recording(o.record_events) {
+  dpi_scale_percent = o.dpi_scale_percent == 0 ? 100 : o.dpi_scale_percent;
+  process_awareness = o.manifest_awareness;
   last_input_ms = start_tick_ms;
   cursor = confine_locked(cursor);
 }
@@ -85,6 +87,9 @@ bool SimDesktop::Impl::retrievable_locked(ThreadId t) {
   for (const auto& [id, timer] : timers) {
     if (timer.thread == t && timer.ready) return true;
   }
+  for (const auto& [key, timer] : window_timers) {
+    if (timer.thread == t && timer.ready) return true;
+  }
   return false;
 }
 
@@ -125,23 +130,38 @@ int SimDesktop::Impl::take_message_locked(ThreadId t, Message& out, bool remove)
     if (remove) timer.ready = false;
     return 1;
   }
+  for (auto& [key, timer] : window_timers) {
+    if (timer.thread != t || !timer.ready) continue;
+    out = Message{};
+    out.window = timer.window;
+    out.message = msg::kTimer;
+    out.wparam = key.second;
+    out.time = time;
+    out.pt = pt;
+    if (remove) timer.ready = false;
+    return 1;
+  }
   return 2;
 }
 
 void SimDesktop::Impl::fire_timers_locked() {
-  for (auto& [id, timer] : timers) {
-    if (timer.next_due_us > now_us) continue;
+  const auto fire = [this](TimerEntry& timer) {
+    if (timer.next_due_us > now_us) return;
     timer.ready = true;
     while (timer.next_due_us <= now_us) timer.next_due_us += timer.period_us;
-  }
+  };
+  for (auto& [id, timer] : timers) fire(timer);
+  for (auto& [key, timer] : window_timers) fire(timer);
 }
 
 std::optional<std::uint64_t> SimDesktop::Impl::next_due_locked(std::optional<ThreadId> only) const {
   std::optional<std::uint64_t> due;
-  for (const auto& [id, timer] : timers) {
-    if (only && timer.thread != *only) continue;
+  const auto consider = [&](const TimerEntry& timer) {
+    if (only && timer.thread != *only) return;
     if (!due || timer.next_due_us < *due) due = timer.next_due_us;
-  }
+  };
+  for (const auto& [id, timer] : timers) consider(timer);
+  for (const auto& [key, timer] : window_timers) consider(timer);
   return due;
 }
 
@@ -443,6 +463,40 @@ bool SimDesktop::kill_timer(TimerId timer) {
   return true;
 }
 
+TimerId SimDesktop::set_window_timer(WindowHandle window, TimerId id, std::uint32_t elapse_ms) {
+  impl_->note(WinCall::set_window_timer);
+  std::lock_guard lock(impl_->m);
+  auto w = impl_->windows.find(window.value);
+  if (w == impl_->windows.end()) {
+    impl_->set_error_locked(1400);  // invalid window handle
+    return 0;
+  }
+  // A scripted answer stands for what the system returned.
+  TimerId returned = id;
+  if (!impl_->scripted_timer_ids.empty()) {
+    returned = impl_->scripted_timer_ids.front();
+    impl_->scripted_timer_ids.pop_front();
+    if (returned == 0) {
+      impl_->set_error_locked(kErrorNotEnoughMemory);
+      return 0;
+    }
+  }
+  const std::uint64_t period = std::max<std::uint64_t>(elapse_ms, 10) * 1000;  // USER_TIMER_MINIMUM
+  impl_->window_timers[{window.value, id}] =
+      TimerEntry{w->second.thread, period, impl_->now_us + period, false, window};
+  return returned;
+}
+
+bool SimDesktop::kill_window_timer(WindowHandle window, TimerId id) {
+  impl_->note(WinCall::kill_window_timer);
+  std::lock_guard lock(impl_->m);
+  if (impl_->window_timers.erase({window.value, id}) == 0) {
+    impl_->set_error_locked(kErrorInvalidParameter);
+    return false;
+  }
+  return true;
+}
+
 void SimDesktop::script_timer_ids(std::vector<TimerId> ids) {
   std::lock_guard lock(impl_->m);
   impl_->scripted_timer_ids.assign(ids.begin(), ids.end());
@@ -450,7 +504,7 @@ void SimDesktop::script_timer_ids(std::vector<TimerId> ids) {
 
 std::size_t SimDesktop::timer_count() {
   std::lock_guard lock(impl_->m);
-  return impl_->timers.size();
+  return impl_->timers.size() + impl_->window_timers.size();
 }
 
 void SimDesktop::fail_next_get_message() {

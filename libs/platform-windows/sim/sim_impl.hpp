@@ -78,6 +78,7 @@ struct ThreadState {
   std::uint32_t last_error = 0;
   int priority = kThreadPriorityNormal;
   std::u16string description;
+  bool per_monitor_v2 = false;  // set by the thread's own awareness call
 };
 
 struct HookEntry {
@@ -92,6 +93,7 @@ struct TimerEntry {
   std::uint64_t period_us = 0;
   std::uint64_t next_due_us = 0;
   bool ready = false;
+  WindowHandle window{};  // none: a thread timer
 };
 
 struct WindowEntry {
@@ -157,6 +159,10 @@ struct SimDesktop::Impl {
   std::vector<SimDisplay> displays;
   std::optional<Rect> reported;
   bool fail_dpi = false;
+  // DPI: the scale of the displays, and the process's awareness (set once,
+  // by the manifest or the first successful call).
+  std::uint32_t dpi_scale_percent = 100;
+  std::optional<SimDpiAwareness> process_awareness;
 
   // Records.
   bool recording = true;
@@ -165,6 +171,8 @@ struct SimDesktop::Impl {
 
   // Timers.
   std::map<TimerId, TimerEntry> timers;
+  // Timers of windows, by window and the identifier the caller chose.
+  std::map<std::pair<std::uintptr_t, TimerId>, TimerEntry> window_timers;
   TimerId next_timer = 0x7E01;
   std::deque<TimerId> scripted_timer_ids;
 
@@ -185,6 +193,7 @@ struct SimDesktop::Impl {
   std::map<std::pair<std::uintptr_t, std::uint32_t>, TrayIconRecord> tray;
   std::vector<BalloonRecord> balloons;
   int tray_add_failures = 0;
+  int tray_adds_failing_but_added = 0;
   std::map<std::uintptr_t, std::vector<std::uint8_t>> icons;
   std::set<std::uintptr_t> system_icons;
   std::uintptr_t next_icon = 0x20010;
@@ -194,6 +203,13 @@ struct SimDesktop::Impl {
   bool fail_menu = false;
   std::optional<std::uintptr_t> next_menu_choice;
   std::size_t menus_shown = 0;
+  // The next menu stays open this long, its modal loop running, and this
+  // runs once as it opens.
+  std::optional<std::uint64_t> next_menu_hold_us;
+  std::function<void()> next_menu_while_open;
+  bool menu_open = false;
+  std::uint64_t thread_messages_dropped = 0;
+  std::uint64_t clicks_eaten = 0;
   std::vector<MessageBoxRecord> boxes;
   std::vector<std::string> urls;
   std::optional<std::uint32_t> exit_code;
@@ -222,6 +238,9 @@ struct SimDesktop::Impl {
   void note(WinCall call);
 
   // Geometry.
+  bool per_monitor_v2_locked(ThreadId t);
+  // A physical position as the calling thread sees it.
+  Point seen_by_locked(ThreadId t, Point physical);
   std::vector<Rect> usable_displays_locked() const;
   Rect bounds_locked() const;          // true bounding box of the usable displays
   Rect reported_screen_locked() const;  // what the metrics report

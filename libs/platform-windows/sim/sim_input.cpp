@@ -3,6 +3,7 @@
 // and the displays with their metrics.
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <string>
 
@@ -479,6 +480,25 @@ void SimDesktop::set_key_down(std::uint32_t virtual_key, bool down) {
   impl_->last_input_ms = impl_->tick_locked();
 }
 
+void SimDesktop::type_key(std::uint32_t virtual_key) {
+  set_key_down(virtual_key, true);
+  set_key_down(virtual_key, false);
+}
+
+bool SimDesktop::press_altgr_chord(std::uint32_t virtual_key) {
+  set_key_down(kVkLControl, true);
+  set_key_down(kVkRMenu, true);
+  set_key_down(virtual_key, true);
+  const bool fired = press_hotkey(kModControl | kModAlt, virtual_key);
+  set_key_down(virtual_key, false);
+  return fired;
+}
+
+void SimDesktop::release_altgr() {
+  set_key_down(kVkRMenu, false);
+  set_key_down(kVkLControl, false);
+}
+
 Point SimDesktop::cursor() {
   std::lock_guard lock(impl_->m);
   return impl_->cursor;
@@ -530,7 +550,12 @@ void SimDesktop::fail_last_input_info(bool fail) {
 std::uint16_t SimDesktop::async_key_state(std::uint32_t virtual_key) {
   impl_->note(WinCall::async_key_state);
   std::lock_guard lock(impl_->m);
-  return virtual_key < impl_->keys.size() && impl_->keys[virtual_key] ? 0x8000 : 0;
+  const auto& k = impl_->keys;
+  bool down = virtual_key < k.size() && k[virtual_key];
+  // The generic codes answer for either key of the pair.
+  if (virtual_key == kVkControl) down = down || k[kVkLControl] || k[kVkRControl];
+  if (virtual_key == kVkMenu) down = down || k[kVkLMenu] || k[kVkRMenu];
+  return down ? 0x8000 : 0;
 }
 
 std::optional<Point> SimDesktop::cursor_pos() {
@@ -540,7 +565,7 @@ std::optional<Point> SimDesktop::cursor_pos() {
     impl_->set_error_locked(kErrorAccessDenied);
     return std::nullopt;
   }
-  return impl_->cursor;
+  return impl_->seen_by_locked(impl_->tid_locked(), impl_->cursor);
 }
 
 bool SimDesktop::set_cursor_pos(Point p) {
@@ -651,11 +676,43 @@ int SimDesktop::system_metric(int index) {
 bool SimDesktop::set_dpi_awareness_per_monitor_v2() {
   impl_->note(WinCall::set_dpi_awareness_per_monitor_v2);
   std::lock_guard lock(impl_->m);
-  if (impl_->fail_dpi) {
+  // The process's awareness is set once, before its first window: after the
+  // manifest, an earlier call or a window, the call is refused.
+  if (impl_->fail_dpi || impl_->process_awareness || !impl_->windows.empty()) {
     impl_->set_error_locked(kErrorAccessDenied);
     return false;
   }
+  impl_->process_awareness = SimDpiAwareness::per_monitor_v2;
   return true;
+}
+
+bool SimDesktop::set_thread_dpi_awareness_per_monitor_v2() {
+  impl_->note(WinCall::set_thread_dpi_awareness_per_monitor_v2);
+  std::lock_guard lock(impl_->m);
+  if (impl_->fail_dpi) {
+    impl_->set_error_locked(kErrorInvalidParameter);
+    return false;
+  }
+  impl_->thread_locked(impl_->tid_locked()).per_monitor_v2 = true;
+  return true;
+}
+
+bool SimDesktop::thread_is_per_monitor_v2_aware() {
+  impl_->note(WinCall::thread_is_per_monitor_v2_aware);
+  std::lock_guard lock(impl_->m);
+  return impl_->per_monitor_v2_locked(impl_->tid_locked());
+}
+
+bool SimDesktop::Impl::per_monitor_v2_locked(ThreadId t) {
+  return thread_locked(t).per_monitor_v2 || process_awareness == SimDpiAwareness::per_monitor_v2;
+}
+
+Point SimDesktop::Impl::seen_by_locked(ThreadId t, Point physical) {
+  if (dpi_scale_percent == 100 || per_monitor_v2_locked(t)) return physical;
+  // Windows scales what such a thread reads into logical pixels.
+  const double f = 100.0 / static_cast<double>(dpi_scale_percent);
+  return Point{static_cast<std::int32_t>(std::lround(physical.x * f)),
+               static_cast<std::int32_t>(std::lround(physical.y * f))};
 }
 
 void SimDesktop::set_displays(std::vector<SimDisplay> displays) {

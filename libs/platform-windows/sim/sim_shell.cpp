@@ -88,8 +88,9 @@ bool SimDesktop::destroy_window(WindowHandle window) {
   if (*proc) (*proc)(window, msg::kDestroy, 0, 0);
   lock.lock();
   impl_->windows.erase(window.value);
-  // Hotkeys of the window go with it.
+  // Hotkeys and timers of the window go with it.
   std::erase_if(impl_->hotkeys, [&](const HotkeyRecord& h) { return h.window == window; });
+  std::erase_if(impl_->window_timers, [&](const auto& entry) { return entry.first.first == window.value; });
   return true;
 }
 
@@ -233,6 +234,19 @@ bool SimDesktop::notify_icon(NotifyAction action, const NotifyIconData& data) {
   };
   switch (action) {
     case NotifyAction::add: {
+      if (impl_->tray_adds_failing_but_added > 0 && it == impl_->tray.end()) {
+        // The shell took the icon but answered too late: the caller sees a
+        // time-out.
+        --impl_->tray_adds_failing_but_added;
+        TrayIconRecord r;
+        r.window = data.window;
+        r.id = data.id;
+        r.thread = t;
+        apply(r);
+        impl_->tray.emplace(key, r);
+        impl_->set_error_locked(kErrorTimeout);
+        return false;
+      }
       if (impl_->tray_add_failures > 0) {
         --impl_->tray_add_failures;
         impl_->set_error_locked(kErrorTimeout);
@@ -257,6 +271,13 @@ bool SimDesktop::notify_icon(NotifyAction action, const NotifyIconData& data) {
       }
       apply(it->second);
       return true;
+    case NotifyAction::set_version:
+      if (it == impl_->tray.end() || data.version > kNotifyIconVersion4) {
+        impl_->set_error_locked(kErrorInvalidParameter);
+        return false;
+      }
+      it->second.version = data.version;
+      return true;
     case NotifyAction::remove:
       if (it == impl_->tray.end()) {
         impl_->set_error_locked(kErrorInvalidParameter);
@@ -271,6 +292,11 @@ bool SimDesktop::notify_icon(NotifyAction action, const NotifyIconData& data) {
 void SimDesktop::fail_tray_adds(int count) {
   std::lock_guard lock(impl_->m);
   impl_->tray_add_failures = count;
+}
+
+void SimDesktop::fail_tray_adds_but_add(int count) {
+  std::lock_guard lock(impl_->m);
+  impl_->tray_adds_failing_but_added = count;
 }
 
 void SimDesktop::restart_shell() {
@@ -305,13 +331,33 @@ bool SimDesktop::click_tray_icon(WindowHandle window, std::uint32_t id, std::uin
   if (it == impl_->tray.end() || it->second.callback_message == 0) return false;
   auto w = impl_->windows.find(window.value);
   if (w == impl_->windows.end()) return false;
-  Message m;
-  m.window = window;
-  m.message = it->second.callback_message;
-  m.wparam = id;
-  m.lparam = static_cast<LParam>(mouse_message);
-  impl_->thread_locked(w->second.thread).posted.push_back(m);
   impl_->last_input_ms = impl_->tick_locked();
+  if (impl_->menu_open) {
+    // An open menu has the mouse: the shell never sees the click.
+    ++impl_->clicks_eaten;
+    return false;
+  }
+  const std::uint32_t version = it->second.version;
+  auto post = [&](std::uint32_t event) {
+    Message m;
+    m.window = window;
+    m.message = it->second.callback_message;
+    if (version >= kNotifyIconVersion4) {
+      // The event and the icon id in lparam, the anchor point in wparam.
+      m.lparam = static_cast<LParam>((static_cast<std::uintptr_t>(id & 0xFFFFu) << 16) | (event & 0xFFFFu));
+      const auto x = static_cast<std::uint16_t>(impl_->cursor.x);
+      const auto y = static_cast<std::uint16_t>(impl_->cursor.y);
+      m.wparam = (static_cast<WParam>(y) << 16) | x;
+    } else {
+      m.wparam = id;
+      m.lparam = static_cast<LParam>(event);
+    }
+    impl_->thread_locked(w->second.thread).posted.push_back(m);
+  };
+  post(mouse_message);
+  // Version 4 adds its own events after the button's release.
+  if (version >= kNotifyIconVersion4 && mouse_message == msg::kRButtonUp) post(msg::kContextMenu);
+  if (version >= kNotifyIconVersion4 && mouse_message == msg::kLButtonUp) post(msg::kNinSelect);
   impl_->cv.notify_all();
   return true;
 }
@@ -444,14 +490,65 @@ bool SimDesktop::destroy_menu(MenuHandle menu) {
 std::uintptr_t SimDesktop::track_popup_menu(MenuHandle menu, Point, WindowHandle) {
   impl_->note(WinCall::track_popup_menu);
   std::unique_lock lock(impl_->m);
-  impl_->pump_incoming(lock, impl_->tid_locked());
+  const ThreadId t = impl_->tid_locked();
+  impl_->pump_incoming(lock, t);
   ++impl_->menus_shown;
-  const auto choice = impl_->next_menu_choice;
+  std::uintptr_t choice = impl_->next_menu_choice.value_or(0);
   impl_->next_menu_choice.reset();
+  const auto hold = std::exchange(impl_->next_menu_hold_us, std::nullopt);
+  auto while_open = std::exchange(impl_->next_menu_while_open, {});
+  if (hold) {
+    // The menu's modal loop: it retrieves and dispatches like any loop, but
+    // a message posted to no window has nowhere to go and is lost.
+    impl_->menu_open = true;
+    const std::uint64_t closes_at = impl_->now_us + *hold;
+    if (while_open) {
+      lock.unlock();
+      while_open();
+      lock.lock();
+    }
+    for (;;) {
+      impl_->pump_incoming(lock, t);
+      Message m;
+      const int r = impl_->take_message_locked(t, m, true);
+      if (r == 0) {
+        // The quit message ends the menu and is left for the caller's loop.
+        auto& ts = impl_->thread_locked(t);
+        ts.quit = true;
+        ts.quit_code = static_cast<int>(m.wparam);
+        choice = 0;
+        break;
+      }
+      if (r == 1) {
+        if (!m.window) {
+          ++impl_->thread_messages_dropped;
+          continue;
+        }
+        ThreadId owner = 0;
+        auto proc = impl_->window_proc_locked(m.window, owner);
+        if (proc && *proc) {
+          lock.unlock();
+          (*proc)(m.window, m.message, m.wparam, m.lparam);
+          lock.lock();
+        }
+        continue;
+      }
+      if (r < 0) continue;
+      if (!impl_->input.empty() && impl_->first_live_hook_locked() &&
+          impl_->first_live_hook_locked()->thread == t) {
+        continue;
+      }
+      if (impl_->now_us >= closes_at) break;
+      const auto due = impl_->next_due_locked(t);
+      impl_->now_us = std::max(impl_->now_us, std::min(due.value_or(closes_at), closes_at));
+      impl_->fire_timers_locked();
+    }
+    impl_->menu_open = false;
+  }
   auto it = impl_->menus.find(menu.value);
-  if (!choice || it == impl_->menus.end()) return 0;
+  if (choice == 0 || it == impl_->menus.end()) return 0;
   for (const auto& item : it->second) {
-    if (item.id == *choice && !item.separator() && item.enabled()) return item.id;
+    if (item.id == choice && !item.separator() && item.enabled()) return item.id;
   }
   return 0;
 }
@@ -470,6 +567,22 @@ std::vector<MenuItemRecord> SimDesktop::menu_items(MenuHandle menu) {
 void SimDesktop::choose_next_menu_item(std::uintptr_t item_id) {
   std::lock_guard lock(impl_->m);
   impl_->next_menu_choice = item_id;
+}
+
+void SimDesktop::hold_next_menu_open(std::uint64_t ms, std::function<void()> while_open) {
+  std::lock_guard lock(impl_->m);
+  impl_->next_menu_hold_us = ms * 1000;
+  impl_->next_menu_while_open = std::move(while_open);
+}
+
+bool SimDesktop::menu_open() {
+  std::lock_guard lock(impl_->m);
+  return impl_->menu_open;
+}
+
+std::uint64_t SimDesktop::thread_messages_dropped_by_menus() {
+  std::lock_guard lock(impl_->m);
+  return impl_->thread_messages_dropped;
 }
 
 std::size_t SimDesktop::menus_shown() {

@@ -47,16 +47,24 @@ HostControl& process_host_control() {
 void wake_host(HostControl& control, WinApi& api) {
   const std::uint32_t thread = control.host_thread_id.load();
   if (thread == 0) return;
+  if (const std::uintptr_t window = control.host_window.load(); window != 0) {
+    (void)api.post_message(WindowHandle{window}, msg::kHostWake, 0, 0);
+    return;
+  }
   (void)api.post_thread_message(thread, msg::kHostWake, 0, 0);
 }
 
-void publish_host_thread(HostControl& control, WinApi& api) {
+void publish_host_thread(HostControl& control, WinApi& api, std::uintptr_t host_window) {
+  control.host_window.store(host_window);
   control.host_thread_id.store(api.current_thread_id());
   if (!control.wake_is_set()) {
     control.set_wake([&control, &api] { wake_host(control, api); });
   }
 }
 
-void retire_host_thread(HostControl& control) { control.host_thread_id.store(0); }
+void retire_host_thread(HostControl& control) {
+  control.host_thread_id.store(0);
+  control.host_window.store(0);
+}
 
 }  // namespace calmhand::host

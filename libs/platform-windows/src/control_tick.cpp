@@ -36,7 +36,7 @@ void HostLoopState::control_tick() {
 
   // 2. Display change.
   if (control.display_changed.exchange(0) != 0) {
-    const GeometryReading reading = read_desktop_geometry(api, diag_path, false);
+    const GeometryReading reading = read_desktop_geometry_into(api, [this](const DiagEvent& e) { log(e); }, false);
     geometry_virtualized = reading.virtualized;
     bool changed = false;
     {
@@ -80,6 +80,7 @@ void HostLoopState::control_tick() {
   if (const auto tick32 = api.last_input_tick()) system_last_input = widen_tick32(*tick32, now);
   const bool key_down =
       config.precision_key_code != 0 && (api.async_key_state(config.precision_key_code) & 0x8000u) != 0;
+  const std::optional<Point> cursor = api.cursor_pos();
 
   // 5. One borrow of the loop state, no platform call inside.
   WatchdogAction action = WatchdogAction::none;
@@ -103,7 +104,8 @@ void HostLoopState::control_tick() {
     // 5.4 and 5.5
     note_hook_activity(watchdog, s.last_event_tick, s.last_real_event_tick);
     const bool watching = static_cast<bool>(hook) && s.enabled && !s.precision_hold && !last_send_failed;
-    action = watchdog_decide(watchdog, now, watching, s.last_event_tick, system_last_input);
+    const bool cursor_moved_unseen = cursor.has_value() && *cursor != s.cursor_px;
+    action = watchdog_decide(watchdog, now, watching, s.last_event_tick, system_last_input, cursor_moved_unseen);
     // 5.6
     if (new_failures > 0 && is_live(s.mode)) {
       const auto add = static_cast<std::uint32_t>(std::min<std::uint64_t>(new_failures, kU32Max));

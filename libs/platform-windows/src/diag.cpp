@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 #include <mutex>
+#include <span>
 
 #include "calmhand/support/utf8.hpp"
 
@@ -36,8 +37,10 @@ std::string geometry_text(std::string_view head, std::int32_t x, std::int32_t y,
   return s;
 }
 
-Result<void> append_locked(Files& files, const std::filesystem::path& path, std::uint64_t unix_ms,
-                           const DiagEvent& event) {
+// Reads the file, appends the host lines in order, keeps the last 256 lines
+// and rewrites it.
+Result<void> append_lines_locked(Files& files, const std::filesystem::path& path,
+                                 std::span<const std::string> host_lines) {
   std::string old_text;
   if (auto read = files.read(path); read) {
     old_text = to_text(*read);
@@ -47,8 +50,7 @@ Result<void> append_locked(Files& files, const std::filesystem::path& path, std:
   }
 
   std::vector<std::string_view> lines = split_diag_lines(old_text);
-  const std::string line = diag_line(unix_ms, event);
-  lines.push_back(line);
+  for (const std::string& line : host_lines) lines.push_back(line);
 
   if (path.has_parent_path()) {
     if (auto made = files.create_folders(path.parent_path()); !made) return made;
@@ -61,6 +63,12 @@ Result<void> append_locked(Files& files, const std::filesystem::path& path, std:
     out += '\n';
   }
   return files.write(path, as_bytes(out));
+}
+
+Result<void> append_locked(Files& files, const std::filesystem::path& path, std::uint64_t unix_ms,
+                           const DiagEvent& event) {
+  const std::string line = diag_line(unix_ms, event);
+  return append_lines_locked(files, path, std::span<const std::string>(&line, 1));
 }
 
 std::atomic<bool> g_panic_hook_installed{false};
@@ -160,6 +168,13 @@ Result<void> append_diag_line(Files& files, const std::filesystem::path& path, s
 
 Result<void> append_diag_line(const std::filesystem::path& path, std::uint64_t unix_ms, const DiagEvent& event) {
   return append_diag_line(real_files(), path, unix_ms, event);
+}
+
+Result<void> append_diag_lines(Files& files, const std::filesystem::path& path,
+                               std::span<const std::string> host_lines) {
+  if (host_lines.empty()) return {};
+  std::lock_guard lock(diag_lock());
+  return append_lines_locked(files, path, host_lines);
 }
 
 std::uint64_t diag_now_unix_ms() noexcept {

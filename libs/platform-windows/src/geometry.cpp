@@ -107,6 +107,12 @@ GeometryReading geometry_from(Rect reported, const std::vector<DisplayInfo>& mon
 }
 
 GeometryReading read_desktop_geometry(WinApi& api, const std::filesystem::path& diag_path, bool write_startup_lines) {
+  return read_desktop_geometry_into(
+      api, [&diag_path](const DiagEvent& event) { write_diag_event(diag_path, event); }, write_startup_lines);
+}
+
+GeometryReading read_desktop_geometry_into(WinApi& api, const std::function<void(const DiagEvent&)>& log,
+                                           bool write_startup_lines) {
   const std::int32_t left = api.system_metric(kSmXVirtualScreen);
   const std::int32_t top = api.system_metric(kSmYVirtualScreen);
   const std::int32_t width = std::max(1, api.system_metric(kSmCxVirtualScreen));
@@ -115,10 +121,9 @@ GeometryReading read_desktop_geometry(WinApi& api, const std::filesystem::path& 
   const std::vector<DisplayInfo> monitors = enumerate_monitors(api);
   GeometryReading r = geometry_from(reported, monitors);
   if (write_startup_lines) {
-    for (const auto& m : monitors) write_diag_event(diag_path, DiagEvent::monitor(m.x, m.y, m.width, m.height));
+    for (const auto& m : monitors) log(DiagEvent::monitor(m.x, m.y, m.width, m.height));
     if (r.virtualized) {
-      write_diag_event(diag_path, DiagEvent::geometry_virtualized(width, height, whole_size_x(r.geometry),
-                                                                  whole_size_y(r.geometry)));
+      log(DiagEvent::geometry_virtualized(width, height, whole_size_x(r.geometry), whole_size_y(r.geometry)));
     }
   }
   return r;

@@ -16,6 +16,7 @@
 #include "calmhand/platform-windows/hook_loop_state.hpp"
 #include "calmhand/platform-windows/hook_proc.hpp"
 #include "calmhand/platform-windows/host_thread.hpp"
+#include "calmhand/platform-windows/host_writer.hpp"
 #include "calmhand/platform-windows/injector.hpp"
 #include "calmhand/platform-windows/settings.hpp"
 #include "calmhand/platform-windows/tray_status.hpp"
@@ -25,6 +26,9 @@
 namespace calmhand::host {
 
 inline constexpr std::uint32_t kControlTimerMs = 250;
+// The identifiers asked for; the loop compares with what SetTimer returned.
+inline constexpr TimerId kControlTimerId = 1;
+inline constexpr TimerId kStateTimerId = 2;
 inline constexpr std::uint32_t kStateTimerMs = 25;
 inline constexpr std::uint32_t kBalloonTicks = 40;
 inline constexpr std::uint64_t kMovingWithinMs = 600;
@@ -56,6 +60,7 @@ struct HostLoopState {
   HostControl& control;
   const HostClock* clock = nullptr;
   Injector* injector = nullptr;
+  HostWriter* writer = nullptr;
   std::filesystem::path diag_path;
   std::filesystem::path settings_path;
 
@@ -87,7 +92,11 @@ struct HostLoopState {
   HostLoopState(HostEnvironment e)
       : env(std::move(e)), api(*env.api), control(*env.control) {}
 
-  void log(const DiagEvent& event) const { write_diag_event(diag_path, event); }
+  // Both only hand the work to the writer: this thread runs the mouse hook.
+  // The window of the tray, which also carries the loop's own messages.
+  WindowHandle loop_window() const { return tray.icon ? tray.icon->window() : WindowHandle{}; }
+  void log(const DiagEvent& event) const { writer->write_line(diag_path, event); }
+  void save_settings() const { writer->save_settings(settings_path, config); }
   InputRoad road() const { return InputRoad{&api, &control, injector, clock}; }
 
   // --- start-up ---

@@ -68,6 +68,8 @@ bool Injector::take_and_send() {
 
 void Injector::run() {
   api_->set_thread_description(u"calmhand-injector");
+  // Its absolute moves are in the same physical pixels as the host's.
+  api_->set_thread_dpi_awareness_per_monitor_v2();
   api_->set_thread_priority(kThreadPriorityHighest);  // a failure is ignored
   for (;;) send(mailbox_.wait_take());
 }

@@ -25,9 +25,12 @@ bool HostLoop::pump_one() {
     return false;
   }
   h.api.translate_message(m);
+  // The loop's own messages come to the tray's window, whose procedure
+  // hands them on (also from inside a menu's modal loop); a message posted
+  // to the thread itself is handled here.
   h.api.dispatch_message(m);
   h.handle_tray_icon_events();
-  h.handle_message(m);
+  if (!m.window) h.handle_message(m);
   return true;
 }
 
@@ -62,7 +65,6 @@ void HostLoopState::handle_tray_icon_events() {
 void HostLoopState::handle_message(const Message& m) {
   switch (m.message) {
     case msg::kTimer:
-      if (m.window) return;  // a window's timer, not one of the thread's
       if (m.wparam == control_timer) {
         if (common_pass()) control_tick();
       } else if (m.wparam == state_timer) {
@@ -70,7 +72,6 @@ void HostLoopState::handle_message(const Message& m) {
       }
       return;
     case msg::kHostWake:
-      if (m.window) return;
       if (common_pass()) status_publication();
       return;
     case msg::kHotkey:
@@ -78,6 +79,7 @@ void HostLoopState::handle_message(const Message& m) {
         steadying_switch(std::nullopt);
         status_publication();
       } else if (m.wparam == static_cast<WParam>(kQuitHotkeyId)) {
+        if (quit_hotkey_is_altgr(api)) return;  // AltGr+M typing a character
         send_host_event(HostEvent::Quit);
         api.post_quit_message(0);
       }

@@ -68,7 +68,7 @@ void HostLoopState::steadying_switch(std::optional<bool> set_to) {
   }
   if (tray.icon) tray.icon->set_item_checked(TrayItem::steadying, value);
   config.enabled = value;
-  (void)save_host_config(settings_path, config);  // unsaved, it holds for this run
+  save_settings();  // unsaved, it holds for this run
   if (value && is_disarmed(mode)) user_rearm();
 }
 
@@ -89,7 +89,7 @@ void HostLoopState::user_rearm() {
 
 void HostLoopState::preset_change(std::uint8_t preset) {
   config.preset = preset;
-  (void)save_host_config(settings_path, config);
+  save_settings();
   const std::optional<Point> cursor = api.cursor_pos();
   engine::EnginePtr fresh = engine::build_engine(preset);
   if (cursor) {

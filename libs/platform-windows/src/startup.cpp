@@ -133,8 +133,16 @@ std::unique_ptr<HostLoop> HostLoop::start(HostEnvironment env) {
   // 1.
   h.diag_path = h.env.data_dir / "diag.jsonl";
   h.settings_path = h.env.data_dir / "settings.json";
-  // 2.
-  h.log(api.set_dpi_awareness_per_monitor_v2() ? DiagEvent::dpi_awareness_ok() : DiagEvent::dpi_awareness_failed());
+  h.writer = h.env.writer != nullptr ? h.env.writer : &process_host_writer();
+  // 2. The hook's points are physical pixels; a cursor position read by a
+  // thread that is not per-monitor v2 aware is scaled on a scaled display,
+  // and the probe and the engine's seeds would aim at the wrong pixel. The
+  // process call fails when a manifest, an earlier call or a window of the
+  // process set the awareness first, so the thread's own awareness is set
+  // as well, and the log tells the awareness actually in effect.
+  (void)api.set_dpi_awareness_per_monitor_v2();
+  if (!api.thread_is_per_monitor_v2_aware()) (void)api.set_thread_dpi_awareness_per_monitor_v2();
+  h.log(api.thread_is_per_monitor_v2_aware() ? DiagEvent::dpi_awareness_ok() : DiagEvent::dpi_awareness_failed());
   // 3.
   install_host_panic_hook(h.diag_path);
   // 4.
@@ -146,13 +154,26 @@ std::unique_ptr<HostLoop> HostLoop::start(HostEnvironment env) {
   const StartupWait wait = h.env.startup_wait ? h.env.startup_wait : message_wait(api);
   auto tray = build_tray(api, TrayMenuItems::initial(h.config.enabled), kInitialTrayColour, kInitialTrayState,
                          h.env.tray_retry, wait);
-  if (!tray) show_fatal_start_error(api, h.diag_path, StartError{StartError::Kind::Tray, tray.error()});
+  if (!tray) {
+    h.writer->drain_here();  // the lines before it come first
+    show_fatal_start_error(api, h.diag_path, StartError{StartError::Kind::Tray, tray.error()});
+  }
   h.tray = std::move(*tray);
+  // The loop's timers, wake and hotkeys arrive on the tray's window; its
+  // procedure hands them to the loop, also inside a menu's modal loop.
+  h.tray.icon->set_loop_handler([&h](std::uint32_t message, WParam wparam, LParam lparam) {
+    Message m;
+    m.window = h.loop_window();
+    m.message = message;
+    m.wparam = wparam;
+    m.lparam = lparam;
+    h.handle_message(m);
+  });
   h.log(DiagEvent::tray_built());
   h.log(h.tray.quit_hotkey ? DiagEvent::hotkey_registered() : DiagEvent::hotkey_unavailable());
 
   // 8.
-  h.pause_hotkey = register_pause_hotkey(api);
+  h.pause_hotkey = register_pause_hotkey(api, h.loop_window());
   if (!h.pause_hotkey) h.tray.icon->set_item_text(TrayItem::steadying, kSteadyingItemText);
   // 9.
   h.tray.icon->set_item_text(TrayItem::quit, quit_item_text(h.tray.quit_hotkey));
@@ -160,7 +181,7 @@ std::unique_ptr<HostLoop> HostLoop::start(HostEnvironment env) {
   h.show_first_run_balloon_if_due();
 
   // 11.
-  const GeometryReading reading = read_desktop_geometry(api, h.diag_path, true);
+  const GeometryReading reading = read_desktop_geometry_into(api, [&h](const DiagEvent& e) { h.log(e); }, true);
   h.geometry = reading.geometry;
   h.geometry_virtualized = reading.virtualized;
   h.log(DiagEvent::virtual_screen(reading.geometry));
@@ -198,23 +219,24 @@ std::unique_ptr<HostLoop> HostLoop::start(HostEnvironment env) {
   h.injector = h.env.injector != nullptr ? h.env.injector : &spawn_injector(api, *h.clock);
 
   // 16.
-  publish_host_thread(h.control, api);
+  publish_host_thread(h.control, api, h.loop_window().value);
 
   // 17.
-  h.control_timer = api.set_timer(kControlTimerMs);
-  h.state_timer = api.set_timer(kStateTimerMs);
+  h.control_timer = api.set_window_timer(h.loop_window(), kControlTimerId, kControlTimerMs);
+  h.state_timer = api.set_window_timer(h.loop_window(), kStateTimerId, kStateTimerMs);
   if (h.control_timer == 0 || h.state_timer == 0 || h.control_timer == h.state_timer) {
     std::string detail;
     if (h.control_timer == 0) {
       detail = "Windows did not create the control timer";
-      if (h.state_timer != 0) api.kill_timer(h.state_timer);
+      if (h.state_timer != 0) api.kill_window_timer(h.loop_window(), kStateTimerId);
     } else if (h.state_timer == 0) {
       detail = "Windows did not create the state timer";
-      api.kill_timer(h.control_timer);
+      api.kill_window_timer(h.loop_window(), kControlTimerId);
     } else {
       detail = "Windows returned the same id for both CalmHand timers";
-      api.kill_timer(h.control_timer);
+      api.kill_window_timer(h.loop_window(), kControlTimerId);
     }
+    h.writer->drain_here();
     show_fatal_start_error(api, h.diag_path, StartError{StartError::Kind::ControlLoop, detail});
   }
 

@@ -13,11 +13,11 @@ void HostLoopState::teardown() {
   // 1. Wakes post nothing from now on.
   retire_host_thread(control);
   // 2.
-  api.kill_timer(control_timer);
-  api.kill_timer(state_timer);
+  api.kill_window_timer(loop_window(), kControlTimerId);
+  api.kill_window_timer(loop_window(), kStateTimerId);
   // 3.
-  api.unregister_hotkey(WindowHandle{}, kQuitHotkeyId);
-  if (pause_hotkey) api.unregister_hotkey(WindowHandle{}, kPauseHotkeyId);
+  api.unregister_hotkey(loop_window(), kQuitHotkeyId);
+  if (pause_hotkey) api.unregister_hotkey(loop_window(), kPauseHotkeyId);
   // 4.
   if (geometry_window) api.destroy_window(std::exchange(geometry_window, WindowHandle{}));
   // 5.
@@ -33,6 +33,9 @@ void HostLoopState::teardown() {
   log(DiagEvent::host_stopped());
   // 9.
   tray.icon.reset();
+  // The hook is gone: whatever still waits for the writer is written now,
+  // so nothing handed over is lost when the process ends right after.
+  writer->drain_here();
   // 10. The injector stays, idle, for the rest of the process.
 }
 

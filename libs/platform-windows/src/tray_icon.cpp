@@ -91,6 +91,9 @@ struct TrayIcon::Inner {
   bool icon_added = false;
   std::uint32_t taskbar_created = 0;
   std::uint32_t re_adds = 0;
+  bool version4 = false;
+  std::uint32_t add_error = 0;  // why the last add was refused
+  std::function<void(std::uint32_t, WParam, LParam)> loop_handler;
   std::deque<TrayIconEvent> icon_events;
   std::deque<TrayItem> menu_choices;
 
@@ -107,19 +110,36 @@ struct TrayIcon::Inner {
     return d;
   }
 
+  enum class Added : std::uint8_t { added, already_shown, refused };
+
   // A refused add leaves `icon_added` as it was: the shell also refuses to
   // add an icon it already shows, and that one must still be removed at the end.
-  bool add_icon() {
-    const bool added = api->notify_icon(NotifyAction::add, notify_data());
-    if (added) icon_added = true;
-    return added;
+  Added add_icon() {
+    Added result = Added::added;
+    if (!api->notify_icon(NotifyAction::add, notify_data())) {
+      add_error = api->last_error();
+      // A shell busy at logon can answer with a time-out although it took
+      // the icon; then every further add is refused as a duplicate. If a
+      // modify finds the icon, it is there.
+      result = api->notify_icon(NotifyAction::modify, notify_data()) ? Added::already_shown : Added::refused;
+    }
+    if (result != Added::refused) {
+      icon_added = true;
+      NotifyIconData d;
+      d.window = window;
+      d.id = kTrayIconId;
+      d.version = kNotifyIconVersion4;
+      version4 = api->notify_icon(NotifyAction::set_version, d);
+    }
+    return result;
   }
 
-  void open_menu() {
+  void open_menu(Point at) {
+    // The menu must belong to the foreground window, or it does not close
+    // when the user clicks elsewhere.
     api->set_foreground_window(window);
-    const Point at = api->cursor_pos().value_or(Point{});
     const std::uintptr_t chosen = api->track_popup_menu(menu, at, window);
-    // Lets the menu close properly when the user clicks elsewhere.
+    // Lets the menu close properly the next time as well.
     api->post_message(window, msg::kNull, 0, 0);
     if (chosen >= 1 && chosen <= items.size()) {
       const auto id = static_cast<TrayItem>(chosen);
@@ -129,21 +149,31 @@ struct TrayIcon::Inner {
 
   LResult proc(WindowHandle w, std::uint32_t message, WParam wparam, LParam lparam) {
     if (message == kTrayCallbackMessage && window) {
-      const auto mouse_message = static_cast<std::uint32_t>(static_cast<std::uintptr_t>(lparam) & 0xFFFFu);
-      if (const auto event = icon_event_of(mouse_message)) {
-        icon_events.push_back(*event);
-        // The menu opens on a right press and on a left press alike.
-        if (event->kind == TrayIconEvent::Kind::click && event->pressed &&
-            (event->button == TrayButton::left || event->button == TrayButton::right)) {
-          open_menu();
+      // Both versions carry the event in the low word of lparam; version 4
+      // adds the anchor point in wparam (signed 16-bit x and y).
+      const auto event = static_cast<std::uint32_t>(static_cast<std::uintptr_t>(lparam) & 0xFFFFu);
+      if (const auto e = icon_event_of(event)) icon_events.push_back(*e);
+      if (version4 ? event == msg::kContextMenu : event == msg::kRButtonUp) {
+        Point at;
+        if (version4) {
+          at = Point{static_cast<std::int16_t>(wparam & 0xFFFFu), static_cast<std::int16_t>((wparam >> 16) & 0xFFFFu)};
+        } else {
+          at = api->cursor_pos().value_or(Point{});
         }
+        open_menu(at);
       }
+      return 0;
+    }
+    if ((message == msg::kTimer || message == msg::kHostWake || message == msg::kHotkey) && loop_handler) {
+      // Copied: the handler may replace itself.
+      const auto handler = loop_handler;
+      handler(message, wparam, lparam);
       return 0;
     }
     if (taskbar_created != 0 && message == taskbar_created && window) {
       // Explorer started again and forgot every icon: show ours again as it
       // was, with the current tooltip and image.
-      if (add_icon()) ++re_adds;
+      if (add_icon() == Added::added) ++re_adds;
       return 0;
     }
     return api->default_window_proc(w, message, wparam, lparam);
@@ -227,8 +257,8 @@ tl::expected<std::unique_ptr<TrayIcon>, std::string> TrayIcon::create(WinApi& ap
   const std::uint64_t started = api.tick_count64();
   // The wait handles messages, so the shell's taskbar-created broadcast may
   // have added the icon meanwhile.
-  for (std::uint32_t attempt = 1; !in.icon_added && !in.add_icon(); ++attempt) {
-    const std::uint32_t error = api.last_error();
+  for (std::uint32_t attempt = 1; !in.icon_added && in.add_icon() == Inner::Added::refused; ++attempt) {
+    const std::uint32_t error = in.add_error;
     if (attempt >= tries || api.tick_count64() - started >= retry.window_ms) {
       return tl::unexpected(platform_error("tray: the notification area refused the icon", error));
     }
@@ -268,6 +298,11 @@ bool TrayIcon::set_image(IconHandle image, TrayColour colour) {
   if (old) in.api->destroy_icon(old);
   return ok;
 }
+
+void TrayIcon::set_loop_handler(std::function<void(std::uint32_t, WParam, LParam)> handler) {
+  inner_->loop_handler = std::move(handler);
+}
+bool TrayIcon::version4() const { return inner_->version4; }
 
 std::deque<TrayIconEvent> TrayIcon::take_icon_events() { return std::exchange(inner_->icon_events, {}); }
 std::deque<TrayItem> TrayIcon::take_menu_choices() { return std::exchange(inner_->menu_choices, {}); }

@@ -11,7 +11,7 @@ tl::expected<HostTray, std::string> build_tray(WinApi& api, const TrayMenuItems&
   if (!icon) return tl::unexpected(icon.error());
   HostTray tray;
   tray.icon = std::move(*icon);
-  tray.quit_hotkey = register_quit_hotkey(api);
+  tray.quit_hotkey = register_quit_hotkey(api, tray.icon->window());
   return tray;
 }
 

@@ -23,7 +23,7 @@ void note_hook_activity(WatchdogState& w, std::uint64_t last_event_tick, std::ui
 
 WatchdogAction watchdog_decide(WatchdogState& w, std::uint64_t now_ms, bool watching,
                                std::uint64_t hook_last_event_tick,
-                               std::optional<std::uint64_t> system_last_input_ms) {
+                               std::optional<std::uint64_t> system_last_input_ms, bool cursor_moved_unseen) {
   if (!watching) {
     w.silence_base_ms = std::max(w.silence_base_ms, now_ms);
     w.probe_pending = false;
@@ -41,7 +41,7 @@ WatchdogAction watchdog_decide(WatchdogState& w, std::uint64_t now_ms, bool watc
   if (silent_for < kSilenceBeforeProbeMs) return WatchdogAction::none;
   const bool input_went_past_the_hook =
       system_last_input_ms.has_value() && *system_last_input_ms > hook_last_event_tick + kUnseenInputMarginMs;
-  if (!input_went_past_the_hook) return WatchdogAction::none;
+  if (!input_went_past_the_hook || !cursor_moved_unseen) return WatchdogAction::none;
   w.probe_deadline_ms = now_ms + kProbeAnswerMs;
   w.probe_pending = true;
   return WatchdogAction::probe;

@@ -250,6 +250,14 @@ class Win32Api final : public WinApi {
 
   bool kill_timer(TimerId timer) override { return KillTimer(nullptr, static_cast<UINT_PTR>(timer)) != FALSE; }
 
+  TimerId set_window_timer(WindowHandle window, TimerId id, std::uint32_t elapse_ms) override {
+    return static_cast<TimerId>(SetTimer(hwnd(window), static_cast<UINT_PTR>(id), elapse_ms, nullptr));
+  }
+
+  bool kill_window_timer(WindowHandle window, TimerId id) override {
+    return KillTimer(hwnd(window), static_cast<UINT_PTR>(id)) != FALSE;
+  }
+
   bool register_hotkey(WindowHandle window, int id, std::uint32_t modifiers, std::uint32_t virtual_key) override {
     return RegisterHotKey(hwnd(window), id, modifiers, virtual_key) != FALSE;
   }
@@ -315,6 +323,25 @@ class Win32Api final : public WinApi {
     return fn(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2) != FALSE;
   }
 
+  bool set_thread_dpi_awareness_per_monitor_v2() override {
+    using Fn = DPI_AWARENESS_CONTEXT(WINAPI*)(DPI_AWARENESS_CONTEXT);
+    static const Fn fn = lookup<Fn>(L"user32.dll", "SetThreadDpiAwarenessContext");
+    if (fn == nullptr) {
+      SetLastError(ERROR_PROC_NOT_FOUND);
+      return false;
+    }
+    return fn(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2) != nullptr;
+  }
+
+  bool thread_is_per_monitor_v2_aware() override {
+    using GetFn = DPI_AWARENESS_CONTEXT(WINAPI*)();
+    using EqualFn = BOOL(WINAPI*)(DPI_AWARENESS_CONTEXT, DPI_AWARENESS_CONTEXT);
+    static const GetFn get = lookup<GetFn>(L"user32.dll", "GetThreadDpiAwarenessContext");
+    static const EqualFn equal = lookup<EqualFn>(L"user32.dll", "AreDpiAwarenessContextsEqual");
+    if (get == nullptr || equal == nullptr) return false;
+    return equal(get(), DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2) != FALSE;
+  }
+
   std::optional<ModuleHandle> module_handle() override {
     HMODULE m = GetModuleHandleW(nullptr);
     if (m == nullptr) return std::nullopt;
@@ -374,6 +401,10 @@ class Win32Api final : public WinApi {
     DWORD message = NIM_ADD;
     if (action == NotifyAction::modify) message = NIM_MODIFY;
     if (action == NotifyAction::remove) message = NIM_DELETE;
+    if (action == NotifyAction::set_version) {
+      message = NIM_SETVERSION;
+      nid.uVersion = data.version;
+    }
     return Shell_NotifyIconW(message, &nid) != FALSE;
   }
 

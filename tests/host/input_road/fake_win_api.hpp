@@ -56,6 +56,8 @@ class FakeWinApi : public WinApi {
   ThreadId current_thread_id() override { return 1; }
   TimerId set_timer(std::uint32_t) override { return 0; }
   bool kill_timer(TimerId) override { return false; }
+  TimerId set_window_timer(WindowHandle, TimerId, std::uint32_t) override { return 0; }
+  bool kill_window_timer(WindowHandle, TimerId) override { return false; }
   bool register_hotkey(WindowHandle, int, std::uint32_t, std::uint32_t) override { return false; }
   bool unregister_hotkey(WindowHandle, int) override { return false; }
   std::uint16_t async_key_state(std::uint32_t vk) override {
@@ -71,6 +73,8 @@ class FakeWinApi : public WinApi {
   std::optional<DisplayMode> display_mode(std::u16string_view) override { return std::nullopt; }
   int system_metric(int) override { return 0; }
   bool set_dpi_awareness_per_monitor_v2() override { return false; }
+  bool set_thread_dpi_awareness_per_monitor_v2() override { return false; }
+  bool thread_is_per_monitor_v2_aware() override { return false; }
   std::optional<ModuleHandle> module_handle() override { return std::nullopt; }
   bool register_window_class(ModuleHandle, std::u16string_view, WindowProc) override { return false; }
   WindowHandle create_window(std::u16string_view, std::u16string_view, std::uint32_t, Point, Point, WindowHandle,

@@ -49,6 +49,45 @@ TEST(Geometry, EveryPixelLandsOnItselfOverManyWidths) {
   }
 }
 
+// The same end to end, with the simulated desktop's own landing rule as the
+// oracle (its absolute moves land where Windows puts them: the virtual
+// desktop's left or top plus n times its size over 65536), on layouts with
+// displays left of and above the primary one: every pixel of each display's
+// middle row and column, injected as the host would, lands on itself.
+TEST(Geometry, InjectedTargetsLandOnTheirPixelOnEveryLayout) {
+  const std::vector<std::vector<sim::SimDisplay>> layouts = {
+      {sim::SimDisplay{0, 0, 1920, 1080}},
+      {sim::SimDisplay{0, 0, 1920, 1080}, sim::SimDisplay{-1920, 0, 1920, 1080}},
+      {sim::SimDisplay{0, 0, 1366, 768}, sim::SimDisplay{-1280, -1024, 1280, 1024}},
+      {sim::SimDisplay{0, 0, 2560, 1440}, sim::SimDisplay{-3440, 200, 3440, 1440}, sim::SimDisplay{2560, -900, 1600, 900}},
+      {sim::SimDisplay{0, 0, 1280, 720}, sim::SimDisplay{0, -1081, 1921, 1081}},
+  };
+  for (const auto& layout : layouts) {
+    sim::SimDesktop d(sim::SimOptions{layout, Point{layout[0].x + 1, layout[0].y + 1}});
+    const GeometryReading r = read_desktop_geometry(d, {}, false);
+    auto lands = [&](Point p) {
+      const NormalisedTarget t = pixel_to_normalised(r.geometry, p);
+      MouseInput in;
+      in.dx = static_cast<std::int32_t>(t.nx);
+      in.dy = static_cast<std::int32_t>(t.ny);
+      in.flags = kMouseEventAbsoluteDesktopMove;
+      EXPECT_EQ(d.send_input({&in, 1}), 1u);
+      d.settle();
+      return d.cursor();
+    };
+    for (const auto& m : layout) {
+      const std::int32_t mid_y = m.y + m.height / 2;
+      const std::int32_t mid_x = m.x + m.width / 2;
+      for (std::int32_t x = m.x; x < m.x + m.width; ++x) {
+        ASSERT_EQ(lands(Point{x, mid_y}), (Point{x, mid_y})) << "display at " << m.x << "," << m.y;
+      }
+      for (std::int32_t y = m.y; y < m.y + m.height; ++y) {
+        ASSERT_EQ(lands(Point{mid_x, y}), (Point{mid_x, y})) << "display at " << m.x << "," << m.y;
+      }
+    }
+  }
+}
+
 TEST(Geometry, KnownNormalisedValuesOn1920) {
   const DesktopGeometry g = single(0, 0, 1920, 1080);
   struct Case {

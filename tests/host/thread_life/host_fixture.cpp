@@ -8,12 +8,17 @@
 namespace calmhand::host::testing {
 
 HostScenario::HostScenario(sim::SimOptions options)
-    : sim(std::move(options)), clock(sim), injector(sim, clock) {
+    : sim(std::move(options)),
+      clock(sim),
+      injector(sim, clock),
+      writer(real_files(), [this] { return sim.now_us() / 1000; }) {
   env.api = &sim;
   env.control = &control;
   env.data_dir = dir.path() / "CalmHand";
   env.injector = &injector;
   env.clock = &clock;
+  env.writer = &writer;
+  writer_token_ = sim.add_settle_step([this] { return writer.run_pending(); });
   sim.set_loop_state_probe([] { return loop_state_borrowed(); });
 }
 
@@ -27,6 +32,7 @@ HostScenario::~HostScenario() {
   }
   if (pump_token_ >= 0) sim.remove_settle_step(pump_token_);
   if (injector_token_ >= 0) sim.remove_settle_step(injector_token_);
+  if (writer_token_ >= 0) sim.remove_settle_step(writer_token_);
   // Nothing that can pump may ever run while the loop state is borrowed.
   EXPECT_TRUE(sim.pumping_calls_while_held().empty());
   host.reset();
@@ -66,6 +72,8 @@ void HostScenario::stop() {
 }
 
 std::vector<std::string> HostScenario::diag_events() const {
+  // What the host handed over so far is what a reader finds.
+  (void)const_cast<HostWriter&>(writer).run_pending();
   std::vector<std::string> out;
   std::ifstream in(env.data_dir / "diag.jsonl");
   std::string line;
@@ -110,6 +118,15 @@ bool HostScenario::arm_with_moves(int budget) {
     if (mode() == HostMode::armed) return true;
   }
   return false;
+}
+
+void HostScenario::pause_writer() {
+  if (writer_token_ >= 0) sim.remove_settle_step(writer_token_);
+  writer_token_ = -1;
+}
+
+void HostScenario::resume_writer() {
+  if (writer_token_ < 0) writer_token_ = sim.add_settle_step([this] { return writer.run_pending(); });
 }
 
 const HostSnapshot* HostScenario::last_status() const {

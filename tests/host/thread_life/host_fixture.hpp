@@ -14,6 +14,7 @@
 #include "calmhand/platform-windows/control.hpp"
 #include "calmhand/platform-windows/hook_loop_state.hpp"
 #include "calmhand/platform-windows/host_thread.hpp"
+#include "calmhand/platform-windows/host_writer.hpp"
 #include "calmhand/platform-windows/injector.hpp"
 #include "calmhand/platform-windows/sim/sim_desktop.hpp"
 #include "calmhand/platform-windows/snapshot.hpp"
@@ -67,12 +68,18 @@ class HostScenario : public ::testing::Test {
   const HostSnapshot* last_status() const;
 
   void request(std::atomic<std::uint8_t>& flag, std::uint8_t value) { control.request(flag, value); }
+  // The writer stops running as the simulation settles, and starts again.
+  void pause_writer();
+  void resume_writer();
 
   test::TempDir dir;
   sim::SimDesktop sim;
   HostControl control;
   HostClock clock;
   Injector injector;
+  // The host's writer, run by the simulation as it settles (like the
+  // injector); its retry pauses follow virtual time.
+  HostWriter writer;
   RecordingObserver* observer = nullptr;
   std::unique_ptr<HostLoop> host;
   HostEnvironment env;
@@ -80,6 +87,7 @@ class HostScenario : public ::testing::Test {
  private:
   int pump_token_ = -1;
   int injector_token_ = -1;
+  int writer_token_ = -1;
 };
 
 }  // namespace calmhand::host::testing

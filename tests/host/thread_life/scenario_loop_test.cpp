@@ -25,7 +25,7 @@ class Loop : public HostScenario {
   }
   void choose(TrayItem item) {
     sim.choose_next_menu_item(static_cast<std::uintptr_t>(item));
-    click_icon(msg::kRButtonDown);
+    click_icon(msg::kRButtonUp);  // the context-menu event follows the release
   }
 };
 
@@ -71,8 +71,9 @@ TEST_F(Loop, ArmsOnRealMovesThenSteadiesATremorPath) {
 
 TEST_F(Loop, IconLeftReleaseAndDoubleClickOpenTheWindowRightClicksDoNot) {
   sim.choose_next_menu_item(0);
-  click_icon(msg::kLButtonDown);  // opens the menu, nothing chosen
+  click_icon(msg::kLButtonDown);
   EXPECT_TRUE(observer->events.empty());
+  EXPECT_EQ(sim.menus_shown(), 0u);  // a menu opened here would swallow the release
   click_icon(msg::kLButtonUp);
   EXPECT_EQ(observer->events, (std::vector<HostEvent>{HostEvent::OpenMainWindow}));
   click_icon(msg::kLButtonDblClk);
@@ -81,8 +82,8 @@ TEST_F(Loop, IconLeftReleaseAndDoubleClickOpenTheWindowRightClicksDoNot) {
   click_icon(msg::kRButtonUp);
   click_icon(msg::kMButtonUp);
   EXPECT_EQ(observer->events.size(), 2u);
-  // The left press opens the same menu as the right press.
-  EXPECT_EQ(sim.menus_shown(), 2u);
+  // Only the right click's context-menu event opens the menu.
+  EXPECT_EQ(sim.menus_shown(), 1u);
 }
 
 TEST_F(Loop, MenuChoicesWaitForTheNextCommonPass) {

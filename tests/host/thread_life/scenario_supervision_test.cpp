@@ -3,6 +3,7 @@
 // injection failures, display changes, the clip and the periodic counters.
 
 #include <algorithm>
+#include <functional>
 
 #include "host_fixture.hpp"
 
@@ -27,6 +28,15 @@ class Supervision : public HostScenario {
       run_ms(250);
     }
     return std::nullopt;
+  }
+  // Input the hook did not see, as after a hook that missed events: the
+  // cursor stands elsewhere and the system's last input is newer.
+  Point input_past_the_hook() {
+    const Point c = sim.cursor();
+    const Point moved{c.x > 100 ? c.x - 2 : c.x + 2, c.y};
+    sim.place_cursor(moved);
+    sim.set_last_input_tick(static_cast<std::uint32_t>(sim.tick_count64()));
+    return moved;
   }
   std::size_t probes_sent() {
     std::size_t n = 0;
@@ -124,6 +134,29 @@ TEST_F(Supervision, RepeatedSendInputFailuresSuspendIntoAFreshSelfTest) {
 
 // Failures counted by the control tick add up across ticks: 10 and then 6
 // trip the streak.
+// Failures counted while the host is disarmed do not count towards a
+// streak: a later self-test must not start with a trip waiting for it.
+TEST_F(Supervision, FailuresWhileDisarmedDoNotCount) {
+  ASSERT_TRUE(arm_with_moves());
+  loop_state()->filter_fault = true;
+  run_ms(250);
+  ASSERT_EQ(mode(), HostMode::disarmed_filter_fault);
+  injector.counters().send_input_failures += 40;
+  run_ms(1'000);
+  EXPECT_EQ(loop_state()->send_failure_streak, 0u);
+  EXPECT_EQ(loop_state()->send_input_suspensions, 0u);
+  EXPECT_FALSE(logged("suspended:1"));
+}
+
+// Armed with events flowing for minutes: "armed" is written once, not at
+// every tick (the log keeps only 256 lines).
+TEST_F(Supervision, ArmedIsLoggedOnceWhileItLasts) {
+  ASSERT_TRUE(arm_with_moves());
+  for (int i = 0; i < 4 * 120; ++i) move(i % 2 == 0 ? 2 : -2, 0, 250);
+  EXPECT_EQ(mode(), HostMode::armed);
+  EXPECT_EQ(count_logged("armed"), 1u);
+}
+
 TEST_F(Supervision, FailureStreakTripsAcrossTicks) {
   ASSERT_TRUE(arm_with_moves());
   const std::uint64_t restarts = loop_state()->suspensions;
@@ -171,16 +204,40 @@ TEST_F(Supervision, IdleMachineIsNeverProbed) {
   EXPECT_EQ(mode(), HostMode::armed);
 }
 
+// Typing with a live hook: the system's last input follows the keyboard,
+// but the cursor stands where the hook last saw it, so nothing is probed
+// (a probe would nudge the cursor and bring back a pointer hidden while
+// typing). The same typing after the hook died and the mouse moved past it
+// is probed and the hook comes back.
+TEST_F(Supervision, KeyboardOnlyUseIsNotProbedADeadHookIs) {
+  ASSERT_TRUE(arm_with_moves());
+  sim.clear_records();
+  for (int i = 0; i < 4 * 120; ++i) {  // two minutes of typing
+    sim.type_key(kVkP);
+    run_ms(250);
+  }
+  EXPECT_EQ(probes_sent(), 0u);
+  EXPECT_FALSE(logged("hook-rehooked"));
+
+  sim.remove_hooks_silently();
+  sim.move_mouse(5, 0);  // applied without a hook: the host never sees it
+  sim.settle();
+  for (int i = 0; i < 4 * 35 && !logged("hook-rehooked"); ++i) {
+    sim.type_key(kVkP);
+    run_ms(250);
+  }
+  EXPECT_EQ(probes_sent(), 2u);
+  EXPECT_TRUE(logged("hook-rehooked"));
+}
+
 // A probe that is answered: the echoes reach the live hook, cancel the
 // probe, and the cursor is back where it was.
 TEST_F(Supervision, AnsweredProbeCancelsAndReturnsTheCursor) {
   ASSERT_TRUE(arm_with_moves());
   run_ms(1'000);
-  const Point before = sim.cursor();
   run_ms(31'000);
   EXPECT_EQ(probes_sent(), 0u);
-  // Input the hook did not see, as after a hook that missed events.
-  sim.set_last_input_tick(static_cast<std::uint32_t>(sim.tick_count64()));
+  const Point before = input_past_the_hook();
   run_ms(250);
   EXPECT_EQ(probes_sent(), 2u);
   run_ms(1'500);
@@ -188,6 +245,65 @@ TEST_F(Supervision, AnsweredProbeCancelsAndReturnsTheCursor) {
   EXPECT_FALSE(logged("hook-rehooked"));
   sim.set_last_input_tick(std::nullopt);
 }
+
+// Injections that land a little off (within the echo gate's tolerance): the
+// probe's return move is corrected by the learnt offset, so the cursor ends
+// exactly where it was, whichever way the offset points.
+class ProbeLanding : public Supervision, public ::testing::WithParamInterface<Point> {};
+
+TEST_P(ProbeLanding, CursorEndsWhereItWas) {
+  sim.set_send_input_behaviour({sim::SendInputFault::displace, 0, 0, GetParam()});
+  ASSERT_TRUE(arm_with_moves());
+  run_ms(31'000);
+  sim.clear_records();
+  const Point before = input_past_the_hook();
+  run_ms(250);
+  ASSERT_EQ(probes_sent(), 2u);
+  run_ms(500);
+  EXPECT_EQ(sim.cursor(), before);
+  EXPECT_FALSE(logged("hook-rehooked"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Offsets, ProbeLanding,
+                         ::testing::Values(Point{0, 0}, Point{2, 0}, Point{-2, 1}, Point{1, -2}, Point{0, 2}));
+
+// What keeps the watchdog from probing: the host is not watching while
+// steadying is off, the precision hold is on or the last SendInput failed.
+struct UnwatchedCase {
+  const char* what;
+  std::function<void(HostControl&, Injector&)> set;
+  std::function<void(HostControl&, Injector&)> clear;
+};
+
+class Unwatched : public Supervision, public ::testing::WithParamInterface<UnwatchedCase> {};
+
+TEST_P(Unwatched, NoProbeUntilWatchedAgain) {
+  ASSERT_TRUE(arm_with_moves());
+  sim.clear_records();
+  GetParam().set(control, injector);
+  for (int i = 0; i < 4 * 60; ++i) {
+    input_past_the_hook();
+    run_ms(250);
+  }
+  EXPECT_EQ(probes_sent(), 0u);
+  GetParam().clear(control, injector);
+  for (int i = 0; i < 4 * 32 && probes_sent() == 0; ++i) {
+    input_past_the_hook();
+    run_ms(250);
+  }
+  EXPECT_EQ(probes_sent(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Conditions, Unwatched,
+    ::testing::Values(
+        UnwatchedCase{"steadying_off", [](HostControl& c, Injector&) { c.request(c.enabled_request, 0); },
+                      [](HostControl& c, Injector&) { c.request(c.enabled_request, 1); }},
+        UnwatchedCase{"precision_hold", [](HostControl& c, Injector&) { c.request(c.precision_request, 1); },
+                      [](HostControl& c, Injector&) { c.request(c.precision_request, 0); }},
+        UnwatchedCase{"last_send_failed", [](HostControl&, Injector& i) { i.counters().send_input_failed = true; },
+                      [](HostControl&, Injector& i) { i.counters().send_input_failed = false; }}),
+    [](const auto& c) { return std::string(c.param.what); });
 
 TEST_F(Supervision, ProbeNeighbourAtTheRightEdgeIsToTheLeft) {
   sim.place_cursor(Point{1919, 500});
@@ -224,7 +340,7 @@ TEST_F(Supervision, NoProbeWhileSteadyingIsOffOrPrecisionHeld) {
   // Released, the same unseen input is probed after 30 s of silence.
   request(control.precision_request, 0);
   for (int i = 0; i < 130 && probes_sent() == 0; ++i) {
-    sim.set_last_input_tick(static_cast<std::uint32_t>(sim.tick_count64()));
+    input_past_the_hook();
     run_ms(250);
   }
   EXPECT_EQ(probes_sent(), 2u);

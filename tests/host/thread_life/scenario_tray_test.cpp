@@ -113,17 +113,33 @@ TEST_F(Tray, IconComesBackAfterTheShellRestarts) {
   // And it still works: the menu's quit item ends the host and takes the
   // icon away.
   sim.choose_next_menu_item(static_cast<std::uintptr_t>(TrayItem::quit));
-  sim.click_tray_icon(host->tray()->window(), kTrayIconId, msg::kRButtonDown);
+  sim.click_tray_icon(host->tray()->window(), kTrayIconId, msg::kRButtonUp);
   run_ms(250);
   EXPECT_FALSE(host->running());
   EXPECT_TRUE(sim.tray_icons().empty());
+}
+
+// A redraw the platform refused is not remembered as drawn: the next update
+// draws again.
+TEST_F(Tray, RefusedRedrawIsTriedAgain) {
+  register_observer();
+  start();
+  sim.fail_icon_creations(1);
+  // The red icon is wanted once the first 12 s of confirming are over.
+  const std::uint64_t draws = sim.call_count(WinCall::create_icon_from_rgba);
+  for (int i = 0; i < 100 && sim.call_count(WinCall::create_icon_from_rgba) == draws; ++i) run_ms(250);
+  ASSERT_GT(sim.call_count(WinCall::create_icon_from_rgba), draws);
+  EXPECT_EQ(host->tray_colour_shown(), kInitialTrayColour);
+  run_ms(250);
+  EXPECT_EQ(host->tray_colour_shown(), tray_presentation(kTrayCantConfirm).colour);
+  EXPECT_EQ(centre_colour(), kTrayRed);
 }
 
 TEST_F(Tray, MenuHasTenEntriesInOrder) {
   register_observer();
   start();
   sim.choose_next_menu_item(0);
-  sim.click_tray_icon(host->tray()->window(), kTrayIconId, msg::kRButtonDown);
+  sim.click_tray_icon(host->tray()->window(), kTrayIconId, msg::kRButtonUp);
   sim.settle();
   ASSERT_EQ(sim.menus_shown(), 1u);
   EXPECT_EQ(host->tray()->item(TrayItem::open).text, "Open CalmHand");
@@ -137,7 +153,7 @@ TEST_F(Tray, FeedbackWithoutObserverOpensTheBrowser) {
   dir.write("CalmHand/first-run.done", "1");
   start();
   sim.choose_next_menu_item(static_cast<std::uintptr_t>(TrayItem::feedback));
-  sim.click_tray_icon(host->tray()->window(), kTrayIconId, msg::kRButtonDown);
+  sim.click_tray_icon(host->tray()->window(), kTrayIconId, msg::kRButtonUp);
   run_ms(250);
   // The build's service host (a ".invalid" name unless the build names one).
   const std::string expected = "https://" + std::string(support::kServiceHost) + "/feedback?v=0.1.0&os=windows";

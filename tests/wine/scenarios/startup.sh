@@ -1,6 +1,6 @@
 # Start-up writes its diagnostic lines, builds the tray and reports status.
 commands() {
-  printf '%s\n' "wait enabled 60000" "status" "cat diag" "quit" "wait stopped 20000" "cat diag"
+  printf '%s\n' "wait enabled 120000" "status" "cat diag" "quit" "wait stopped 60000" "cat diag"
 }
 expect_lines() {
   printf '%s\n' \

@@ -139,6 +139,10 @@ class HostControl {
 
   // The Windows thread id of the running host thread; 0 when none runs.
   std::atomic<std::uint32_t> host_thread_id{0};
+  // The host's window for the wake message (the tray's); 0: post the wake
+  // to the thread. A window's message survives a menu's modal loop, which
+  // drops messages posted to no window.
+  std::atomic<std::uintptr_t> host_window{0};
 
   // Set by the display watch window, taken by the control tick.
   std::atomic<std::uint8_t> display_changed{0};
@@ -157,14 +161,15 @@ class HostControl {
 // thread still running at exit never meets a destroyed object.
 HostControl& process_host_control();
 
-// Posts the wake message (msg::kHostWake, both parameters 0) to the host
-// thread when one runs; a failed post is ignored. Never blocks.
+// Posts the wake message (msg::kHostWake, both parameters 0) to the host's
+// window, or to its thread when it has none, when a host runs; a failed post
+// is ignored. Never blocks.
 void wake_host(HostControl& control, WinApi& api);
 
 // Host start-up: publishes the calling thread as the host thread, then puts
 // wake_host into the wake slot if it is still empty. In this order, so a
 // wake from another thread either reaches a running loop or does nothing.
-void publish_host_thread(HostControl& control, WinApi& api);
+void publish_host_thread(HostControl& control, WinApi& api, std::uintptr_t host_window = 0);
 
 // First step of the host teardown: wakes post nothing from now on.
 void retire_host_thread(HostControl& control);

@@ -6,11 +6,13 @@
 //
 // Writers inside the process are serialised by one process-wide lock, so a
 // desktop append can never fall between the host's read and its rewrite and
-// be lost. The mouse hook never writes here, so the hook path never waits
-// for the lock or for file I/O.
+// be lost. The host thread never writes here itself: it hands its lines to
+// the host's writer thread (host_writer.hpp), so the mouse hook that runs on
+// it never waits for the lock or for file I/O.
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -116,6 +118,11 @@ std::vector<std::string_view> split_diag_lines(std::string_view text);
 Result<void> append_diag_line(Files& files, const std::filesystem::path& path, std::uint64_t unix_ms,
                               const DiagEvent& event);
 Result<void> append_diag_line(const std::filesystem::path& path, std::uint64_t unix_ms, const DiagEvent& event);
+
+// The same for several host lines (each built by diag_line) in one read and
+// one rewrite, as the host's writer thread hands them over.
+Result<void> append_diag_lines(Files& files, const std::filesystem::path& path,
+                               std::span<const std::string> host_lines);
 
 // Stamps the event with the system clock (Unix ms, 0 before 1970) and
 // appends it; a failure loses the line and is not reported.

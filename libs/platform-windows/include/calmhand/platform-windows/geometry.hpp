@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -16,6 +17,8 @@
 #include "calmhand/platform-windows/win_api.hpp"
 
 namespace calmhand::host {
+
+class DiagEvent;  // diag.hpp
 
 // A normalised position (0 … 65535 per axis, as 64-bit floats).
 using NormPoint = engine::Point;
@@ -61,6 +64,9 @@ GeometryReading geometry_from(Rect reported, const std::vector<DisplayInfo>& mon
 // per display and, when virtualized, the "geometry-virtualized:" line to
 // `diag_path` (the caller writes "virtual-screen:").
 GeometryReading read_desktop_geometry(WinApi& api, const std::filesystem::path& diag_path, bool write_startup_lines);
+// The same, handing the lines to `log` (the host's writer) instead.
+GeometryReading read_desktop_geometry_into(WinApi& api, const std::function<void(const DiagEvent&)>& log,
+                                           bool write_startup_lines);
 
 // Integer forms: truncated towards zero, saturating, not-a-number gives 0;
 // a size below 2 counts as 1.

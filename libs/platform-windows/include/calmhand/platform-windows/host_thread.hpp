@@ -24,6 +24,7 @@ class WinApi;
 class HostControl;
 class HostClock;
 class Injector;
+class HostWriter;
 struct HostLoopState;
 
 struct HostEnvironment {
@@ -35,6 +36,9 @@ struct HostEnvironment {
   Injector* injector = nullptr;
   // None: the process's host clock (made on first use, never destroyed).
   const HostClock* clock = nullptr;
+  // None: the process's writer thread (host_writer.hpp), started on first
+  // use. The host thread hands it every settings save and diagnostic line.
+  HostWriter* writer = nullptr;
   TrayAddRetry tray_retry;
   // None: wait on the host thread's own messages.
   StartupWait startup_wait;

@@ -8,6 +8,18 @@
 // on that broadcast (Explorer restarted) the icon is added again with its
 // current tooltip and image, or the state display and the quit item would be
 // gone for the rest of the run.
+//
+// The icon asks for the version-4 behaviour of the notification area: the
+// menu opens on its context-menu event (a right click, or Shift+F10 and the
+// menu key on the keyboard), after the button's release, so the menu's modal
+// loop never swallows a release the host acts on; a left click is the
+// host's own (it opens the window). Without version 4 the menu opens on the
+// right button's release.
+//
+// The same window carries the host loop's messages (its timers, its wake,
+// its hotkeys): a menu's modal loop dispatches window messages but drops
+// those posted to no window, so the emergency quit and the control tick keep
+// working while the menu is open.
 
 #include <array>
 #include <cstdint>
@@ -118,6 +130,12 @@ class TrayIcon {
   // Takes ownership of the image (drawn in `colour`); the previous one is
   // destroyed.
   bool set_image(IconHandle image, TrayColour colour);
+
+  // Timer, wake and hotkey messages of the window go to `handler`, also
+  // while a menu is open.
+  void set_loop_handler(std::function<void(std::uint32_t message, WParam wparam, LParam lparam)> handler);
+  // Whether the shell took the version-4 behaviour.
+  bool version4() const;
 
   // Reports collected since the last call, oldest first.
   std::deque<TrayIconEvent> take_icon_events();

@@ -8,6 +8,11 @@
 // display-off and inactivity lock from ever starting. The system's last-input
 // time (kept for all input, injected included) tells them apart: it is newer
 // than the hook's last event only when input went past the hook unseen.
+// It counts keyboard and wheel input too, though, and a probe on every 30 s
+// of typing nudges the cursor (and brings back a pointer hidden while
+// typing). A dead hook shows itself when the cursor moved without the hook
+// seeing it, so a probe also needs the cursor read from the system to stand
+// elsewhere than where the hook last knew it.
 
 #include <cstdint>
 #include <optional>
@@ -46,10 +51,11 @@ void note_hook_activity(WatchdogState& w, std::uint64_t last_event_tick, std::ui
 // steadying is on, no precision hold and the last SendInput succeeded.
 // `system_last_input_ms`: the system's last-input tick on the same clock,
 // none when it cannot be read (then no probe is sent: idleness is the
-// likelier explanation and must not be disturbed).
+// likelier explanation and must not be disturbed). `cursor_moved_unseen`:
+// the system's cursor position differs from the hook's last known one.
 WatchdogAction watchdog_decide(WatchdogState& w, std::uint64_t now_ms, bool watching,
                                std::uint64_t hook_last_event_tick,
-                               std::optional<std::uint64_t> system_last_input_ms);
+                               std::optional<std::uint64_t> system_last_input_ms, bool cursor_moved_unseen = true);
 
 // The system keeps its last-input time as a 32-bit tick; placed on the
 // 64-bit tick line just before now.

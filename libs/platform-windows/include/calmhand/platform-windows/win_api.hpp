@@ -100,6 +100,7 @@ inline constexpr std::uint32_t kCreate = 0x0001;
 inline constexpr std::uint32_t kDestroy = 0x0002;
 inline constexpr std::uint32_t kClose = 0x0010;
 inline constexpr std::uint32_t kQuit = 0x0012;
+inline constexpr std::uint32_t kContextMenu = 0x007B;
 inline constexpr std::uint32_t kDisplayChange = 0x007E;
 inline constexpr std::uint32_t kCommand = 0x0111;
 inline constexpr std::uint32_t kTimer = 0x0113;
@@ -118,6 +119,11 @@ inline constexpr std::uint32_t kXButtonDown = 0x020B;
 inline constexpr std::uint32_t kXButtonUp = 0x020C;
 inline constexpr std::uint32_t kMouseHWheel = 0x020E;
 inline constexpr std::uint32_t kHotkey = 0x0312;
+inline constexpr std::uint32_t kUser = 0x0400;
+// Version-4 notification-area events (in the low word of the callback's
+// lparam): a left click or a keyboard selection of the icon.
+inline constexpr std::uint32_t kNinSelect = kUser + 0;
+inline constexpr std::uint32_t kNinKeySelect = kUser + 1;
 inline constexpr std::uint32_t kApp = 0x8000;
 // The wake message the host posts to itself (WM_APP + 1).
 inline constexpr std::uint32_t kHostWake = kApp + 1;
@@ -157,6 +163,11 @@ inline constexpr std::uint32_t kVkControl = 0x11;
 inline constexpr std::uint32_t kVkMenu = 0x12;  // Alt
 inline constexpr std::uint32_t kVkM = 0x4D;
 inline constexpr std::uint32_t kVkP = 0x50;
+inline constexpr std::uint32_t kVkLControl = 0xA2;
+inline constexpr std::uint32_t kVkRControl = 0xA3;
+inline constexpr std::uint32_t kVkLMenu = 0xA4;
+// The right Alt key, which layouts with AltGr report as Ctrl+Alt.
+inline constexpr std::uint32_t kVkRMenu = 0xA5;
 
 // System metric indices.
 inline constexpr int kSmCxScreen = 0;
@@ -179,6 +190,10 @@ inline constexpr std::uint32_t kNifInfo = 0x10;
 inline constexpr std::uint32_t kNiifNone = 0x0;
 inline constexpr std::uint32_t kNiifInfo = 0x1;
 inline constexpr std::uint32_t kNiifError = 0x3;
+// The notification-area behaviour an icon asks for with set_version: its
+// callback gets the event in the low word of lparam and the icon's anchor
+// point in wparam, and the context-menu event on a right click or Shift+F10.
+inline constexpr std::uint32_t kNotifyIconVersion4 = 4;
 // Field sizes of the record in UTF-16 units, without the terminating zero.
 inline constexpr std::size_t kNotifyTipMax = 127;
 inline constexpr std::size_t kNotifyInfoMax = 255;
@@ -285,9 +300,10 @@ struct NotifyIconData {
   std::u16string info;                 // balloon text, with kNifInfo
   std::u16string info_title;           // balloon title, with kNifInfo
   std::uint32_t info_flags = 0;        // kNiif*
+  std::uint32_t version = 0;           // with NotifyAction::set_version
 };
 
-enum class NotifyAction : std::uint32_t { add = 0, modify = 1, remove = 2 };
+enum class NotifyAction : std::uint32_t { add = 0, modify = 1, remove = 2, set_version = 4 };
 
 // ---------------------------------------------------------------------------
 // The calls, for the strict mode's records and for call_can_pump.
@@ -347,6 +363,10 @@ enum class WinCall : std::uint8_t {
   set_thread_priority,
   set_thread_description,
   last_input_tick,
+  set_window_timer,
+  kill_window_timer,
+  set_thread_dpi_awareness_per_monitor_v2,
+  thread_is_per_monitor_v2_aware,
   count_,
 };
 
@@ -404,6 +424,12 @@ class WinApi {
   // that pile up while nobody retrieves messages come as one.
   virtual TimerId set_timer(std::uint32_t elapse_ms) = 0;
   virtual bool kill_timer(TimerId timer) = 0;
+  // SetTimer(window, id, ms, NULL): WM_TIMER with `id` as wparam goes to the
+  // window. Returns the identifier (the one asked for), 0 on failure. Unlike
+  // a thread timer's message, a window's survives the modal loops of menus
+  // and message boxes, which drop messages posted to no window.
+  virtual TimerId set_window_timer(WindowHandle window, TimerId id, std::uint32_t elapse_ms) = 0;
+  virtual bool kill_window_timer(WindowHandle window, TimerId id) = 0;
 
   // --- Hotkeys ---
   // RegisterHotKey; a none window means the calling thread gets WM_HOTKEY.
@@ -431,6 +457,13 @@ class WinApi {
   virtual int system_metric(int index) = 0;
   // SetProcessDpiAwarenessContext(per-monitor aware v2).
   virtual bool set_dpi_awareness_per_monitor_v2() = 0;
+  // SetThreadDpiAwarenessContext(per-monitor aware v2) for the calling
+  // thread; it works also when the process's awareness was already set (by
+  // the manifest or an earlier call), which makes the process call fail.
+  virtual bool set_thread_dpi_awareness_per_monitor_v2() = 0;
+  // Whether the calling thread's awareness in effect is per-monitor v2, so
+  // that cursor positions it reads are physical pixels like the hook's.
+  virtual bool thread_is_per_monitor_v2_aware() = 0;
 
   // --- Windows ---
   // GetModuleHandleW(NULL); none when it cannot be had.

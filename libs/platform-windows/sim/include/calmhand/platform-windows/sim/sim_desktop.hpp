@@ -61,6 +61,9 @@ struct SimDisplay {
   bool mode_readable = true;  // its current mode can be read
 };
 
+// A process's DPI awareness as far as the simulation tells them apart.
+enum class SimDpiAwareness : std::uint8_t { unaware, system_aware, per_monitor_v2 };
+
 struct SimOptions {
   SimOptions() = default;
   explicit SimOptions(std::vector<SimDisplay> displays_, Point cursor_ = Point{960, 540})
@@ -72,6 +75,13 @@ struct SimOptions {
   std::uint64_t start_tick_ms = 10'000'000;  // tick count when the simulation starts
   std::int64_t start_unix_ms = 1'767'225'600'000;  // 2026-01-01 00:00:00 UTC
   bool record_events = true;
+  // The displays' scale in percent. A thread that is not per-monitor v2
+  // aware reads the cursor position divided by it (logical pixels), while
+  // the hook's points stay physical.
+  std::uint32_t dpi_scale_percent = 100;
+  // The awareness the program's manifest declares; none: no declaration.
+  // Once the awareness is set, the process call fails.
+  std::optional<SimDpiAwareness> manifest_awareness;
 };
 
 // What exit_process throws, so a test sees the fatal path end.
@@ -140,6 +150,7 @@ struct TrayIconRecord {
   IconHandle icon;
   std::string tip;
   ThreadId thread = 0;
+  std::uint32_t version = 0;  // set with NotifyAction::set_version
 };
 
 struct BalloonRecord {
@@ -245,6 +256,10 @@ class SimDesktop final : public WinApi {
   bool set_thread_priority(int priority) override;
   bool set_thread_description(std::u16string_view name) override;
   std::optional<std::uint32_t> last_input_tick() override;
+  TimerId set_window_timer(WindowHandle window, TimerId id, std::uint32_t elapse_ms) override;
+  bool kill_window_timer(WindowHandle window, TimerId id) override;
+  bool set_thread_dpi_awareness_per_monitor_v2() override;
+  bool thread_is_per_monitor_v2_aware() override;
 
   // ===== Test API: time and settling =====
   std::uint64_t now_us() const;
@@ -285,6 +300,13 @@ class SimDesktop final : public WinApi {
   void click(MouseButton button);
   void wheel(std::int32_t delta);
   void set_key_down(std::uint32_t virtual_key, bool down);
+  // A key pressed and released: keyboard input, no mouse event.
+  void type_key(std::uint32_t virtual_key);
+  // AltGr held and a key typed, as layouts with AltGr report it: left Ctrl
+  // and right Alt go down (so Ctrl+Alt hotkeys fire), then the key. AltGr
+  // stays down until release_altgr. True when a hotkey received it.
+  bool press_altgr_chord(std::uint32_t virtual_key);
+  void release_altgr();
   Point cursor();
   // Puts the cursor somewhere directly (not an input event).
   void place_cursor(Point p);
@@ -317,6 +339,7 @@ class SimDesktop final : public WinApi {
   void set_reported_virtual_screen(std::optional<Rect> rect);
   // set_displays, then WM_DISPLAYCHANGE to every top-level window.
   void change_displays(std::vector<SimDisplay> displays);
+  // Both the process and the thread awareness calls fail.
   void fail_dpi_awareness(bool fail);
   // Another program confines the cursor (none releases it).
   void set_clip(std::optional<Rect> rect);
@@ -349,6 +372,9 @@ class SimDesktop final : public WinApi {
   std::optional<std::u16string> window_class(WindowHandle window);
   // The next `count` NIM_ADD calls fail.
   void fail_tray_adds(int count);
+  // The next `count` NIM_ADD calls report failure (a time-out, as when the
+  // shell is slow at logon) although the icon was added.
+  void fail_tray_adds_but_add(int count);
   // The next `count` icon creations fail.
   void fail_icon_creations(int count);
   void fail_menu_creation(bool fail);
@@ -366,6 +392,14 @@ class SimDesktop final : public WinApi {
   std::vector<MenuItemRecord> menu_items(MenuHandle menu);
   // The next track_popup_menu returns this item (once).
   void choose_next_menu_item(std::uintptr_t item_id);
+  // The next menu stays open for `ms` of virtual time running its modal
+  // loop, as a user looking at it: window messages are dispatched, messages
+  // posted to no window (thread timers, thread wakes, hotkeys without a
+  // window) are dropped, tray clicks go to the menu, and the quit message
+  // closes it and stays queued. `while_open` runs once as it opens.
+  void hold_next_menu_open(std::uint64_t ms, std::function<void()> while_open = {});
+  bool menu_open();
+  std::uint64_t thread_messages_dropped_by_menus();
   std::size_t menus_shown();
   std::vector<MessageBoxRecord> message_boxes();
   std::vector<std::string> opened_urls();

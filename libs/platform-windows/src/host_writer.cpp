@@ -1,0 +1,195 @@
+#include "calmhand/platform-windows/host_writer.hpp"
+
+#include <algorithm>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#if defined(__linux__)
+#include <pthread.h>
+#endif
+
+namespace calmhand::host {
+
+namespace {
+
+std::uint64_t steady_now_ms() {
+  const auto since = std::chrono::steady_clock::now().time_since_epoch();
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+std::uint64_t retry_pause_ms(std::uint32_t tries) {
+  std::uint64_t pause = kSettingsRetryFirstMs;
+  for (std::uint32_t i = 1; i < tries && pause < kSettingsRetryMaxMs; ++i) pause *= 2;
+  return std::min(pause, kSettingsRetryMaxMs);
+}
+
+}  // namespace
+
+HostWriter::HostWriter(Files& files, std::function<std::uint64_t()> now_ms)
+    : files_(files), now_ms_(now_ms ? std::move(now_ms) : std::function<std::uint64_t()>(steady_now_ms)) {}
+
+HostWriter::~HostWriter() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::uint64_t HostWriter::now() const { return now_ms_(); }
+
+void HostWriter::save_settings(const std::filesystem::path& path, const HostConfig& config) {
+  {
+    std::lock_guard lock(mutex_);
+    settings_ = PendingSettings{path, config, 0, 0};
+    ++generation_;
+  }
+  changed_.notify_all();
+}
+
+void HostWriter::write_line(const std::filesystem::path& path, const DiagEvent& event) {
+  write_line(path, diag_now_unix_ms(), event);
+}
+
+void HostWriter::write_line(const std::filesystem::path& path, std::uint64_t unix_ms, const DiagEvent& event) {
+  {
+    std::lock_guard lock(mutex_);
+    if (lines_.size() >= kWriterMaxQueuedLines) {
+      lines_.pop_front();
+      ++dropped_;
+    }
+    lines_.push_back(Line{path, diag_line(unix_ms, event)});
+  }
+  changed_.notify_all();
+}
+
+bool HostWriter::run_pending() { return run(false); }
+
+void HostWriter::drain_here() { (void)run(true); }
+
+bool HostWriter::run(bool force) {
+  std::lock_guard io(io_);
+  std::deque<Line> batch;
+  std::optional<PendingSettings> settings;
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(mutex_);
+    batch.swap(lines_);
+    if (settings_ && (force || settings_->due_ms <= now())) {
+      settings = *settings_;
+      generation = generation_;
+    }
+    if (batch.empty() && !settings) return false;
+    writing_ = true;
+  }
+
+  bool saved = true;
+  try {
+    // Consecutive lines of one file go in one read and one rewrite; a
+    // failure loses those lines and nothing else.
+    std::vector<std::string> group;
+    for (std::size_t i = 0; i < batch.size();) {
+      group.clear();
+      std::size_t j = i;
+      for (; j < batch.size() && batch[j].path == batch[i].path; ++j) group.push_back(std::move(batch[j].text));
+      (void)append_diag_lines(files_, batch[i].path, group);
+      i = j;
+    }
+  } catch (...) {
+    // A diagnostic line is never worth more than itself.
+  }
+  if (settings) {
+    try {
+      saved = save_host_config(files_, settings->path, settings->config).has_value();
+    } catch (...) {
+      saved = false;
+    }
+  }
+
+  {
+    std::lock_guard lock(mutex_);
+    if (settings) {
+      if (!saved) ++settings_failures_;
+      // A newer record handed over meanwhile replaces this one either way.
+      if (settings_ && generation_ == generation) {
+        if (saved) {
+          settings_.reset();
+        } else if (++settings_->tries >= kSettingsSaveTries) {
+          settings_.reset();
+        } else {
+          settings_->due_ms = now() + retry_pause_ms(settings_->tries);
+        }
+      }
+    }
+    writing_ = false;
+  }
+  changed_.notify_all();
+  return true;
+}
+
+bool HostWriter::idle_locked() const { return lines_.empty() && !settings_ && !writing_; }
+
+bool HostWriter::idle() const {
+  std::lock_guard lock(mutex_);
+  return idle_locked();
+}
+
+bool HostWriter::wait_idle(std::chrono::milliseconds bound) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, bound, [this] { return idle_locked(); });
+}
+
+void HostWriter::start_thread() {
+  {
+    std::lock_guard lock(mutex_);
+    if (thread_started_) return;
+    thread_started_ = true;
+  }
+  thread_ = std::thread([this] {
+#if defined(__linux__)
+    pthread_setname_np(pthread_self(), "calmhand-writer");
+#endif
+    thread_loop();
+  });
+}
+
+void HostWriter::thread_loop() {
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    const std::uint64_t at = now();
+    if (!lines_.empty() || (settings_ && settings_->due_ms <= at)) {
+      lock.unlock();
+      (void)run(false);
+      lock.lock();
+    } else if (settings_) {
+      changed_.wait_for(lock, std::chrono::milliseconds(settings_->due_ms - at));
+    } else {
+      changed_.wait(lock);
+    }
+  }
+}
+
+std::uint64_t HostWriter::dropped_lines() const {
+  std::lock_guard lock(mutex_);
+  return dropped_;
+}
+
+std::uint64_t HostWriter::settings_failures() const {
+  std::lock_guard lock(mutex_);
+  return settings_failures_;
+}
+
+HostWriter& process_host_writer() {
+  static HostWriter* const writer = [] {
+    auto* made = new HostWriter();
+    made->start_thread();
+    return made;
+  }();
+  return *writer;
+}
+
+bool wait_host_writes(std::chrono::milliseconds bound) { return process_host_writer().wait_idle(bound); }
+
+}  // namespace calmhand::host
