@@ -278,6 +278,22 @@ TEST_F(OutboxTest, EqualClassAndTimeFollowFileNameOrder) {
   EXPECT_EQ(prune[2].event.client_event_id, c);
 }
 
+// Past 16 elements a library sort stops being an insertion sort: 40 tied
+// records show whether the load and the prune keep file name order.
+TEST_F(OutboxTest, FortyTiedRecordsLoadAndPruneInFileNameOrder) {
+  std::vector<std::string> names;
+  for (std::uint32_t i = 0; i < 40; ++i) {
+    const Uuid id = nth_id((i * 7919u) % 40u + 100u);
+    put(id, 10);
+    names.push_back(id.to_string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(loaded_ids(), names);
+  Outbox capped(real_files(), dir.path(), "event-", OutboxLimits{604'800'000, 25, 5'242'880}, diag.sink());
+  ASSERT_TRUE(prune_outbox(capped, 20));
+  EXPECT_EQ(loaded_ids(), std::vector<std::string>(names.begin() + 15, names.end()));
+}
+
 TEST(OutboxOrders, SessionsNewestFirstAndTraceFilesUnreadableFirst) {
   struct Summary {
     std::uint64_t started_at_ms;
