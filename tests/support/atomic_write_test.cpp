@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "calmhand/support/atomic_write.hpp"
+#include "calmhand/test/durability_files.hpp"
 #include "calmhand/test/temp_dir.hpp"
 
 namespace calmhand {
@@ -53,6 +54,24 @@ TEST(TempPathFor, ReplacesTheLastExtension) {
     EXPECT_EQ(temp_path_for(std::filesystem::path("/x") / c.target, "U"), std::filesystem::path("/x") / c.temp)
         << c.target;
   }
+}
+
+// Two writes to one target: each writes a temporary of its own durably,
+// moves it over the target and flushes the folder, in that order.
+TEST(WriteFileAtomically, FlushesTheFileMovesItThenFlushesTheFolder) {
+  test::TempDir dir;
+  test::RecordingFiles files(real_files());
+  ASSERT_TRUE(write_file_atomically(files, dir / "event-1.json", std::string_view("one")));
+  ASSERT_TRUE(write_file_atomically(files, dir / "event-1.json", std::string_view("two")));
+  const auto calls = files.calls();
+  std::vector<std::string> ops;
+  for (const auto& c : calls) ops.push_back(c.op);
+  EXPECT_EQ(ops, (std::vector<std::string>{"write_durably", "replace", "flush_folder", "write_durably", "replace",
+                                           "flush_folder"}));
+  ASSERT_EQ(calls.size(), 6u);
+  EXPECT_NE(calls[0].path, calls[3].path);
+  EXPECT_EQ(files.atomic_write_violations(), std::vector<std::string>{});
+  EXPECT_EQ(dir.read("event-1.json"), "two");
 }
 
 TEST(WriteFileAtomically, LeavesOnlyTheCompleteTarget) {

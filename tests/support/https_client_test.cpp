@@ -85,6 +85,27 @@ TEST(CurlHttpsClient, DeleteHasNoBody) {
   EXPECT_EQ(req.header("Authorization"), "Bearer t");
 }
 
+// A DELETE answered with a redirect is not sent again elsewhere (a
+// followed 301, 302 or 303 would even turn it into another method).
+TEST(CurlHttpsClient, DeleteNeverFollowsARedirect) {
+  const int statuses[] = {301, 302, 303, 307, 308};
+  HttpsServer server;
+  std::vector<ScriptedResponse> script;
+  for (int s : statuses) script.push_back({s, 0ms, {{"Location", server.url("/elsewhere")}}, ""});
+  server.script(script);
+  CurlHttpsClient client(server.ca_file());
+  for (int s : statuses) {
+    auto r = client.del(server.url("/v1/traces/1"), {}, 5s);
+    ASSERT_TRUE(r) << s << ": " << r.error().message;
+    EXPECT_EQ(r->status, s);
+  }
+  ASSERT_EQ(server.request_count(), std::size(statuses));
+  for (const auto& req : server.requests()) {
+    EXPECT_EQ(req.method, "DELETE");
+    EXPECT_EQ(req.path, "/v1/traces/1");
+  }
+}
+
 TEST(CurlHttpsClient, TransportFailuresAreErrorsOfTheirClass) {
   HttpsServer untrusted(CertificateMode::untrusted);
   HttpsServer wrong_host(CertificateMode::wrong_host);

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <thread>
 
 #include "calmhand/desktop/backoff.hpp"
@@ -129,6 +131,36 @@ TEST_F(DeliveryTest, CriticalGoesFirstAndOneTimeoutPerRequest) {
   EXPECT_THAT(http.received, ElementsAre(nth_id(2).to_string(), nth_id(1).to_string()));
   EXPECT_THAT(http.timeouts, ElementsAre(10'000ms, 10'000ms));
   EXPECT_FALSE(outbox->pending);
+}
+
+// Ties are settled by file name order, also past the 16 elements below
+// which a library sort falls back to a stable insertion sort.
+TEST_F(DeliveryTest, FortyTiedRecordsArePostedInFileNameOrder) {
+  std::vector<std::string> names;
+  for (std::uint32_t i = 0; i < 40; ++i) {
+    const Uuid id = nth_id((i * 7919u) % 40u + 100u);  // written in a scrambled order
+    put(id, kNow - 50);
+    names.push_back(id.to_string());
+  }
+  std::sort(names.begin(), names.end());
+  flush_health_outbox(job());
+  EXPECT_EQ(http.received, names);
+}
+
+// The hook checks, during every request, that another thread could take
+// the outbox lock: a pass holding it would stall every enqueue behind a
+// slow service.
+TEST_F(DeliveryTest, NoOutboxLockIsHeldDuringARequest) {
+  for (std::uint32_t i = 1; i <= 3; ++i) put(nth_id(i), kNow - i);
+  std::vector<bool> free_during_request;
+  http.on_post = [&] {
+    free_during_request.push_back(std::async(std::launch::async, [&] {
+                                    return outbox->lock().try_lock().has_value();
+                                  }).get());
+  };
+  flush_health_outbox(job());
+  deliver_due_at_exit(*outbox, http, clock, "https://t.example/api", kNow);
+  EXPECT_EQ(free_during_request, std::vector<bool>(3, true));
 }
 
 TEST_F(DeliveryTest, FailedDeleteEndsThePassWithOneLine) {

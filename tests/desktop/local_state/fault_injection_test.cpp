@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 
 #include "calmhand/desktop/crash_marker.hpp"
 #include "calmhand/desktop/delivery.hpp"
 #include "calmhand/support/atomic_write.hpp"
+#include "calmhand/test/durability_files.hpp"
 #include "calmhand/test/temp_dir.hpp"
 #include "local_state_fixtures.hpp"
 
@@ -39,18 +41,21 @@ HealthEventContext this_run() {
 
 // Start-up with a leftover marker, queueing, two delivery passes (one
 // periodic, one exit-style) and queueing in between.
-ScenarioResult run_scenario(Files& files, ScriptedHttps& http, const std::filesystem::path& dir) {
+// `alive` tells whether the process would still be running: a report made
+// after the power went reached no one.
+ScenarioResult run_scenario(Files& files, ScriptedHttps& http, const std::filesystem::path& dir,
+                            const std::function<bool()>& alive = [] { return true; }) {
   ScenarioResult result;
   DiagLines diag;
   Outbox outbox(files, dir, "event-", OutboxLimits{}, diag.sink());
   FakeClock clock(kStart);
 
-  if (recover_crash_and_mark_run(outbox, this_run(), kStart)) {
+  if (recover_crash_and_mark_run(outbox, this_run(), kStart) && alive()) {
     result.acknowledged.insert(previous_run_marker().recovery_event_id.to_string());
   }
   auto enqueue = [&](std::uint32_t n, EventKind kind) {
     auto queued = enqueue_outbox_event(outbox, test_event(nth_id(n), kind), retention_for(kind), clock.unix_ms());
-    if (queued) result.acknowledged.insert(nth_id(n).to_string());
+    if (queued && alive()) result.acknowledged.insert(nth_id(n).to_string());
   };
   enqueue(1, EventKind::startup);
   enqueue(2, EventKind::arming_failure);
@@ -152,6 +157,47 @@ TEST(FaultInjection, EveryFailingCallKeepsEveryQueuedEvent) {
   RecordProperty("runs", static_cast<int>(coverage.runs));
   std::printf("fault injection: %zu single-call points, %zu runs (%llu calls per clean run)\n", coverage.points,
               coverage.runs, static_cast<unsigned long long>(total_calls));
+}
+
+// Every atomic write of the whole scenario writes its temporary file
+// durably, moves it, then flushes the folder, each with a name of its own.
+TEST(FaultInjection, EveryAtomicWriteFlushesFileThenMovesThenFlushesFolder) {
+  test::TempDir dir;
+  prepare_folder(dir);
+  test::RecordingFiles files(unsynced());
+  ScriptedHttps http;
+  auto result = run_scenario(files, http, dir.path());
+  EXPECT_EQ(result.acknowledged.size(), 7u);
+  EXPECT_GE(files.replaces(), 8u);
+  EXPECT_EQ(files.atomic_write_violations(), std::vector<std::string>{});
+}
+
+// Power goes after every call in turn; what the disk had made durable must
+// hold every event whose queueing was reported done, and no torn record.
+TEST(FaultInjection, EveryPowerLossKeepsEveryQueuedEvent) {
+  std::uint64_t total_calls = 0;
+  {
+    test::TempDir dir;
+    prepare_folder(dir);
+    test::PowerLossFiles files(unsynced());
+    ScriptedHttps http;
+    auto result = run_scenario(files, http, dir.path());
+    total_calls = files.total_calls();
+    files.restore_after_power_loss();
+    check_reopened(dir.path(), result, http, "power lost at the end");
+  }
+  for (std::uint64_t n = 0; n <= total_calls; ++n) {
+    test::TempDir dir;
+    prepare_folder(dir);
+    test::PowerLossFiles files(unsynced());
+    files.lose_power_after(n);
+    ScriptedHttps http;
+    auto result = run_scenario(files, http, dir.path(), [&files] { return !files.power_lost(); });
+    files.restore_after_power_loss();
+    check_reopened(dir.path(), result, http, "power lost after call " + std::to_string(n));
+    if (HasFatalFailure()) return;
+  }
+  std::printf("power loss: %llu cut points\n", static_cast<unsigned long long>(total_calls + 1));
 }
 
 TEST(FaultInjection, WrittenButPruneFailedIsReportedApart) {
