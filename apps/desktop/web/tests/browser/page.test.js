@@ -251,7 +251,8 @@ describe('screenshots', () => {
     ['cant-confirm', '/?verdict=cant_confirm&hotkey=none', '.main'],
     ['history', '/', '.history'],
     ['feedback', '/', '.chd-dialog'],
-    ['not-found', '/history', 'h1']
+    ['not-found', '/history', 'h1'],
+    ['focus', '/', '.main']
   ];
   it.each([
     ['en', { width: 880, height: 640 }],
@@ -274,6 +275,12 @@ describe('screenshots', () => {
         await p.getByRole('button', { name: code === 'sv' ? 'Skicka feedback' : 'Send feedback' }).click();
       }
       await p.locator(ready).first().waitFor();
+      if (name === 'focus') {
+        // keyboard focus on the second language button, then on a kit button
+        for (let i = 0; i < 2; i += 1) await p.keyboard.press('Tab');
+        await p.screenshot({ path: join(SHOTS, `${code}-${viewport.width}-focus-lang.png`), animations: 'disabled' });
+        await p.keyboard.press('Tab');
+      }
       await p.evaluate(() => document.fonts.ready);
       await p.screenshot({ path: join(SHOTS, `${code}-${viewport.width}-${name}.png`), animations: 'disabled' });
       await p.close();
