@@ -1,0 +1,395 @@
+#include "calmhand/shell/gtk.hpp"
+
+#include <gtk/gtk.h>
+#include <jsc/jsc.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "calmhand/shell/app_data.hpp"
+
+namespace calmhand::shell {
+
+namespace {
+
+constexpr const char* kHandlerName = "calmhand";
+
+// Posts one message and answers the reply envelope's text; captured at
+// document start, before any script of the page can replace it.
+constexpr std::string_view kTransport =
+    "(function () { const h = window.webkit.messageHandlers.calmhand;"
+    " return function (text) { return h.postMessage(text); }; })()";
+
+class GtkBackend;
+
+struct WindowParts {
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  bool loaded = false;
+  bool shown = false;
+  bool screenshot_taken = false;
+};
+
+struct Task {
+  std::function<void()> run;
+};
+
+gboolean run_task(gpointer data) {
+  auto* task = static_cast<Task*>(data);
+  task->run();
+  return G_SOURCE_REMOVE;
+}
+
+void free_task(gpointer data) { delete static_cast<Task*>(data); }
+
+class GtkBackend final : public Backend {
+ public:
+  explicit GtkBackend(GtkOptions options) : options_(std::move(options)) {}
+
+  ~GtkBackend() override {
+    for (auto& [label, parts] : windows_)
+      if (parts.window) gtk_widget_destroy(parts.window);
+    if (context_) g_object_unref(context_);
+  }
+
+  Result<void> start(PageHost& host) override {
+    host_ = &host;
+    return {};
+  }
+
+  Result<void> create_window(const WindowConfig& config, const std::filesystem::path& data_dir) override {
+    if (!context_) {
+      std::error_code ec;
+      std::filesystem::create_directories(data_dir, ec);
+      const std::string data = (data_dir / "data").string();
+      const std::string cache = (data_dir / "cache").string();
+      WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+          "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+      context_ = webkit_web_context_new_with_website_data_manager(manager);
+      g_object_unref(manager);
+      webkit_web_context_register_uri_scheme(context_, std::string(kAssetScheme).c_str(), &GtkBackend::on_scheme_request,
+                                             this, nullptr);
+      WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+      webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAssetScheme).c_str());
+      webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kAssetScheme).c_str());
+    }
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    const std::string script = host_->bridge_script(kTransport);
+    const std::string allow = std::string(kAssetOrigin) + "/*";
+    const gchar* allow_list[] = {allow.c_str(), nullptr};
+    WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+    webkit_user_content_manager_add_script(content, user_script);
+    webkit_user_script_unref(user_script);
+    g_signal_connect(content, "script-message-with-reply-received::calmhand", G_CALLBACK(&GtkBackend::on_message),
+                     this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr);
+
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                                              content, nullptr));
+    g_object_unref(content);
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+    webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+    webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), config.width, config.height);
+    gtk_window_set_resizable(GTK_WINDOW(window), config.resizable ? TRUE : FALSE);
+    GdkGeometry geometry{};
+    geometry.min_width = config.min_width;
+    geometry.min_height = config.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    // Drops never navigate: the view takes no drops at all.
+    gtk_drag_dest_unset(GTK_WIDGET(view));
+    gtk_widget_show(GTK_WIDGET(view));
+
+    {
+      std::lock_guard lock(mutex_);
+      labels_.insert(config.label);
+    }
+    WindowParts& parts = windows_[config.label];
+    parts.label = config.label;
+    parts.window = window;
+    parts.view = view;
+    g_object_set_data_full(G_OBJECT(window), "calmhand-label", g_strdup(config.label.c_str()), g_free);
+    g_object_set_data_full(G_OBJECT(view), "calmhand-label", g_strdup(config.label.c_str()), g_free);
+    g_signal_connect(window, "delete-event", G_CALLBACK(&GtkBackend::on_delete), this);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkBackend::on_decide_policy), this);
+    g_signal_connect(view, "create", G_CALLBACK(&GtkBackend::on_create), this);
+    g_signal_connect(view, "load-changed", G_CALLBACK(&GtkBackend::on_load_changed), this);
+
+    const std::string url = std::string(kAssetOrigin) + (config.url.empty() ? std::string("/") : config.url);
+    webkit_web_view_load_uri(view, url.c_str());
+    if (config.visible) return window_op(config.label, WindowOp::show);
+    return {};
+  }
+
+  bool has_window(std::string_view label) const override {
+    std::lock_guard lock(mutex_);
+    return labels_.count(std::string(label)) != 0;
+  }
+
+  Result<void> window_op(std::string_view label, WindowOp op) override {
+    auto it = windows_.find(std::string(label));
+    if (it == windows_.end() || !it->second.window) return fail(Error::not_found("no window " + std::string(label)));
+    GtkWindow* window = GTK_WINDOW(it->second.window);
+    switch (op) {
+      case WindowOp::show:
+        gtk_widget_show(it->second.window);
+        it->second.shown = true;
+        maybe_screenshot(it->second);
+        break;
+      case WindowOp::hide:
+        gtk_widget_hide(it->second.window);
+        it->second.shown = false;
+        break;
+      case WindowOp::unminimize: gtk_window_deiconify(window); break;
+      case WindowOp::set_focus:
+        if (!gtk_widget_get_visible(it->second.window)) return fail(Error::other("the window is hidden"));
+        gtk_window_present(window);
+        break;
+    }
+    return {};
+  }
+
+  void destroy_window(std::string_view label) override {
+    auto it = windows_.find(std::string(label));
+    if (it == windows_.end()) return;
+    {
+      std::lock_guard lock(mutex_);
+      labels_.erase(std::string(label));
+    }
+    if (it->second.window) gtk_widget_destroy(it->second.window);
+    windows_.erase(it);
+  }
+
+  Result<void> eval_script(std::string_view label, const std::string& script) override {
+    auto it = windows_.find(std::string(label));
+    if (it == windows_.end()) return fail(Error::not_found("no window " + std::string(label)));
+    webkit_web_view_evaluate_javascript(it->second.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+    return {};
+  }
+
+  bool post(std::function<void()> task) override {
+    std::lock_guard lock(mutex_);
+    if (ended_) return false;
+    g_idle_add_full(G_PRIORITY_DEFAULT, &run_task, new Task{std::move(task)}, &free_task);
+    return true;
+  }
+
+  void run_loop() override {
+    gtk_main();
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+  }
+
+  void quit_loop() override { gtk_main_quit(); }
+
+  Result<void> notify(std::string_view title, std::string_view body) override {
+    // The desktop's notification service, over the session bus.
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) {
+      std::string message = error ? error->message : "no session bus";
+      if (error) g_error_free(error);
+      return fail(Error::other("notifications are unavailable: " + message));
+    }
+    const std::string t(title), b(body);
+    GVariantBuilder actions;
+    g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+    GVariantBuilder hints;
+    g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+    g_dbus_connection_call(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                           "org.freedesktop.Notifications", "Notify",
+                           g_variant_new("(susssasa{sv}i)", "CalmHand", 0u, "", t.c_str(), b.c_str(), &actions, &hints,
+                                         -1),
+                           nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr, nullptr);
+    g_object_unref(bus);
+    return {};
+  }
+
+  Result<std::filesystem::path> app_data_dir() override {
+    if (options_.app_data) return *options_.app_data;
+    return resolve_app_data_dir(kIdentifier);
+  }
+
+ private:
+  static std::string label_of(gpointer object) {
+    const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(object), "calmhand-label"));
+    return label ? std::string(label) : std::string();
+  }
+
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<GtkBackend*>(data);
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    if (!is_asset_origin_url(uri ? uri : "")) {
+      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not on the asset origin");
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    AssetResponse answer = self->host_->serve(path ? path : "/");
+    GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
+    g_object_unref(stream);
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), nullptr);
+    webkit_uri_scheme_response_set_content_type(response, answer.media_type.c_str());
+    // The engine reads the type from the header map as well (a style sheet
+    // is refused under nosniff without it).
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", answer.media_type.c_str());
+    if (answer.content_security_policy)
+      soup_message_headers_append(headers, "Content-Security-Policy", answer.content_security_policy->c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+  }
+
+  static gboolean on_message(WebKitUserContentManager* manager, JSCValue* value, WebKitScriptMessageReply* reply,
+                             gpointer data) {
+    (void)manager;
+    auto* self = static_cast<GtkBackend*>(data);
+    // The engine's address of the page; only the main window's view exists.
+    std::string label;
+    std::string page_url;
+    for (auto& [name, parts] : self->windows_) {
+      label = name;
+      const char* uri = webkit_web_view_get_uri(parts.view);
+      page_url = uri ? uri : "";
+    }
+    std::string text;
+    if (jsc_value_is_string(value)) {
+      char* raw = jsc_value_to_string(value);
+      text = raw ? raw : "";
+      g_free(raw);
+    }
+    JSCContext* js = jsc_value_get_context(value);
+    g_object_ref(js);
+    webkit_script_message_reply_ref(reply);
+    MessageSource source{label, label, page_url};
+    self->host_->on_page_message(source, text, [js, reply](std::string envelope) {
+      JSCValue* answer = jsc_value_new_string(js, envelope.c_str());
+      webkit_script_message_reply_return_value(reply, answer);
+      g_object_unref(answer);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(js);
+    });
+    return TRUE;
+  }
+
+  static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer data) {
+    (void)event;
+    auto* self = static_cast<GtkBackend*>(data);
+    const std::string label = label_of(widget);
+    // True from the host means it closed (and destroyed) the window itself.
+    self->host_->on_close_requested(label);
+    return TRUE;
+  }
+
+  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer data) {
+    (void)view;
+    auto* self = static_cast<GtkBackend*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+      auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+      WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+      const char* uri = webkit_uri_request_get_uri(request);
+      if (!self->host_->allow_navigation(uri ? uri : "")) {
+        std::fprintf(stderr, "shell: navigation to %s refused\n", uri ? uri : "(none)");
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+    }
+    return FALSE;
+  }
+
+  static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
+    (void)view;
+    (void)action;
+    (void)data;
+    return nullptr;  // no new windows
+  }
+
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* self = static_cast<GtkBackend*>(data);
+    const std::string label = label_of(view);
+    auto it = self->windows_.find(label);
+    if (it == self->windows_.end()) return;
+    if (event == WEBKIT_LOAD_STARTED) {
+      it->second.loaded = false;
+      self->host_->on_page_reset(label);
+    } else if (event == WEBKIT_LOAD_FINISHED) {
+      it->second.loaded = true;
+      self->maybe_screenshot(it->second);
+    }
+  }
+
+  struct SnapshotRequest {
+    GtkBackend* self;
+    std::filesystem::path path;
+  };
+
+  void maybe_screenshot(WindowParts& parts) {
+    if (options_.screenshot.empty() || parts.screenshot_taken || !parts.loaded || !parts.shown) return;
+    parts.screenshot_taken = true;
+    webkit_web_view_get_snapshot(parts.view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                                 &GtkBackend::on_snapshot, new SnapshotRequest{this, options_.screenshot});
+  }
+
+  static void on_snapshot(GObject* object, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<SnapshotRequest> request(static_cast<SnapshotRequest*>(data));
+    GError* error = nullptr;
+    cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(object), result, &error);
+    Result<std::filesystem::path> outcome = request->path;
+    if (!surface) {
+      outcome = fail(Error::other(std::string("snapshot failed: ") + (error ? error->message : "unknown")));
+      if (error) g_error_free(error);
+    } else {
+      std::error_code ec;
+      std::filesystem::create_directories(request->path.parent_path(), ec);
+      if (cairo_surface_write_to_png(surface, request->path.c_str()) != CAIRO_STATUS_SUCCESS)
+        outcome = fail(Error::other("cannot write " + request->path.string()));
+      cairo_surface_destroy(surface);
+    }
+    if (request->self->options_.on_screenshot) request->self->options_.on_screenshot(outcome);
+  }
+
+  GtkOptions options_;
+  PageHost* host_ = nullptr;
+  WebKitWebContext* context_ = nullptr;
+  std::map<std::string, WindowParts> windows_;  // main thread
+  mutable std::mutex mutex_;
+  std::set<std::string> labels_;
+  bool ended_ = false;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Backend>> make_gtk_backend(GtkOptions options) {
+  if (!gtk_init_check(nullptr, nullptr)) return fail(Error::other("no display: GTK cannot start"));
+  return std::unique_ptr<Backend>(new GtkBackend(std::move(options)));
+}
+
+}  // namespace calmhand::shell

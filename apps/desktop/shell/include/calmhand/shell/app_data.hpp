@@ -1,0 +1,22 @@
+#pragma once
+// The per-application data folder.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "calmhand/support/result.hpp"
+
+namespace calmhand::shell {
+
+using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
+
+// On Linux: $XDG_DATA_HOME/<identifier> when set to an absolute path, else
+// $HOME/.local/share/<identifier>; on Windows: the roaming application data
+// folder (APPDATA) + identifier. An error when neither resolves.
+Result<std::filesystem::path> resolve_app_data_dir(std::string_view identifier, const EnvLookup& env);
+Result<std::filesystem::path> resolve_app_data_dir(std::string_view identifier);
+
+}  // namespace calmhand::shell

@@ -1,0 +1,61 @@
+#pragma once
+// The bridge between the page and the shell, as portable rules: the script
+// that defines the page's global bridge object, the message envelope, the
+// reply envelope and the script that delivers an event. JSON travels as
+// text both ways (objects passed through an engine lose their key order).
+//
+// The page sees window.__CALMHAND_SHELL__ with:
+//   invoke(command, args) -> Promise   resolves with the value, rejects
+//                                      with the error value unchanged
+//   transformCallback(fn, once) -> n   a callback number
+//   unregisterListener(event, eventId) local removal, before the unlisten
+//                                      command answers
+// The invoke key lives only inside the script's closure.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "calmhand/support/result.hpp"
+
+namespace calmhand::shell {
+
+inline constexpr std::string_view kBridgeGlobal = "__CALMHAND_SHELL__";
+
+// 32 bytes from the OS CSPRNG, hex; never logged.
+std::string make_invoke_key();
+
+std::string bridge_script(std::string_view invoke_key, std::string_view transport);
+
+struct PageMessage {
+  std::string command;
+  nlohmann::json args = nlohmann::json::object();
+  std::string key;  // empty when the message carries none
+};
+// {"cmd": text, "args": object (optional), "key": text (optional)}, strict.
+Result<PageMessage> parse_page_message(std::string_view text);
+
+// {"ok":true,"value":...} or {"ok":false,"error":...} as JSON text.
+std::string reply_envelope(bool ok, const nlohmann::json& value);
+
+// One delivery of an event to the listed callbacks of a page.
+struct EventDelivery {
+  std::string event;
+  nlohmann::json payload;
+  struct Target {
+    std::uint64_t event_id = 0;
+    std::uint64_t handler = 0;
+  };
+  std::vector<Target> targets;
+};
+std::string event_script(const EventDelivery& delivery);
+// The delivery inside a script made by event_script; for the headless page.
+Result<EventDelivery> parse_event_script(std::string_view script);
+
+// Letters, digits, "-", "/", ":" and "_"; not empty.
+bool is_valid_event_name(std::string_view name);
+
+}  // namespace calmhand::shell

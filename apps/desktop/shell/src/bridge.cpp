@@ -1,0 +1,162 @@
+#include "calmhand/shell/bridge.hpp"
+
+#include <array>
+#include <cstddef>
+
+#include "calmhand/support/json.hpp"
+#include "calmhand/support/uuid.hpp"
+
+namespace calmhand::shell {
+
+std::string make_invoke_key() {
+  std::array<std::byte, 32> bytes{};
+  random_bytes(bytes);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string key;
+  key.reserve(64);
+  for (std::byte b : bytes) {
+    const auto v = std::to_integer<unsigned>(b);
+    key.push_back(kHex[v >> 4]);
+    key.push_back(kHex[v & 15]);
+  }
+  return key;
+}
+
+std::string bridge_script(std::string_view invoke_key, std::string_view transport) {
+  std::string key_literal;
+  json::append_string(key_literal, invoke_key);
+  std::string script;
+  script.append("(function () {\n");
+  script.append("  'use strict';\n");
+  script.append("  if (Object.prototype.hasOwnProperty.call(window, '").append(kBridgeGlobal).append("')) return;\n");
+  script.append("  const key = ").append(key_literal).append(";\n");
+  script.append("  const send = ").append(transport).append(";\n");
+  script.append(R"JS(  const callbacks = new Map();
+  const listeners = new Map();
+  let nextCallback = 1;
+  function transformCallback(fn, once) {
+    const id = nextCallback++;
+    callbacks.set(id, function (value) {
+      if (once) callbacks.delete(id);
+      return fn(value);
+    });
+    return id;
+  }
+  function invoke(cmd, args) {
+    const named = args === undefined || args === null ? {} : args;
+    const text = JSON.stringify({ cmd: String(cmd), args: named, key: key });
+    return Promise.resolve(send(text)).then(function (replyText) {
+      const reply = JSON.parse(replyText);
+      if (!reply.ok) throw reply.error;
+      if (cmd === 'plugin:event|listen') {
+        let byId = listeners.get(named.event);
+        if (!byId) { byId = new Map(); listeners.set(named.event, byId); }
+        byId.set(reply.value, named.handler);
+      }
+      return reply.value;
+    });
+  }
+  function unregisterListener(event, eventId) {
+    const byId = listeners.get(event);
+    if (!byId) return;
+    const handler = byId.get(eventId);
+    byId.delete(eventId);
+    if (handler !== undefined) callbacks.delete(handler);
+  }
+  function deliver(text) {
+    const d = JSON.parse(text);
+    for (const t of d.targets) {
+      const cb = callbacks.get(t.handler);
+      if (!cb) continue;
+      try { cb({ event: d.event, id: t.eventId, payload: d.payload }); } catch (e) { console.error(e); }
+    }
+  }
+)JS");
+  script.append("  Object.defineProperty(window, '").append(kBridgeGlobal).append("', {\n");
+  script.append(R"JS(    value: Object.freeze({ invoke: invoke, transformCallback: transformCallback,
+                           unregisterListener: unregisterListener, __deliver: deliver }),
+    writable: false, configurable: false, enumerable: false
+  });
+})();
+)JS");
+  return script;
+}
+
+Result<PageMessage> parse_page_message(std::string_view text) {
+  auto value = json::parse_value(text);
+  if (!value) return fail(value.error());
+  if (!value->is_object()) return fail(Error::invalid_input("the message is not an object"));
+  PageMessage message;
+  auto cmd = value->find("cmd");
+  if (cmd == value->end() || !cmd->is_string()) return fail(Error::invalid_input("the message has no command"));
+  message.command = cmd->get<std::string>();
+  if (auto args = value->find("args"); args != value->end() && !args->is_null()) {
+    if (!args->is_object()) return fail(Error::invalid_input("the arguments are not an object"));
+    message.args = *args;
+  }
+  if (auto key = value->find("key"); key != value->end()) {
+    if (!key->is_string()) return fail(Error::invalid_input("the invoke key is not a string"));
+    message.key = key->get<std::string>();
+  }
+  return message;
+}
+
+std::string reply_envelope(bool ok, const nlohmann::json& value) {
+  std::string out;
+  json::ObjectWriter w(out);
+  w.field("ok", ok);
+  w.field(ok ? "value" : "error", value);
+  w.close();
+  return out;
+}
+
+namespace {
+constexpr std::string_view kDeliverPrefix = "window.__CALMHAND_SHELL__ && window.__CALMHAND_SHELL__.__deliver(";
+constexpr std::string_view kDeliverSuffix = ");";
+}  // namespace
+
+std::string event_script(const EventDelivery& delivery) {
+  std::string text;
+  {
+    json::ObjectWriter w(text);
+    w.field("event", delivery.event);
+    w.field("payload", delivery.payload);
+    w.array_field("targets", [&](json::ArrayWriter& a) {
+      for (const auto& t : delivery.targets)
+        a.object([&](json::ObjectWriter& o) { o.field("eventId", t.event_id).field("handler", t.handler); });
+    });
+  }
+  std::string script(kDeliverPrefix);
+  json::append_string(script, text);
+  script.append(kDeliverSuffix);
+  return script;
+}
+
+Result<EventDelivery> parse_event_script(std::string_view script) {
+  if (script.substr(0, kDeliverPrefix.size()) != kDeliverPrefix || script.size() < kDeliverPrefix.size() + kDeliverSuffix.size() ||
+      script.substr(script.size() - kDeliverSuffix.size()) != kDeliverSuffix)
+    return fail(Error::invalid_input("not an event delivery"));
+  auto literal = json::parse_value(
+      script.substr(kDeliverPrefix.size(), script.size() - kDeliverPrefix.size() - kDeliverSuffix.size()));
+  if (!literal || !literal->is_string()) return fail(Error::invalid_input("not an event delivery"));
+  auto inner = json::parse_value(literal->get<std::string>());
+  if (!inner) return fail(inner.error());
+  EventDelivery d;
+  d.event = inner->at("event").get<std::string>();
+  d.payload = inner->at("payload");
+  for (const auto& t : inner->at("targets"))
+    d.targets.push_back({t.at("eventId").get<std::uint64_t>(), t.at("handler").get<std::uint64_t>()});
+  return d;
+}
+
+bool is_valid_event_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '/' || c == ':' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace calmhand::shell
