@@ -109,6 +109,31 @@ describe('the page against the mock host', () => {
     await page.close();
   });
 
+  it('a light subtree switches only itself to the light values', async () => {
+    const { page } = await openPage(dev.url + '/');
+    await page.locator('.main').waitFor();
+    const seen = await page.evaluate(() => {
+      const light = document.createElement('div');
+      light.className = 'light';
+      light.innerHTML = '<p style="color: var(--foreground-primary)">x</p>';
+      document.body.append(light);
+      const css = (el, name) => getComputedStyle(el).getPropertyValue(name).trim();
+      return {
+        lightBase: getComputedStyle(light).colorScheme,
+        lightInner: css(light.firstChild, '--surface-base'),
+        root: css(document.body, '--surface-base'),
+        rootScheme: getComputedStyle(document.documentElement).colorScheme,
+        lightText: getComputedStyle(light.firstChild).color,
+        rootText: getComputedStyle(document.querySelector('.wordmark')).color
+      };
+    });
+    expect(seen.lightBase).toBe('light');
+    expect(seen.lightInner).not.toBe(seen.root);
+    expect(seen.lightText).not.toBe(seen.rootText);
+    expect(seen.rootScheme).toBe('dark');
+    await page.close();
+  });
+
   it('fonts load from the page origin under the policy', async () => {
     const { page } = await openPage(dev.url + '/');
     await page.locator('.main').waitFor();

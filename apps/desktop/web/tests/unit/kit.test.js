@@ -6,6 +6,9 @@ import Switch from '../../src/lib/kit/Switch.svelte';
 import OnOff from '../../src/lib/kit/OnOff.svelte';
 import DialogHarness from './DialogHarness.svelte';
 import { ringGeometry } from '../../src/lib/kit/ring-geometry.js';
+import { ringMarkStyle } from '../../src/lib/ringmark.js';
+import { iconStrokeWidth } from '../../src/lib/icons.js';
+import RingMark from '../../src/lib/RingMark.svelte';
 
 afterEach(() => cleanup());
 
@@ -130,5 +133,28 @@ describe('AbsorptionRing geometry', () => {
     expect(ringGeometry(160, 90, true).dashOffset).toBeCloseTo(2 * Math.PI * 64, 9);
     expect(ringGeometry(160, 250, false).dashOffset).toBe(0);
     expect(ringGeometry(160, 0, false).rawRadius).toBeCloseTo(77.6, 9);
+  });
+});
+
+describe('marks and icons', () => {
+  it.each([
+    ['signal', false, '', 'color: var(--signal); display: block;'],
+    ['no-such-tone', false, '', 'color: currentColor; display: block;'],
+    ['ink', true, 'opacity: .5;', 'color: var(--foreground-primary); display: block; filter: drop-shadow(var(--glow-sm)); opacity: .5;']
+  ])('RingMark tone %s, glow %s', (tone, glow, extra, style) => expect(ringMarkStyle(tone, glow, extra)).toBe(style));
+
+  it('RingMark draws one or two rings and is named CalmHand', () => {
+    const two = render(RingMark, { rings: 2 });
+    expect(two.container.querySelectorAll('circle')).toHaveLength(2);
+    expect(two.getByRole('img', { name: 'CalmHand' })).toBeTruthy();
+    const one = render(RingMark, { rings: 1, strokeScale: 2 });
+    const circles = one.container.querySelectorAll('circle');
+    expect(circles).toHaveLength(1);
+    expect(circles[0].getAttribute('stroke-width')).toBe('9');
+  });
+
+  it('icon strokes scale with the icon unless absolute', () => {
+    expect(iconStrokeWidth(2, 16, false)).toBe(2);
+    expect(iconStrokeWidth(2, 16, true)).toBe(3);
   });
 });
