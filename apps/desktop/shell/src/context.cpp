@@ -1,9 +1,5 @@
 #include "calmhand/shell/context.hpp"
 
-#include <pthread.h>
-
-#include <cstring>
-#include <exception>
 #include <string>
 
 namespace calmhand::shell {
@@ -13,21 +9,6 @@ namespace {
 constexpr std::string_view kAuthors = "Ada Calmhand";
 constexpr std::string_view kDescription = "CalmHand \xE2\x80\x94 steadier cursor for tremor (desktop shell)";
 constexpr std::string_view kPackageName = "desktop";
-
-struct ThreadStart {
-  const std::function<void()>* work;
-};
-
-void* thread_main(void* arg) {
-  auto* start = static_cast<ThreadStart*>(arg);
-  // Nothing may escape a thread's entry: a failure inside the work is its
-  // own to report.
-  try {
-    (*start->work)();
-  } catch (...) {
-  }
-  return nullptr;
-}
 
 }  // namespace
 
@@ -51,27 +32,6 @@ Result<ApplicationContext> build_app_context(const AssetTable& assets, const Con
   if (!authority) return fail(authority.error());
   context.authority = std::make_shared<CommandAuthority>(std::move(*authority));
   return context;
-}
-
-Result<void> run_on_thread_with_stack(std::size_t stack_size, std::string_view name,
-                                      const std::function<void()>& work) {
-  pthread_attr_t attr;
-  if (int rc = pthread_attr_init(&attr); rc != 0) return fail(Error::other(std::strerror(rc)));
-  int rc = pthread_attr_setstacksize(&attr, stack_size);
-  if (rc != 0) {
-    pthread_attr_destroy(&attr);
-    return fail(Error::other(std::strerror(rc)));
-  }
-  ThreadStart start{&work};
-  pthread_t thread;
-  rc = pthread_create(&thread, &attr, &thread_main, &start);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) return fail(Error::other(std::strerror(rc)));
-  // Thread names are at most 15 bytes on Linux.
-  std::string short_name(name.substr(0, 15));
-  pthread_setname_np(thread, short_name.c_str());
-  pthread_join(thread, nullptr);
-  return {};
 }
 
 ContextOutcome build_context_on_thread(const AssetTable& assets, std::FILE* err, const ContextChecks& checks) {
