@@ -10,14 +10,40 @@ namespace calmhand::desktop {
 
 namespace {
 
-// Windows compares file names without regard to case, so a name that
-// differs from the record's own only in the case of its hex digits is the
-// record's own file there, not a copy.
-bool same_name_ignoring_ascii_case(std::string_view a, std::string_view b) {
+// File names as the platform's file system compares them: Windows ignores
+// case, so a name that differs from the record's own only in the case of
+// its hex digits is the record's own file there.
+bool same_file_name(std::string_view a, std::string_view b) {
+#ifdef _WIN32
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
     const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
     return lower(x) == lower(y);
   });
+#else
+  return a == b;
+#endif
+}
+
+// A record found under a name that is not its id's. Records are addressed
+// by their id, so left there it would be posted on every pass and never
+// removed: a copy beside the record's own file is deleted; a record whose
+// own file is missing is moved there. True when the record now sits under
+// its own name.
+bool settle_stray(Outbox& outbox, const std::filesystem::path& listed, const std::filesystem::path& own) {
+  Files& files = outbox.files();
+  const std::string name = listed.filename().string();
+  auto existing = files.info(own);
+  if (existing) {
+    auto removed = remove_file_if_present(files, listed);
+    outbox.report("feedback outbox removed a copy of a record: " + name +
+                  (removed ? std::string() : " (" + removed.error().text() + ")"));
+    return false;
+  }
+  if (!existing.error().is(ErrorKind::not_found)) return false;  // unknown: left for a later load
+  auto moved = files.replace(listed, own);
+  outbox.report("feedback outbox moved a record to the name of its id: " + name +
+                (moved ? std::string() : " (" + moved.error().text() + ")"));
+  return moved.has_value();
 }
 
 }  // namespace
@@ -45,11 +71,7 @@ Result<std::vector<FeedbackOutboxRecord>> load_feedback_records(Outbox& outbox) 
       continue;
     }
     const auto own = outbox.record_path(record->event.client_feedback_id);
-    const std::string listed_name = path.filename().string();
-    if (!same_name_ignoring_ascii_case(listed_name, own.filename().string())) {
-      auto removed = remove_file_if_present(outbox.files(), path);
-      outbox.report("feedback outbox removed a record file not named after its id: " + listed_name +
-                    (removed ? std::string() : " (" + removed.error().text() + ")"));
+    if (!same_file_name(path.filename().string(), own.filename().string()) && !settle_stray(outbox, path, own)) {
       continue;
     }
     records.push_back(std::move(*record));

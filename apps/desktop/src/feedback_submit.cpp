@@ -67,9 +67,12 @@ Result<Enqueued> enqueue_feedback(Outbox& outbox, const FeedbackEvent& event, Re
     return result;
   }
   // Whether it survived is unknown: the report is withdrawn so that the
-  // failure the user sees is true and a second Send is no duplicate.
-  (void)remove_file_if_present(files, path);
-  return fail(still_there.error());
+  // failure the user sees is true and a second Send is no duplicate. When
+  // even that fails the file is still there and a pass will deliver it.
+  auto withdrawn = files.remove_file(path);
+  if (withdrawn || withdrawn.error().is(ErrorKind::not_found)) return fail(still_there.error());
+  result.check_error = still_there.error();
+  return result;
 }
 
 }  // namespace

@@ -39,10 +39,11 @@ Result<std::vector<std::filesystem::path>> list_feedback_files(const Outbox& out
 
 // Readable records in load order. A file that cannot be read is skipped and
 // kept; one that does not parse is deleted (the deletion's outcome is
-// ignored). A file whose name is not the one its record's id gives (a copy
-// made by a file manager, say) would be posted on every pass and never
-// removed, since records are always addressed by their id: it is deleted
-// with one diagnostic line, leaving the record under its own name.
+// ignored). A record under a name that is not its id's (a copy made by a
+// file manager, say) would be posted on every pass and never removed, since
+// records are always addressed by their id: a copy beside the record's own
+// file is deleted, a record whose own file is missing is moved to it; each
+// with one diagnostic line.
 Result<std::vector<FeedbackOutboxRecord>> load_feedback_records(Outbox& outbox);
 
 // Age, count and byte limits, in prune order.
