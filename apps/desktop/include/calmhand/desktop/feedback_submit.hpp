@@ -9,13 +9,19 @@
 //   ctx.queue = host.feedback_queue;                 // may be null
 //   ctx.endpoint = host.feedback_endpoint;
 //   ctx.flush_running = host.feedback_flush_running;
-//   ctx.current_session_id = <clientSessionId copied under the health_state
-//                             lock; empty when that lock is poisoned>;
+//   ctx.current_session_id = <this run's clientSessionId, copied under the
+//                             health_state lock; empty when that lock is
+//                             marked by a failed holder>;
 //   ctx.crashed_session_id = host.crashed_session_id;
 //   ctx.os_build = host.os_build;
 //   ctx.app_version = host.app_version;
-//   ctx.start_delivery = [](FeedbackFlushJob job) { spawn_feedback_flush(std::move(job)); };
-//   answer_json(submit_feedback(payload, ctx));
+//   ctx.clock = host.runtime->clock;                 // or leave the defaults
+//   ctx.diag = host.runtime->diag;
+//   ctx.start_delivery = [host](FeedbackFlushJob) { spawn_feedback_flush(host); };
+//   reply(answer_json(submit_feedback(payload, ctx)));
+//
+// The flush starter runs one pass with flush_feedback_outbox (a null
+// running flag leaves clearing it to the starter).
 
 #include <atomic>
 #include <cstddef>
