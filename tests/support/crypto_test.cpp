@@ -29,7 +29,8 @@ TEST(Base64, RoundTripAndStrictDecoding) {
     ASSERT_TRUE(decoded) << c.encoded;
     EXPECT_EQ(to_text(*decoded), c.plain);
   }
-  for (const char* bad : {"Zg=", "Z===", "Zg==Zg==", "Zm9v\n", "Zm 9", "Zm9*"}) {
+  // Non-zero bits under the padding would give two texts for one value.
+  for (const char* bad : {"Zg=", "Z===", "Zg==Zg==", "Zm9v\n", "Zm 9", "Zm9*", "Zm9=", "Zm/=", "Zh==", "Zv=="}) {
     EXPECT_FALSE(base64_decode(bad)) << bad;
   }
 }

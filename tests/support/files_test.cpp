@@ -1,6 +1,7 @@
 // The POSIX file seam and the fault-injecting decorator.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "calmhand/support/atomic_write.hpp"
 #include "calmhand/support/files.hpp"
@@ -107,6 +108,34 @@ TEST(Files, ReplaceMovesOverAnExistingFileAndFailsAsOther) {
   auto missing = files.replace(dir / "absent", dir / "old");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, ErrorKind::other);
+}
+
+TEST(Files, ReadWithinRefusesLargerAndSpecialFilesWithoutWaiting) {
+  test::TempDir dir;
+  dir.write("fits", std::string(100, 'x'));
+  dir.write("over", std::string(101, 'x'));
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  std::filesystem::create_directory(dir / "folder");
+  struct Case {
+    const char* name;
+    std::optional<ErrorKind> error;
+  };
+  for (const Case& c : {Case{"fits", std::nullopt}, Case{"over", ErrorKind::unusable_file},
+                        Case{"pipe", ErrorKind::unusable_file}, Case{"folder", ErrorKind::unusable_file},
+                        Case{"missing", ErrorKind::not_found}}) {
+    for (Files* files : {&real_files(), static_cast<Files*>(nullptr)}) {
+      FaultInjectingFiles wrapped(real_files());
+      Files& f = files != nullptr ? *files : wrapped;
+      auto bytes = f.read_within(dir / c.name, 100);
+      EXPECT_EQ(bytes.has_value(), !c.error) << c.name;
+      if (c.error && !bytes) {
+        EXPECT_EQ(bytes.error().kind, *c.error) << c.name << bytes.error().text();
+      }
+      if (bytes) {
+        EXPECT_EQ(bytes->size(), 100u);
+      }
+    }
+  }
 }
 
 TEST(FaultInjectingFiles, FailsOnlyTheChosenCallAndCounts) {

@@ -107,6 +107,62 @@ TEST(StrictReader, SyntaxErrorsAreRejected) {
   }
 }
 
+// A torn write on Windows can leave NULs behind a complete record; the
+// JSON library would read a NUL as the end of the input.
+TEST(StrictReader, ANulByteAnywhereRejectsTheText) {
+  const std::string good = R"({"started_at_ms":1,"small":2})";
+  for (const std::string& text : {good + std::string(1, '\0') + "junk", good + std::string(4, '\0'),
+                                  R"({"started_at_ms":1,"small":2,"name":"a)" + std::string(1, '\0') + R"(b"})",
+                                  std::string(1, '\0')}) {
+    EXPECT_FALSE(read_sample(text)) << text.size();
+    auto node = parse_strict(text);
+    ASSERT_FALSE(node);
+    EXPECT_EQ(node.error().message.rfind("NUL byte at line 1 column ", 0), 0u) << node.error().message;
+  }
+}
+
+// Error texts reach diagnostic lines and the page: the kind of problem and
+// where, never the input itself (which may be huge, or private).
+TEST(StrictReader, ErrorTextsNeverCarryInputBytes) {
+  const std::string secret = "s3cr3t; more; text";
+  const std::string digits(100'000, '9');
+  for (const std::string& text :
+       {"{\"a\":" + digits + "e999}", "{\"a\":-" + digits + "e999}", "{\"a\":tru" + secret + "}",
+        "{\"a\":\"" + secret + "\x01\"}", "{\"" + secret + "\" 1}", "[" + secret + "]", "{\"a\":1}" + secret}) {
+    auto node = parse_strict(text);
+    ASSERT_FALSE(node) << text.substr(0, 40);
+    const std::string& message = node.error().message;
+    EXPECT_LT(message.size(), 200u) << message.substr(0, 200);
+    EXPECT_EQ(message.find("s3cr3t"), std::string::npos) << message;
+    EXPECT_EQ(message.find("more"), std::string::npos) << message;
+    EXPECT_EQ(message.find("999"), std::string::npos) << message.substr(0, 200);
+    EXPECT_NE(message.find(" at line 1 column "), std::string::npos) << message;
+  }
+}
+
+// Unknown keys of a record are checked for syntax but never built: a huge
+// value there costs no memory, and a repeat of an unknown key is fine.
+TEST(StrictReader, UnknownTopLevelValuesAreCheckedButNotBuilt) {
+  std::string huge = "[0";
+  for (int i = 0; i < 50'000; ++i) huge += ",{\"k\":[0,\"x\"]}";
+  huge += "]";
+  const std::string text = R"({"junk":)" + huge + R"(,"started_at_ms":7,"junk":{"a":[[]]},"small":2})";
+  const std::vector<std::string_view> kept = {"started_at_ms", "small"};
+  auto node = parse_strict_keeping(text, kept);
+  ASSERT_TRUE(node) << node.error().message;
+  ASSERT_EQ(node->members.size(), 2u);
+  EXPECT_EQ(node->members[0].key, "started_at_ms");
+  EXPECT_EQ(node->members[1].key, "small");
+  auto sample = read_sample(text);
+  ASSERT_TRUE(sample);
+  EXPECT_EQ(sample->started_at_ms, 7u);
+  // Dropped values are still checked: broken syntax or depth inside them fails.
+  EXPECT_FALSE(read_sample(R"({"junk":[1,,2],"started_at_ms":7,"small":2})"));
+  EXPECT_FALSE(read_sample(R"({"junk":)" + std::string(200, '[') + std::string(200, ']') + R"(,"started_at_ms":7,"small":2})"));
+  // Known keys keep every rule.
+  EXPECT_FALSE(read_sample(R"({"small":1,"junk":0,"small":2,"started_at_ms":7})"));
+}
+
 TEST(StrictReader, DeepNestingIsRefusedNotRecursedInto) {
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   auto node = parse_strict(deep);

@@ -85,6 +85,17 @@ TEST(Dump, FreeObjectsAreByteOrderedAtEveryLevel) {
             "\"alpha\":[{\"x\":-1,\"y\":1},0.5],\"zeta\":1}");
 }
 
+// A key that is not UTF-8 prints with U+FFFD; it is ordered by what is
+// printed, and two keys that print alike appear once (the first in raw byte
+// order), so the output stays a valid, stable object.
+TEST(Dump, KeysAreOrderedAndComparedAsPrinted) {
+  nlohmann::json value = {{"\xff", 1}, {"\xfe", 2}, {"\xef\xbf\xbd", 3}, {"\xf0\x9f\x98\x80", 4}, {"z", 5}};
+  EXPECT_EQ(dump(value), "{\"z\":5,\"\xef\xbf\xbd\":3,\"\xf0\x9f\x98\x80\":4}");
+  auto back = parse_value(dump(value));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(dump(*back), dump(value));
+}
+
 TEST(ObjectWriter, FieldsInWrittenOrder) {
   std::string out;
   {

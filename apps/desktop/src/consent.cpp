@@ -1,6 +1,7 @@
 #include "calmhand/desktop/consent.hpp"
 
 #include "calmhand/support/json.hpp"
+#include "calmhand/support/utf8.hpp"
 
 namespace calmhand::desktop {
 
@@ -18,9 +19,10 @@ Result<ConsentState> parse_consent_state(std::string_view text) {
 }
 
 ConsentState load_consent(Files& files, const std::filesystem::path& app_data_dir) {
-  auto bytes = files.read(app_data_dir / consent_file_name);
+  auto bytes = read_file_within(files, app_data_dir / consent_file_name, consent_file_max_bytes);
   if (!bytes) return undecided_consent();
-  auto parsed = parse_consent_state(to_text(*bytes));
+  const std::string text = to_text(*bytes);
+  auto parsed = parse_consent_state(support::without_byte_order_mark(text));
   return parsed ? *parsed : undecided_consent();
 }
 

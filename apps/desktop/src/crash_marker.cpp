@@ -19,8 +19,12 @@ std::string crash_marker_json(const ActiveSessionMarker& marker) {
 }
 
 Result<ActiveSessionMarker> read_crash_marker(Files& files, const std::filesystem::path& path) {
-  auto bytes = files.read(path);
-  if (!bytes) return fail(bytes.error());
+  auto bytes = read_file_within(files, path, kCrashMarkerMaxBytes);
+  if (!bytes) {
+    // Too large or not a regular file: damaged, like a marker that does not parse.
+    if (is_oversized_or_special(bytes.error())) return fail(Error::other(bytes.error().text()));
+    return fail(bytes.error());
+  }
   ActiveSessionMarker marker;
   auto ok = json::parse_object(to_text(*bytes), "struct ActiveSessionMarker",
                                {

@@ -84,22 +84,38 @@ Result<std::vector<std::filesystem::path>> list_outbox_files(const Outbox& outbo
   return list_outbox_files(outbox.files(), outbox.dir(), outbox.file_prefix());
 }
 
-Result<std::vector<OutboxRecord>> load_outbox_records(const Outbox& outbox) {
-  auto paths = list_outbox_files(outbox);
-  if (!paths) return fail(paths.error());
-  std::vector<OutboxRecord> records;
-  for (const auto& path : *paths) {
-    auto bytes = outbox.files().read(path);
-    if (!bytes) continue;  // locked or no access: it stays and may be readable later
-    auto record = parse_outbox_record(to_text(*bytes));
-    if (!record) {
-      // A damaged record can never be delivered; it is removed, never repaired.
-      (void)remove_file_if_present(outbox.files(), path);
-      continue;
-    }
-    records.push_back(std::move(*record));
+OutboxFileText read_outbox_file(const Outbox& outbox, const std::filesystem::path& path) {
+  auto bytes = read_file_within(outbox.files(), path, outbox.limits().max_record_file_bytes);
+  if (bytes) return {OutboxFileState::text, to_text(*bytes)};
+  if (is_oversized_or_special(bytes.error())) {
+    drop_damaged_outbox_file(outbox, path);
+    return {OutboxFileState::damaged, {}};
   }
-  std::stable_sort(records.begin(), records.end(), LoadOrder{});
+  return {OutboxFileState::unreadable, {}};
+}
+
+void drop_damaged_outbox_file(const Outbox& outbox, const std::filesystem::path& path) {
+  // A damaged record can never be delivered; it is removed, never repaired.
+  (void)remove_file_if_present(outbox.files(), path);
+}
+
+bool is_named_by(const Outbox& outbox, const std::filesystem::path& path, const Uuid& id) {
+  return path.filename() == outbox.record_path(id).filename();
+}
+
+void drop_outbox_stray(const Outbox& outbox, const std::filesystem::path& path) {
+  auto removed = remove_file_if_present(outbox.files(), path);
+  std::string line = "outbox stray record removed: " + outbox.dir().filename().string() + "/" +
+                     path.filename().string();
+  if (!removed) line += ": " + removed.error().text();
+  outbox.report(line);
+}
+
+Result<std::vector<OutboxRecord>> load_outbox_records(const Outbox& outbox) {
+  auto records = load_outbox_files<OutboxRecord>(outbox, parse_outbox_record,
+                                                 [](const OutboxRecord& r) { return r.event.client_event_id; });
+  if (!records) return fail(records.error());
+  std::stable_sort(records->begin(), records->end(), LoadOrder{});
   return records;
 }
 

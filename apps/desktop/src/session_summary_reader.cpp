@@ -72,6 +72,7 @@ std::vector<SessionSummary> parse_session_index(std::string_view text) {
     if (end < text.size() && line.ends_with('\r')) line.remove_suffix(1);
     start = next;
     if (utf8::is_blank(line)) continue;
+    if (line.size() > session_index_line_max_bytes) continue;  // no summary is that long
     if (auto summary = read_session_summary(line)) out.push_back(std::move(*summary));
   }
   std::stable_sort(out.begin(), out.end(), [](const SessionSummary& a, const SessionSummary& b) {
@@ -81,7 +82,7 @@ std::vector<SessionSummary> parse_session_index(std::string_view text) {
 }
 
 std::vector<SessionSummary> read_session_index(Files& files, const std::filesystem::path& sessions_dir) {
-  auto bytes = files.read(sessions_dir / session_index_file_name);
+  auto bytes = read_file_within(files, sessions_dir / session_index_file_name, session_index_max_bytes);
   if (!bytes) return {};
   return parse_session_index(to_text(*bytes));
 }

@@ -41,12 +41,19 @@ std::filesystem::path broken_settings_path(const std::filesystem::path& path) {
 }
 
 HostConfig load_host_config(Files& files, const std::filesystem::path& path, BrokenSettings broken) {
-  auto bytes = files.read(path);
-  if (!bytes) return HostConfig{};
-  const std::string text = to_text(*bytes);
-  if (!support::is_valid_utf8(text)) return HostConfig{};
-  auto parsed = parse_host_config(text);
-  if (parsed) return *parsed;
+  // The file is about a hundred bytes. A larger one is broken like one that
+  // does not parse (reading it whole could exhaust memory on every start);
+  // a pipe or folder in its place cannot be read and is left alone.
+  constexpr std::uint64_t max_bytes = 65'536;
+  auto bytes = files.read_within(path, max_bytes);
+  if (!bytes && !(bytes.error().is(ErrorKind::unusable_file) && files.is_file(path))) return HostConfig{};
+  if (bytes) {
+    const std::string text = to_text(*bytes);
+    if (!support::is_valid_utf8(text)) return HostConfig{};
+    // A person may have saved it with an editor that puts a byte-order mark first.
+    auto parsed = parse_host_config(support::without_byte_order_mark(text));
+    if (parsed) return *parsed;
+  }
   if (broken == BrokenSettings::move_aside) (void)files.replace(path, broken_settings_path(path));
   return HostConfig{};
 }

@@ -35,9 +35,26 @@ const char* to_string(FileOp op) {
     case FileOp::durable_create: return "durable_create";
     case FileOp::durable_write: return "durable_write";
     case FileOp::durable_flush: return "durable_flush";
+    case FileOp::read_within: return "read_within";
     case FileOp::count_: break;
   }
   return "unknown";
+}
+
+Result<Bytes> Files::read_within(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  auto meta = info(path);
+  if (!meta) return fail(meta.error());
+  if (!meta->is_file) return fail(Error::unusable_file("not a regular file"));
+  if (meta->size > max_bytes) return fail(Error::unusable_file("file larger than " + std::to_string(max_bytes) + " bytes"));
+  auto bytes = read(path);
+  if (bytes && bytes->size() > max_bytes) {
+    return fail(Error::unusable_file("file larger than " + std::to_string(max_bytes) + " bytes"));
+  }
+  return bytes;
+}
+
+Result<Bytes> read_file_within(Files& files, const std::filesystem::path& path, std::uint64_t max_bytes) {
+  return files.read_within(path, max_bytes);
 }
 
 bool Files::exists(const std::filesystem::path& path) { return info(path).has_value(); }
@@ -162,6 +179,14 @@ Result<void> FaultInjectingFiles::flush_folder(const std::filesystem::path& fold
 Result<FileInfo> FaultInjectingFiles::info(const std::filesystem::path& path) {
   if (auto e = take(FileOp::info)) return fail(*e);
   return inner_.info(path);
+}
+
+Result<Bytes> FaultInjectingFiles::read_within(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  // Counted as a read as well, so that faults planted on reads reach the
+  // bounded readers too.
+  if (auto e = take(FileOp::read_within)) return fail(*e);
+  if (auto e = take(FileOp::read)) return fail(*e);
+  return inner_.read_within(path, max_bytes);
 }
 
 // The three steps are failed the way a real system fails them: a refused

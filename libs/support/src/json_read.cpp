@@ -1,8 +1,10 @@
 // The strict JSON reader: nlohmann's SAX parser builds a Node tree that
 // keeps repeated keys, and declared-field readers walk it.
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <new>
 
 #include "calmhand/support/json.hpp"
 
@@ -25,31 +27,29 @@ std::string at_position(std::string_view text, std::size_t position) {
   return " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
-// nlohmann's texts look like "[json.exception.parse_error.101] parse error
-// at line 1, column 2: syntax error while parsing value - invalid literal;
-// last read: '...'". Keep the reason only: the position is added in this
-// reader's own form, and the echo of the input does not belong in texts
-// that end up in diagnostic lines.
-std::string reason_of(std::string text) {
-  if (!text.empty() && text.front() == '[') {
-    if (const auto end = text.find("] "); end != std::string::npos) text.erase(0, end + 2);
-  }
-  if (text.rfind("parse error", 0) == 0) {
-    if (const auto colon = text.find(": "); colon != std::string::npos) text.erase(0, colon + 2);
-  }
-  if (const auto echo = text.find("; last read: "); echo != std::string::npos) {
-    const auto next = text.find("; ", echo + 2);
-    text.erase(echo, next == std::string::npos ? std::string::npos : next - echo);
-  }
-  return text;
+// The texts of nlohmann's syntax errors look like "[json.exception.
+// parse_error.101] parse error at line 1, column 2: syntax error while
+// parsing value - invalid literal; last read: '<input>'; expected <token>".
+// Only the fixed words are kept: what it was parsing and why. The position
+// is added in this reader's own form; input bytes never appear in texts
+// that end up in diagnostic lines and on the page.
+std::string reason_of(const nlohmann::detail::exception& ex) {
+  if (ex.id == 406) return "number out of range";  // "number overflow parsing '<literal>'"
+  std::string_view text = ex.what();
+  constexpr std::string_view syntax = "syntax error while parsing ";
+  const auto at = text.find(syntax);
+  if (at == std::string_view::npos) return "invalid JSON";
+  text.remove_prefix(at);
+  if (const auto echo = text.find("; last read: "); echo != std::string_view::npos) text = text.substr(0, echo);
+  return std::string(text);
 }
-
 // Builds the tree; stops at the first problem with its error text.
 class TreeBuilder {
  public:
   using json = nlohmann::json;
 
-  explicit TreeBuilder(std::string_view text) : text_(text) {}
+  TreeBuilder(std::string_view text, std::span<const std::string_view> kept, bool keep_all)
+      : text_(text), kept_(kept), keep_all_(keep_all) {}
 
   bool null() { return add(Node{}); }
   bool boolean(bool value) {
@@ -100,6 +100,11 @@ class TreeBuilder {
     return open(std::move(n));
   }
   bool key(json::string_t& name) {
+    if (skip_depth_ > 0) return true;
+    if (!keep_all_ && stack_.size() == 1 && std::find(kept_.begin(), kept_.end(), name) == kept_.end()) {
+      skipping_value_ = true;  // the next value (and all inside it) is dropped
+      return true;
+    }
     pending_key_ = std::move(name);
     return true;
   }
@@ -116,7 +121,7 @@ class TreeBuilder {
       error_ = "trailing characters" + at_position(text_, position);
       return false;
     }
-    const std::string detail = reason_of(ex.what());
+    const std::string detail = reason_of(ex);
     if (position > text_.size() || detail.find("unexpected end of input") != std::string::npos) {
       error_ = "EOF while parsing a value" + at_position(text_, position);
     } else {
@@ -141,36 +146,54 @@ class TreeBuilder {
     }
     Node& parent = *stack_.back();
     if (parent.type == Node::Type::object) {
-      parent.members.emplace_back(std::move(pending_key_), std::move(node));
+      parent.members.push_back(Member{std::move(pending_key_), std::move(node)});
       pending_key_.clear();
-      return &parent.members.back().second;
+      return &parent.members.back().value;
     }
     parent.items.push_back(std::move(node));
     return &parent.items.back();
   }
 
   bool add(Node&& node) {
+    if (skip_depth_ > 0) return true;
+    if (skipping_value_) {
+      skipping_value_ = false;
+      return true;
+    }
     place(std::move(node));
     if (stack_.empty()) done_ = true;
     return true;
   }
 
   bool open(Node&& node) {
-    if (stack_.size() >= max_depth) {
+    if (stack_.size() + skip_depth_ >= max_depth) {
       error_ = "recursion limit exceeded";
       return false;
+    }
+    if (skip_depth_ > 0 || skipping_value_) {
+      skipping_value_ = false;
+      ++skip_depth_;
+      return true;
     }
     stack_.push_back(place(std::move(node)));
     return true;
   }
 
   bool close() {
+    if (skip_depth_ > 0) {
+      --skip_depth_;
+      return true;
+    }
     stack_.pop_back();
     if (stack_.empty()) done_ = true;
     return true;
   }
 
   std::string_view text_;
+  std::span<const std::string_view> kept_;
+  bool keep_all_ = true;
+  bool skipping_value_ = false;  // the value after a dropped key has not begun yet
+  std::size_t skip_depth_ = 0;   // open containers inside a dropped value
   Node root_;
   std::vector<Node*> stack_;  // ancestors only: their containers do not grow while a child is open
   std::string pending_key_;
@@ -245,14 +268,35 @@ const Node* Node::find(std::string_view name) const {
   return found;
 }
 
-Result<Node> parse_strict(std::string_view text) {
+namespace {
+
+Result<Node> parse_with(std::string_view text, std::span<const std::string_view> kept, bool keep_all) {
   if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") {
     return fail(Error::invalid_input("expected value at line 1 column 1"));
   }
-  TreeBuilder builder(text);
-  const bool parsed = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
-                                                nlohmann::json::input_format_t::json, true, false);
-  return builder.finish(parsed);
+  // nlohmann reads a NUL as the end of its input and would accept whatever
+  // follows it.
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+    return fail(Error::invalid_input("NUL byte" + at_position(text, nul + 1)));
+  }
+  try {
+    TreeBuilder builder(text, kept, keep_all);
+    const bool parsed = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
+                                                  nlohmann::json::input_format_t::json, true, false);
+    return builder.finish(parsed);
+  } catch (const std::bad_alloc&) {
+    return fail(Error::invalid_input("input too large to read"));
+  } catch (const std::exception&) {
+    return fail(Error::invalid_input("invalid JSON"));
+  }
+}
+
+}  // namespace
+
+Result<Node> parse_strict(std::string_view text) { return parse_with(text, {}, true); }
+
+Result<Node> parse_strict_keeping(std::string_view text, std::span<const std::string_view> kept) {
+  return parse_with(text, kept, false);
 }
 
 nlohmann::json to_nlohmann(const Node& node) {
@@ -379,16 +423,26 @@ Result<void> read_object(const Node& node, std::string_view expected, const std:
   return read_fields(node, expected, fields);
 }
 
-Result<void> parse_object(std::string_view text, std::string_view expected, std::initializer_list<Field> fields) {
-  auto node = parse_strict(text);
+namespace {
+
+template <typename Fields>
+Result<void> parse_fields(std::string_view text, std::string_view expected, const Fields& fields) {
+  std::vector<std::string_view> kept;
+  kept.reserve(fields.size());
+  for (const auto& f : fields) kept.push_back(f.key);
+  auto node = parse_strict_keeping(text, kept);
   if (!node) return fail(node.error());
   return read_fields(*node, expected, fields);
 }
 
+}  // namespace
+
+Result<void> parse_object(std::string_view text, std::string_view expected, std::initializer_list<Field> fields) {
+  return parse_fields(text, expected, fields);
+}
+
 Result<void> parse_object(std::string_view text, std::string_view expected, const std::vector<Field>& fields) {
-  auto node = parse_strict(text);
-  if (!node) return fail(node.error());
-  return read_fields(*node, expected, fields);
+  return parse_fields(text, expected, fields);
 }
 
 }  // namespace calmhand::json

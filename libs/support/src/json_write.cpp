@@ -1,10 +1,13 @@
 // JSON writing: the float and string forms, free values with byte-ordered
 // keys, and the declared-order object and list writers.
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <system_error>
+
+#include <algorithm>
 
 #include "calmhand/support/json.hpp"
 #include "calmhand/support/utf8.hpp"
@@ -108,9 +111,34 @@ void append_string(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-// nlohmann::json keeps object members in a std::map with std::less on
-// std::string, whose character comparison is unsigned: iteration is already
-// ascending byte order of the keys.
+namespace {
+
+// A key as append_string prints it: each byte of an invalid sequence
+// becomes U+FFFD.
+std::string printed_key(std::string_view key) {
+  std::string out;
+  out.reserve(key.size());
+  for (std::size_t i = 0; i < key.size();) {
+    const std::size_t len = support::decode_utf8(key, i).length;
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(key.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// Keys are ordered by the text that is printed: a key holding bytes that
+// are not UTF-8 prints replaced, so ordering by its raw bytes would put it
+// out of order, and two keys that print alike would appear twice (the first
+// in byte order of the raw keys is kept). nlohmann::json keeps object
+// members in a std::map with unsigned character comparison, so valid keys
+// come in ascending byte order already.
 void append_value(std::string& out, const nlohmann::json& value) {
   using Type = nlohmann::json::value_t;
   switch (value.type()) {
@@ -146,14 +174,22 @@ void append_value(std::string& out, const nlohmann::json& value) {
       return;
     }
     case Type::object: {
+      std::vector<std::pair<std::string, const nlohmann::json*>> members;
+      members.reserve(value.size());
+      for (const auto& [key, item] : value.items()) members.emplace_back(printed_key(key), &item);
+      std::stable_sort(members.begin(), members.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      members.erase(std::unique(members.begin(), members.end(),
+                                [](const auto& a, const auto& b) { return a.first == b.first; }),
+                    members.end());
       out.push_back('{');
       bool first = true;
-      for (const auto& [key, item] : value.items()) {
+      for (const auto& [key, item] : members) {
         if (!first) out.push_back(',');
         first = false;
         append_string(out, key);
         out.push_back(':');
-        append_value(out, item);
+        append_value(out, *item);
       }
       out.push_back('}');
       return;

@@ -126,6 +126,9 @@ class ForwardingFiles : public Files {
   Result<void> write_durably(const std::filesystem::path& p, ByteView b) override {
     return inner_.write_durably(p, b);
   }
+  Result<Bytes> read_within(const std::filesystem::path& p, std::uint64_t max_bytes) override {
+    return inner_.read_within(p, max_bytes);
+  }
 
  protected:
   Files& inner_;
@@ -141,6 +144,10 @@ class UnreadableFiles final : public ForwardingFiles {
   Result<Bytes> read(const std::filesystem::path& path) override {
     if (names_.count(path.filename().string())) return fail(Error::other("access denied"));
     return inner_.read(path);
+  }
+  Result<Bytes> read_within(const std::filesystem::path& path, std::uint64_t max_bytes) override {
+    if (names_.count(path.filename().string())) return fail(Error::other("access denied"));
+    return inner_.read_within(path, max_bytes);
   }
 
  private:

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "calmhand/desktop/outbox.hpp"
@@ -108,6 +110,52 @@ TEST_F(OutboxTest, DamagedRecordsAreDeletedOnLoadAndUnreadableOnesKept) {
   EXPECT_EQ(records->front().event.client_event_id, nth_id(1));
   for (const auto& [name, text] : damaged) EXPECT_FALSE(dir.exists(name)) << name;
   EXPECT_TRUE(dir.exists("event-locked.json"));
+}
+
+TEST_F(OutboxTest, StraysWhoseNameIsNotTheirIdAreRemovedAtLoad) {
+  // A copy made the way Windows names copies, and a record renamed to
+  // another id: every later step addresses a record by its id, so a stray
+  // would be posted on every pass and never pruned.
+  put(nth_id(1), 10);
+  const std::string copy_name = "event-" + nth_id(1).to_string() + " - Copy.json";
+  dir.write(copy_name, dir.read(name_of(nth_id(1))));
+  dir.write(name_of(nth_id(3)), dir.read(name_of(nth_id(1))));
+  EXPECT_THAT(loaded_ids(), ElementsAre(nth_id(1).to_string()));
+  EXPECT_EQ(dir.names(), std::vector<std::string>{name_of(nth_id(1))});
+  const auto lines = diag.all();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines, ::testing::Contains(::testing::HasSubstr("outbox stray record removed: ")));
+  EXPECT_THAT(lines, ::testing::Contains(::testing::HasSubstr(copy_name)));
+
+  // The count prune deletes what it counts: two strays of an old record do
+  // not stand in for real deletions.
+  test::TempDir small_dir;
+  Outbox small(real_files(), small_dir.path(), "event-", OutboxLimits{604'800'000, 2, 5'242'880}, diag.sink());
+  for (std::uint32_t i = 1; i <= 3; ++i)
+    small_dir.write(name_of(nth_id(i)), outbox_record_json({test_event(nth_id(i)), i, 0, i, Retention::normal}));
+  small_dir.write("event-z1.json", small_dir.read(name_of(nth_id(1))));
+  small_dir.write("event-z2.json", small_dir.read(name_of(nth_id(1))));
+  ASSERT_TRUE(prune_outbox(small, 10));
+  EXPECT_EQ(small_dir.names(), (std::vector<std::string>{name_of(nth_id(2)), name_of(nth_id(3))}));
+}
+
+TEST_F(OutboxTest, OversizedAndSpecialRecordFilesAreDamaged) {
+  Outbox bounded(real_files(), dir.path(), "event-", OutboxLimits{604'800'000, 200, 5'242'880, 8192}, diag.sink());
+  put(nth_id(1), 10, Retention::normal, std::string(8192, 'p'));  // over the limit
+  put(nth_id(2), 11, Retention::normal, std::string(1000, 'p'));  // within it
+  // A pipe under a record name must not hang the load (opening it blocks
+  // until a writer comes).
+  const auto fifo = dir / "event-fifo.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_directory(dir / "event-folder.json");
+  auto records = load_outbox_records(bounded);
+  ASSERT_TRUE(records);
+  ASSERT_EQ(records->size(), 1u);
+  EXPECT_EQ(records->front().event.client_event_id, nth_id(2));
+  EXPECT_FALSE(dir.exists(name_of(nth_id(1))));
+  EXPECT_FALSE(dir.exists("event-fifo.json"));
+  EXPECT_TRUE(dir.exists("event-folder.json"));  // a folder is never deleted as a file
+  EXPECT_GE(OutboxLimits{}.max_record_file_bytes, 64u * 1024u);
 }
 
 TEST_F(OutboxTest, AgeLimitIsInclusiveAndClockBackCountsAsZero) {

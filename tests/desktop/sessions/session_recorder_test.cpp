@@ -323,6 +323,29 @@ TEST_F(ConsentDecisionTest, RefusalEndsTheSessionEvenWhenTheAnswerCannotBeStored
   }
 }
 
+TEST_F(ConsentDecisionTest, RefusalThatCannotBeWrittenNeverReadsBackAsAcceptance) {
+  struct Case {
+    const char* name;
+    std::vector<FileOp> failing;  // on top of the plain write
+    ConsentState expected;
+  };
+  const ConsentState refused{true, false, 1'700'000'000'123ULL, 3};
+  for (const Case& c : {Case{"stored through a temporary file", {}, refused},
+                        Case{"removed", {FileOp::durable_create}, undecided_consent()},
+                        Case{"removed after a failed move", {FileOp::replace}, undecided_consent()}}) {
+    files.clear_faults();
+    ASSERT_TRUE(decide_consent(decision, true)) << c.name;
+    end_session(context);
+    ASSERT_TRUE(load_consent(real_files(), app).accepted) << c.name;
+    files.fail_all(FileOp::write, Error::other("sharing violation"));
+    for (const FileOp op : c.failing) files.fail_all(op, Error::storage_full("disk full"));
+    auto state = decide_consent(decision, false);
+    ASSERT_FALSE(state) << c.name;
+    EXPECT_EQ(state.error().text(), "sharing violation") << c.name;
+    EXPECT_EQ(load_consent(real_files(), app), c.expected) << c.name;
+  }
+}
+
 TEST_F(ConsentDecisionTest, RefusalStopsRecordingInAPoisonedSlotWithoutUploading) {
   ASSERT_TRUE(start_session(context, {}));
   context.slot->mark_poisoned();

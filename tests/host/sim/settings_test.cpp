@@ -2,6 +2,7 @@
 // with a broken file, atomic saving, and the data folder.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "calmhand/platform-windows/data_dir.hpp"
 #include "calmhand/platform-windows/settings.hpp"
@@ -132,6 +133,29 @@ TEST(Settings, UnreadableFileGivesDefaultsAndStaysWhereItIs) {
   std::filesystem::create_directories(dir / "folder" / "settings.json");
   EXPECT_EQ(load_host_config(dir / "folder" / "settings.json", BrokenSettings::move_aside), HostConfig{});
   EXPECT_TRUE(std::filesystem::is_directory(dir / "folder" / "settings.json"));
+}
+
+// A file saved by an editor with a byte-order mark is read; one too large
+// to be settings is moved aside without being read whole, and a pipe in
+// its place neither hangs the start nor moves.
+TEST(Settings, ByteOrderMarkIsSkippedAndGiantOrSpecialFilesNeverRead) {
+  test::TempDir dir;
+  const auto path = dir / "settings.json";
+  const std::string good = R"({"schema_version":2,"enabled":false,"preset":"heavy","precision_key_code":18})";
+  dir.write("settings.json", "\xEF\xBB\xBF" + good);
+  EXPECT_EQ(load_host_config(path, BrokenSettings::move_aside), with(2, false, 1, 18));
+  dir.write("settings.json", "\xEF\xBB\xBF\xEF\xBB\xBF" + good);  // only one mark is skipped
+  EXPECT_EQ(load_host_config(path), HostConfig{});
+
+  const std::string giant = good.substr(0, good.size() - 1) + R"(,"x":[)" + std::string(200'000, '0') + "]}";
+  dir.write("settings.json", giant);
+  EXPECT_EQ(load_host_config(path, BrokenSettings::move_aside), HostConfig{});
+  EXPECT_FALSE(dir.exists("settings.json"));
+  EXPECT_EQ(dir.read("settings.json.bak").size(), giant.size());
+
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  EXPECT_EQ(load_host_config(path, BrokenSettings::move_aside), HostConfig{});
+  EXPECT_TRUE(std::filesystem::is_fifo(path));
 }
 
 TEST(Settings, ABrokenBackupRenameIsIgnored) {

@@ -51,6 +51,19 @@ Result<Bytes> base64_decode(std::string_view text) {
   }
   Bytes out(text.size() / 4 * 3);
   if (text.empty()) return out;
+  // The bits of the last character that fall into the padding must be zero,
+  // or two texts ("Zm9=" and "Zm8=") would decode to the same bytes.
+  if (padding > 0) {
+    const char last = text[text.size() - padding - 1];
+    const auto sextet = [](char c) -> unsigned {
+      if (c >= 'A' && c <= 'Z') return static_cast<unsigned>(c - 'A');
+      if (c >= 'a' && c <= 'z') return static_cast<unsigned>(c - 'a') + 26;
+      if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0') + 52;
+      return c == '+' ? 62u : 63u;
+    };
+    const unsigned unused_bits = padding == 1 ? 0x3u : 0xFu;
+    if ((sextet(last) & unused_bits) != 0) return fail(Error::invalid_input("invalid base64 padding"));
+  }
   const int written = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                                       reinterpret_cast<const unsigned char*>(text.data()),
                                       static_cast<int>(text.size()));

@@ -105,6 +105,34 @@ class PosixFiles final : public Files {
     return out;
   }
 
+  // O_NONBLOCK so that opening a pipe that carries a record's name never
+  // waits for a writer; fstat then refuses everything but a regular file.
+  Result<Bytes> read_within(const std::filesystem::path& path, std::uint64_t max_bytes) override {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (fd.get() < 0) return fail(os_error(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail(os_error(errno));
+    if (!S_ISREG(st.st_mode)) return fail(Error::unusable_file("not a regular file"));
+    const auto too_large = [max_bytes] {
+      return fail(Error::unusable_file("file larger than " + std::to_string(max_bytes) + " bytes"));
+    };
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
+    Bytes out;
+    out.reserve(static_cast<std::size_t>(st.st_size));
+    std::byte buffer[16384];
+    for (;;) {
+      const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(os_error(errno));
+      }
+      if (n == 0) break;
+      if (out.size() + static_cast<std::size_t>(n) > max_bytes) return too_large();  // grew meanwhile
+      out.insert(out.end(), buffer, buffer + n);
+    }
+    return out;
+  }
+
   Result<void> write(const std::filesystem::path& path, ByteView bytes) override {
     auto fd = open_for_writing(path, O_TRUNC);
     if (!fd) return fail(fd.error());

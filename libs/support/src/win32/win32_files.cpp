@@ -142,6 +142,31 @@ class Win32Files final : public Files {
     return out;
   }
 
+  // Opened first, so a file another program holds stays unreadable (kept)
+  // rather than damaged; then only a disk file within the limit is read.
+  Result<Bytes> read_within(const std::filesystem::path& path, std::uint64_t max_bytes) override {
+    Handle h(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h.valid()) return fail(last_error());
+    const auto too_large = [max_bytes] {
+      return fail(Error::unusable_file("file larger than " + std::to_string(max_bytes) + " bytes"));
+    };
+    if (GetFileType(h.get()) != FILE_TYPE_DISK) return fail(Error::unusable_file("not a regular file"));
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(h.get(), &size)) return fail(last_error());
+    if (size.QuadPart < 0 || static_cast<std::uint64_t>(size.QuadPart) > max_bytes) return too_large();
+    Bytes out;
+    std::byte buffer[16384];
+    for (;;) {
+      DWORD got = 0;
+      if (!ReadFile(h.get(), buffer, sizeof buffer, &got, nullptr)) return fail(last_error());
+      if (got == 0) break;
+      if (out.size() + got > max_bytes) return too_large();
+      out.insert(out.end(), buffer, buffer + got);
+    }
+    return out;
+  }
+
   Result<void> write(const std::filesystem::path& path, ByteView bytes) override {
     Handle h(open_for_writing(path, GENERIC_WRITE, CREATE_ALWAYS));
     if (!h.valid()) return fail(last_error());

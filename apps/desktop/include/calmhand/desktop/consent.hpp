@@ -17,6 +17,8 @@ namespace calmhand::desktop {
 // The version of the consent text the page shows.
 inline constexpr std::uint32_t current_consent_copy_version = 3;
 inline constexpr std::string_view consent_file_name = "consent.json";
+// The file is about a hundred bytes; anything larger is not a consent record.
+inline constexpr std::uint64_t consent_file_max_bytes = 65'536;
 
 struct ConsentState {
   bool decided = false;
@@ -39,7 +41,9 @@ constexpr bool answered_current_copy(const ConsentState& s) {
 // "struct ConsentState".
 Result<ConsentState> parse_consent_state(std::string_view text);
 
-// consent.json in `app_data_dir`, or the undecided record on any problem.
+// consent.json in `app_data_dir` (one leading UTF-8 byte-order mark is
+// skipped: a person may have edited it), or the undecided record on any
+// problem, a file over consent_file_max_bytes included.
 ConsentState load_consent(Files& files, const std::filesystem::path& app_data_dir);
 
 // {"decided":..,"accepted":..,"decided_at_ms":..,"copy_version":..}

@@ -30,7 +30,9 @@ struct ConsentDecisionContext {
 // whole-file write, then:
 // - accepted: starts a session (an error of the write or of the start is the
 //   result; a failed write starts nothing);
-// - refused: ends the running session first, then reports a failed write.
+// - refused: ends the running session first, then reports a failed write;
+//   after a failed write the refusal is stored atomically instead, or, if
+//   that fails too, consent.json is removed (undecided: asked again).
 // Succeeds with the record now in force.
 Result<ConsentState> decide_consent(ConsentDecisionContext& context, bool accepted);
 

@@ -19,6 +19,8 @@
 namespace calmhand::desktop {
 
 inline constexpr std::string_view kCrashMarkerFileName = "active-session.json";
+// A marker is under a kilobyte; a larger file is damaged.
+inline constexpr std::uint64_t kCrashMarkerMaxBytes = 65'536;
 
 struct ActiveSessionMarker {
   HealthEventContext context;

@@ -31,6 +31,9 @@ struct OutboxLimits {
   std::uint64_t max_age_ms = 604'800'000;  // 7 days
   std::uint64_t max_records = 200;
   std::uint64_t max_bytes = 5'242'880;  // 5 MiB
+  // A record file larger than this is damaged: far above any record the
+  // program writes, small enough that reading it under the lock is cheap.
+  std::uint64_t max_record_file_bytes = 1'048'576;  // 1 MiB
 };
 
 class Outbox {
@@ -96,8 +99,57 @@ Result<std::vector<std::filesystem::path>> list_outbox_files(Files& files, const
                                                              std::string_view prefix);
 Result<std::vector<std::filesystem::path>> list_outbox_files(const Outbox& outbox);
 
-// Readable records in load order. Unreadable files are skipped and kept;
-// files that do not parse are deleted (the deletion's outcome is ignored).
+// What became of one listed record file when it was read.
+enum class OutboxFileState {
+  text,        // read: the text is to be parsed
+  unreadable,  // locked or no access: skipped and kept, it may be readable later
+  damaged,     // too large or not a regular file: deleted
+};
+struct OutboxFileText {
+  OutboxFileState state = OutboxFileState::unreadable;
+  std::string text;
+};
+// Reads one listed file within the outbox's size limit; deletes it when it
+// is damaged (the deletion's outcome is ignored).
+OutboxFileText read_outbox_file(const Outbox& outbox, const std::filesystem::path& path);
+// Deletes a file whose text does not parse (the deletion's outcome is ignored).
+void drop_damaged_outbox_file(const Outbox& outbox, const std::filesystem::path& path);
+// True when `path` is the file record_path(id) names. A record found under
+// another name (a copy, a renamed file) is a stray: every later step
+// addresses the record by its id, so a stray would be posted again on every
+// pass and never pruned. drop_outbox_stray deletes it with one diagnostic
+// line.
+bool is_named_by(const Outbox& outbox, const std::filesystem::path& path, const Uuid& id);
+void drop_outbox_stray(const Outbox& outbox, const std::filesystem::path& path);
+
+// The shared load of every outbox, whatever its payload: lists the record
+// files, reads each (see read_outbox_file), parses it with `parse`
+// (Result<T>(std::string_view)), deletes files that do not parse, and
+// removes strays (records whose `id_of(record)` does not name their file).
+// The records come in listing order.
+template <typename T, typename Parse, typename IdOf>
+Result<std::vector<T>> load_outbox_files(const Outbox& outbox, Parse&& parse, IdOf&& id_of) {
+  auto paths = list_outbox_files(outbox);
+  if (!paths) return fail(paths.error());
+  std::vector<T> records;
+  for (const auto& path : *paths) {
+    auto file = read_outbox_file(outbox, path);
+    if (file.state != OutboxFileState::text) continue;
+    Result<T> record = parse(std::string_view(file.text));
+    if (!record) {
+      drop_damaged_outbox_file(outbox, path);
+      continue;
+    }
+    if (!is_named_by(outbox, path, id_of(*record))) {
+      drop_outbox_stray(outbox, path);
+      continue;
+    }
+    records.push_back(std::move(*record));
+  }
+  return records;
+}
+
+// Readable records in load order, through load_outbox_files.
 Result<std::vector<OutboxRecord>> load_outbox_records(const Outbox& outbox);
 
 // What a prune did, for callers that want to know.

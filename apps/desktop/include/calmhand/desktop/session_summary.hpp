@@ -97,5 +97,11 @@ Result<void> append_session_index(Files& files, const std::filesystem::path& ses
                                   const SessionSummary& summary);
 
 inline constexpr std::string_view session_index_file_name = "index.jsonl";
+// A summary line is about a kilobyte: longer lines are skipped unparsed.
+inline constexpr std::size_t session_index_line_max_bytes = 65'536;
+// The index only grows, a line per finished session; 64 MiB holds tens of
+// thousands of sessions. A larger file (or one that is not a regular file)
+// is read as no history rather than read whole; it is never rewritten.
+inline constexpr std::uint64_t session_index_max_bytes = 67'108'864;
 
 }  // namespace calmhand::desktop

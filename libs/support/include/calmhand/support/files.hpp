@@ -58,6 +58,7 @@ enum class FileOp : std::size_t {
   durable_create,
   durable_write,
   durable_flush,
+  read_within,
   count_,
 };
 
@@ -93,12 +94,21 @@ class Files {
   // flushes the file's buffers to disk and closes it. Used for the temporary
   // file of an atomic write.
   virtual Result<void> write_durably(const std::filesystem::path& path, ByteView bytes) = 0;
+  // The content of a regular file of at most `max_bytes`; anything else
+  // (larger, a folder, a pipe or device) is an unusable_file error, found
+  // without reading more than max_bytes + 1 bytes and without waiting on a
+  // pipe. The default checks info() first and then reads.
+  virtual Result<Bytes> read_within(const std::filesystem::path& path, std::uint64_t max_bytes);
 
   // Convenience on top of info(): false also when the metadata cannot be read.
   bool exists(const std::filesystem::path& path);
   bool is_file(const std::filesystem::path& path);
   bool is_folder(const std::filesystem::path& path);
 };
+
+// read_within for the readers of stored records.
+Result<Bytes> read_file_within(Files& files, const std::filesystem::path& path, std::uint64_t max_bytes);
+inline bool is_oversized_or_special(const Error& error) { return error.is(ErrorKind::unusable_file); }
 
 // The process's own implementation (POSIX on Linux, Win32 on Windows).
 // Never destroyed; safe to use from several threads.
@@ -135,6 +145,7 @@ class FaultInjectingFiles final : public Files {
   Result<void> flush_folder(const std::filesystem::path& folder) override;
   Result<FileInfo> info(const std::filesystem::path& path) override;
   Result<void> write_durably(const std::filesystem::path& path, ByteView bytes) override;
+  Result<Bytes> read_within(const std::filesystem::path& path, std::uint64_t max_bytes) override;
 
  private:
   // Counts the call and returns the error to inject, if any.

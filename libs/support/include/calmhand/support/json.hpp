@@ -11,7 +11,7 @@
 // \r \t become \u00XX in lower case; everything else passes unchanged.
 //
 // Reading is strict: one value with JSON white space around it and nothing
-// after it, no leading byte-order mark; record readers declare their fields
+// after it, no leading byte-order mark, no NUL byte; record readers declare their fields
 // and reject a repeated known key, a missing required key, a wrong type and
 // an integer outside the field's width, and skip unknown keys whatever they
 // hold (a repeated key inside a skipped value is fine). Error texts follow
@@ -211,9 +211,13 @@ ObjectWriter& ObjectWriter::list_field(std::string_view name, std::span<const T>
 
 // ---------------------------------------------------------------- reading
 
+struct Member;
+
 // A parsed JSON value that keeps every object member in document order,
 // repeated keys included, so that record readers can reject repeats of the
-// keys they know and ignore the rest.
+// keys they know and ignore the rest. (Members are a struct of their own:
+// a std::pair of the still incomplete Node is not valid C++, and clang's
+// library checks say so.)
 struct Node {
   enum class Type { null, boolean, signed_integer, unsigned_integer, floating, string, array, object };
 
@@ -224,7 +228,7 @@ struct Node {
   double floating = 0.0;                // numbers with a fraction or exponent, or too large
   std::string string;
   std::vector<Node> items;                              // array
-  std::vector<std::pair<std::string, Node>> members;    // object, document order
+  std::vector<Member> members;                          // object, document order
 
   bool is_null() const { return type == Type::null; }
   bool is_object() const { return type == Type::object; }
@@ -232,12 +236,24 @@ struct Node {
   const Node* find(std::string_view name) const;
 };
 
+struct Member {
+  std::string key;
+  Node value;
+};
+
 // Nesting deeper than this is rejected ("recursion limit exceeded").
 inline constexpr std::size_t max_depth = 128;
 
 // One JSON value, strictly: white space around it, nothing else after it,
-// no byte-order mark, valid UTF-8. Errors are invalid_input.
+// no byte-order mark, valid UTF-8, no NUL byte anywhere (a torn write can
+// leave a NUL tail behind a complete record). Errors are invalid_input and
+// carry the kind of problem and its position, never input bytes. Never
+// throws: input that exhausts memory is invalid input too.
 Result<Node> parse_strict(std::string_view text);
+// The same, but the values of top-level object members whose key is not in
+// `kept` are checked and dropped instead of built: the record readers skip
+// them anyway, and a huge unknown value must not cost memory.
+Result<Node> parse_strict_keeping(std::string_view text, std::span<const std::string_view> kept);
 
 // Free JSON under the same syntax rules (a repeated key keeps the last
 // value).

@@ -18,6 +18,10 @@ enum class ErrorKind {
   invalid_input,
   storage_full,
   other,
+  // A file that is there but cannot hold a record: larger than its reader's
+  // limit, or not a regular file (a folder, a pipe). Readers treat it as
+  // damaged, unlike a file they cannot open.
+  unusable_file,
 };
 
 struct Error {
@@ -27,6 +31,7 @@ struct Error {
   static Error not_found(std::string text) { return {ErrorKind::not_found, std::move(text)}; }
   static Error invalid_input(std::string text) { return {ErrorKind::invalid_input, std::move(text)}; }
   static Error storage_full(std::string text) { return {ErrorKind::storage_full, std::move(text)}; }
+  static Error unusable_file(std::string text) { return {ErrorKind::unusable_file, std::move(text)}; }
   static Error other(std::string text) { return {ErrorKind::other, std::move(text)}; }
 
   const std::string& text() const { return message; }

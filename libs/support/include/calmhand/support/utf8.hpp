@@ -63,4 +63,12 @@ constexpr bool is_valid_utf8(std::string_view text) noexcept {
   return true;
 }
 
+// Files a person may edit by hand (settings, consent) were long saved by
+// Windows editors with a UTF-8 byte-order mark in front: one such mark is
+// skipped there. Records only the program writes keep rejecting it.
+constexpr std::string_view without_byte_order_mark(std::string_view text) noexcept {
+  constexpr std::string_view bom = "\xEF\xBB\xBF";
+  return text.substr(0, bom.size()) == bom ? text.substr(bom.size()) : text;
+}
+
 }  // namespace calmhand::support
