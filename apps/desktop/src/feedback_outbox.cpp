@@ -8,46 +8,6 @@
 
 namespace calmhand::desktop {
 
-namespace {
-
-// File names as the platform's file system compares them: Windows ignores
-// case, so a name that differs from the record's own only in the case of
-// its hex digits is the record's own file there.
-bool same_file_name(std::string_view a, std::string_view b) {
-#ifdef _WIN32
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-#else
-  return a == b;
-#endif
-}
-
-// A record found under a name that is not its id's. Records are addressed
-// by their id, so left there it would be posted on every pass and never
-// removed: a copy beside the record's own file is deleted; a record whose
-// own file is missing is moved there. True when the record now sits under
-// its own name.
-bool settle_stray(Outbox& outbox, const std::filesystem::path& listed, const std::filesystem::path& own) {
-  Files& files = outbox.files();
-  const std::string name = listed.filename().string();
-  auto existing = files.info(own);
-  if (existing) {
-    auto removed = remove_file_if_present(files, listed);
-    outbox.report("feedback outbox removed a copy of a record: " + name +
-                  (removed ? std::string() : " (" + removed.error().text() + ")"));
-    return false;
-  }
-  if (!existing.error().is(ErrorKind::not_found)) return false;  // unknown: left for a later load
-  auto moved = files.replace(listed, own);
-  outbox.report("feedback outbox moved a record to the name of its id: " + name +
-                (moved ? std::string() : " (" + moved.error().text() + ")"));
-  return moved.has_value();
-}
-
-}  // namespace
-
 std::shared_ptr<Outbox> make_feedback_outbox(Files& files, std::filesystem::path dir, DiagSink diag) {
   return std::make_shared<Outbox>(files, std::move(dir), std::string(kFeedbackRecordPrefix), OutboxLimits{},
                                   std::move(diag));
@@ -57,26 +17,11 @@ Result<std::vector<std::filesystem::path>> list_feedback_files(const Outbox& out
   return list_outbox_files(outbox.files(), outbox.dir(), kFeedbackRecordPrefix);
 }
 
-Result<std::vector<FeedbackOutboxRecord>> load_feedback_records(Outbox& outbox) {
-  auto paths = list_feedback_files(outbox);
-  if (!paths) return fail(paths.error());
-  std::vector<FeedbackOutboxRecord> records;
-  for (const auto& path : *paths) {
-    auto bytes = outbox.files().read(path);
-    if (!bytes) continue;  // locked or no access: it stays and may be readable later
-    auto record = parse_feedback_record(to_text(*bytes));
-    if (!record) {
-      // A damaged record can never be delivered; it is removed, never repaired.
-      (void)remove_file_if_present(outbox.files(), path);
-      continue;
-    }
-    const auto own = outbox.record_path(record->event.client_feedback_id);
-    if (!same_file_name(path.filename().string(), own.filename().string()) && !settle_stray(outbox, path, own)) {
-      continue;
-    }
-    records.push_back(std::move(*record));
-  }
-  std::stable_sort(records.begin(), records.end(), LoadOrder{});
+Result<std::vector<FeedbackOutboxRecord>> load_feedback_records(const Outbox& outbox) {
+  auto records = load_outbox_files<FeedbackOutboxRecord>(
+      outbox, parse_feedback_record, [](const FeedbackOutboxRecord& r) { return r.event.client_feedback_id; });
+  if (!records) return fail(records.error());
+  std::stable_sort(records->begin(), records->end(), LoadOrder{});
   return records;
 }
 

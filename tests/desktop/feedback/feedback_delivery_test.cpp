@@ -137,24 +137,21 @@ TEST_F(FeedbackDeliveryTest, TheFolderIsCleanedOfWhatCanNeverBeSent) {
   dir.write("feedback-.json", "");
   dir.write("event-" + nth_id(9).to_string() + ".json", "{}");
   dir.write("feedback-notes.txt", "keep");
-  // A copy as a file manager names it, and a record renamed by hand.
-  dir.write("feedback-" + nth_id(1).to_string() + " (1).json", dir.read(record_name(nth_id(1))));
-  ASSERT_TRUE(write_feedback_record(real_files(), dir / "feedback-renamed.json",
-                                    {test_report(nth_id(2)), kNow - 4, 0, kNow - 4, Retention::normal}));
-  http.script({HttpResponse{503}, HttpResponse{503}});
+  // A copy as a file manager names it: the same record under another name
+  // would be posted on every pass and never removed.
+  const std::string copy = "feedback-" + nth_id(1).to_string() + " (1).json";
+  dir.write(copy, dir.read(record_name(nth_id(1))));
+  http.script({HttpResponse{503}});
   flush_feedback_outbox(job());
-  EXPECT_THAT(posted_ids(), ElementsAre(nth_id(1).to_string(), nth_id(2).to_string()));
+  EXPECT_THAT(posted_ids(), ElementsAre(nth_id(1).to_string()));
   EXPECT_THAT(dir.names(), ElementsAre("event-" + nth_id(9).to_string() + ".json", record_name(nth_id(1)),
-                                       record_name(nth_id(2)), "feedback-notes.txt"));
-  EXPECT_THAT(diag.all(),
-              ElementsAre("feedback outbox removed a copy of a record: feedback-" + nth_id(1).to_string() + " (1).json",
-                          "feedback outbox moved a record to the name of its id: feedback-renamed.json"));
-  // Every later pass finds each record once, under its own name.
+                                       "feedback-notes.txt"));
+  EXPECT_THAT(diag.all(), ElementsAre("outbox stray record removed: " + dir.path().filename().string() + "/" + copy));
+  // The next pass finds the record once, under its own name.
   clock.advance_ms(86'400'000);
   flush_feedback_outbox(job());
-  EXPECT_THAT(posted_ids(), ElementsAre(nth_id(1).to_string(), nth_id(2).to_string(), nth_id(1).to_string(),
-                                        nth_id(2).to_string()));
-  EXPECT_EQ(diag.all().size(), 2u);
+  EXPECT_THAT(posted_ids(), ElementsAre(nth_id(1).to_string(), nth_id(1).to_string()));
+  EXPECT_EQ(diag.all().size(), 1u);
   EXPECT_THAT(dir.names(), ElementsAre("event-" + nth_id(9).to_string() + ".json", "feedback-notes.txt"));
 }
 

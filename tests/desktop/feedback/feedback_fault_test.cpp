@@ -49,11 +49,16 @@ struct Outcome {
   std::set<std::string> told_failed;
 };
 
+Files& unsynced() {
+  static UnsyncedFiles files(real_files());
+  return files;
+}
+
 void prepare_folder(const test::TempDir& dir) {
   // Left from an earlier run: one due, one waiting.
-  ASSERT_TRUE(write_feedback_record(real_files(), dir / record_name(nth_id(101)),
+  ASSERT_TRUE(write_feedback_record(unsynced(), dir / record_name(nth_id(101)),
                                     {test_report(nth_id(101)), kStart - 90'000, 1, kStart - 30'000, Retention::normal}));
-  ASSERT_TRUE(write_feedback_record(real_files(), dir / record_name(nth_id(102)),
+  ASSERT_TRUE(write_feedback_record(unsynced(), dir / record_name(nth_id(102)),
                                     {test_report(nth_id(102), "worse"), kStart - 80'000, 2, kStart + 600'000,
                                      Retention::critical}));
 }
@@ -128,11 +133,6 @@ void check_reopened(const std::filesystem::path& dir, const Outcome& outcome, co
   }
 }
 
-Files& unsynced() {
-  static UnsyncedFiles files(real_files());
-  return files;
-}
-
 const std::vector<int> kStatuses = {200, 503, 400, 200, 503, 500, 200};
 
 TEST(FeedbackFaultInjection, EveryFailingCallKeepsTheAnswerTrue) {
@@ -190,7 +190,7 @@ TEST(FeedbackFaultInjection, AFullQueueMakingRoomKeepsTheAnswerTrue) {
   const OutboxLimits three{604'800'000, 3, 5'242'880};
   auto prepare = [](const test::TempDir& dir) {
     for (std::uint32_t i = 1; i <= 3; ++i) {
-      ASSERT_TRUE(write_feedback_record(real_files(), dir / record_name(nth_id(200 + i)),
+      ASSERT_TRUE(write_feedback_record(unsynced(), dir / record_name(nth_id(200 + i)),
                                         {test_report(nth_id(200 + i), "worse"), kStart - 10 + i, 0, kStart,
                                          Retention::critical}));
     }

@@ -37,14 +37,13 @@ std::shared_ptr<Outbox> make_feedback_outbox(Files& files, std::filesystem::path
 // Record files ("feedback-*.json", valid Unicode names) in name order.
 Result<std::vector<std::filesystem::path>> list_feedback_files(const Outbox& outbox);
 
-// Readable records in load order. A file that cannot be read is skipped and
-// kept; one that does not parse is deleted (the deletion's outcome is
-// ignored). A record under a name that is not its id's (a copy made by a
-// file manager, say) would be posted on every pass and never removed, since
-// records are always addressed by their id: a copy beside the record's own
-// file is deleted, a record whose own file is missing is moved to it; each
-// with one diagnostic line.
-Result<std::vector<FeedbackOutboxRecord>> load_feedback_records(Outbox& outbox);
+// Readable records in load order, through the shared outbox load: a file
+// that cannot be read is skipped and kept; one that does not parse, or is
+// too large, is deleted; a record under a name that is not its id's (a copy
+// made by a file manager, say) is deleted with one diagnostic line, since
+// records are always addressed by their id and it would be posted on every
+// pass.
+Result<std::vector<FeedbackOutboxRecord>> load_feedback_records(const Outbox& outbox);
 
 // Age, count and byte limits, in prune order.
 Result<PruneReport> prune_feedback_outbox(Outbox& outbox, std::uint64_t now_ms);
