@@ -143,5 +143,14 @@ TEST(FeedbackRecord, ReaderRefuses) {
   }
 }
 
+TEST(FeedbackRecord, EveryCutShortRecordIsRefused) {
+  // What a torn write or a truncated copy leaves: never a record, never a throw.
+  const std::string whole = feedback_record_json({test_report(kId), 1, 2, 3, Retention::critical});
+  ASSERT_TRUE(parse_feedback_record(whole));
+  for (std::size_t n = 0; n < whole.size(); ++n) {
+    EXPECT_FALSE(parse_feedback_record(std::string_view(whole).substr(0, n))) << n;
+  }
+}
+
 }  // namespace
 }  // namespace calmhand::desktop
