@@ -54,6 +54,13 @@ class HttpsClient {
   // Sends a DELETE without a body.
   virtual Result<HttpResponse> del(const std::string& url, const HttpHeaders& headers,
                                    std::chrono::milliseconds timeout) = 0;
+
+  // Sends a DELETE carrying a body (content type and bytes as for post),
+  // for services that identify what to delete in the body. A client that
+  // cannot send one answers a transport failure of class other, which
+  // callers treat like any failed attempt.
+  virtual Result<HttpResponse> del_with_body(const std::string& url, const std::string& content_type, ByteView body,
+                                             const HttpHeaders& headers, std::chrono::milliseconds timeout);
 };
 
 // libcurl. Thread-safe: each call uses its own handle, so several threads
@@ -69,6 +76,8 @@ class CurlHttpsClient final : public HttpsClient {
                             const HttpHeaders& headers, std::chrono::milliseconds timeout) override;
   Result<HttpResponse> del(const std::string& url, const HttpHeaders& headers,
                            std::chrono::milliseconds timeout) override;
+  Result<HttpResponse> del_with_body(const std::string& url, const std::string& content_type, ByteView body,
+                                     const HttpHeaders& headers, std::chrono::milliseconds timeout) override;
 
  private:
   std::optional<std::filesystem::path> ca_file_;
