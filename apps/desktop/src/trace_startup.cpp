@@ -28,9 +28,11 @@ std::optional<SavedTrace> accept_trace_file(Files& files, const std::filesystem:
   saved.path = path;
   saved.trace_id = *id;
   saved.sha256 = sha256_hex(*bytes);
-  saved.ended_at_ms = info->modified_unix_ms;
   saved.duration_ms = header->duration_ms;
-  saved.started_at_ms = support::saturating_sub(saved.ended_at_ms, saved.duration_ms);
+  // A last-write time before 1970 (read as 0) puts the start at 0 and the
+  // end one duration later, so the two times always span the duration.
+  saved.started_at_ms = support::saturating_sub(info->modified_unix_ms, saved.duration_ms);
+  saved.ended_at_ms = support::saturating_add(saved.started_at_ms, saved.duration_ms);
   saved.sample_count = header->sample_count;
   saved.byte_size = bytes->size();
   return saved;
