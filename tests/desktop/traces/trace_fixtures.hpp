@@ -9,6 +9,7 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -103,6 +104,38 @@ class DiagLines {
   std::vector<std::string> lines_;
 };
 
+// Passes every call to the real files; a read of `watched` first runs `on_read`.
+class ReadHookFiles final : public Files {
+ public:
+  std::filesystem::path watched;
+  std::function<void()> on_read;
+
+  Result<Bytes> read(const std::filesystem::path& p) override {
+    if (p == watched && on_read) {
+      auto hook = std::move(on_read);
+      on_read = nullptr;
+      hook();
+    }
+    return inner().read(p);
+  }
+  Result<void> write(const std::filesystem::path& p, ByteView b) override { return inner().write(p, b); }
+  Result<void> append(const std::filesystem::path& p, ByteView b) override { return inner().append(p, b); }
+  Result<void> create_folders(const std::filesystem::path& p) override { return inner().create_folders(p); }
+  Result<std::vector<FolderEntry>> list(const std::filesystem::path& p) override { return inner().list(p); }
+  Result<void> remove_file(const std::filesystem::path& p) override { return inner().remove_file(p); }
+  Result<void> replace(const std::filesystem::path& a, const std::filesystem::path& b) override {
+    return inner().replace(a, b);
+  }
+  Result<void> flush_folder(const std::filesystem::path& p) override { return inner().flush_folder(p); }
+  Result<FileInfo> info(const std::filesystem::path& p) override { return inner().info(p); }
+  Result<void> write_durably(const std::filesystem::path& p, ByteView b) override {
+    return inner().write_durably(p, b);
+  }
+
+ private:
+  static Files& inner() { return real_files(); }
+};
+
 inline Uuid id_n(std::uint8_t n) {
   Uuid::Octets o{};
   o[0] = n;
@@ -137,7 +170,7 @@ inline TraceDeliveryRecord record_for(const Uuid& id, std::uint64_t created, Tra
 // starter on one temporary folder, all file work through a fault seam.
 struct TraceRig {
   test::TempDir dir;
-  FaultInjectingFiles files{real_files()};
+  FaultInjectingFiles files;
   FakeClock clock{kStart};
   host::HostControl control;
   DiagLines diag;
@@ -146,7 +179,7 @@ struct TraceRig {
   std::atomic<int> flushes{0};
   bool run_context_poisoned = false;
 
-  TraceRig() {
+  explicit TraceRig(Files& inner = real_files()) : files(inner) {
     TraceStore s;
     s.files = &files;
     s.traces_dir = dir.path();
