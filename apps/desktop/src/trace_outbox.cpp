@@ -136,6 +136,14 @@ Result<std::vector<TraceDeliveryRecord>> load_trace_delivery_records(Files& file
   std::sort(entries.begin(), entries.end(), [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
   std::vector<TraceDeliveryRecord> records;
   for (const auto& entry : entries) {
+    // Like the other outboxes: a file that is not a regular file, or far
+    // larger than any record, is damaged and goes without being read.
+    auto info = files.info(entry.path);
+    if (!info) continue;
+    if (!info->is_file || info->size > kTraceRecordFileMaxBytes) {
+      (void)remove_file_if_present(files, entry.path);
+      continue;
+    }
     auto bytes = files.read(entry.path);
     if (!bytes) continue;
     auto record = parse_trace_delivery_record(to_text(*bytes));
@@ -143,6 +151,24 @@ Result<std::vector<TraceDeliveryRecord>> load_trace_delivery_records(Files& file
       (void)remove_file_if_present(files, entry.path);
       continue;
     }
+    const auto canonical = delivery_record_path(dir, record->trace_id);
+    if (entry.path.filename() != canonical.filename()) {
+      // A record under another name (a copy, a renamed file): every later
+      // step addresses it by its id, so left as it is it would be sent again
+      // on every pass and never forgotten. A copy of a record that exists
+      // goes; a lone one moves to its own name, so that a deletion it asks
+      // for is not lost.
+      auto own = files.read(canonical);
+      if (own && parse_trace_delivery_record(to_text(*own))) {
+        (void)remove_file_if_present(files, entry.path);
+        continue;
+      }
+      if (write_trace_delivery_record(files, canonical, *record)) (void)remove_file_if_present(files, entry.path);
+    }
+    // One record per trace, whichever of its files came first.
+    const bool seen = std::any_of(records.begin(), records.end(),
+                                  [&](const TraceDeliveryRecord& r) { return r.trace_id == record->trace_id; });
+    if (seen) continue;
     records.push_back(std::move(*record));
   }
   stable_sort_in(records, TraceDeliveryOrder{});

@@ -89,14 +89,43 @@ TEST_F(OutboxTest, LoadOrderIsCreationTimeThenName) {
   rig.put(record_for(id_n(3), kStart + 5, State::pending));
   rig.put(record_for(id_n(2), kStart, State::uploaded));
   rig.put(record_for(id_n(1), kStart, State::invalid));
-  // A record under another name is loaded and counted like any other.
-  auto stray = record_for(id_n(4), kStart + 1, State::pending);
+  // A record under another name is loaded and counted like any other, and
+  // moves to its own name so that later steps find it.
+  auto stray = record_for(id_n(4), kStart + 1, State::delete_pending);
   rig.dir.write("trace-anything.delivery.json", trace_delivery_record_json(stray));
   auto loaded = load_trace_delivery_records(files, dir);
   ASSERT_TRUE(loaded);
   std::vector<Uuid> ids;
   for (const auto& r : *loaded) ids.push_back(r.trace_id);
   EXPECT_EQ(ids, (std::vector<Uuid>{id_n(1), id_n(2), id_n(4), id_n(3)}));
+  EXPECT_FALSE(rig.dir.exists("trace-anything.delivery.json"));
+  EXPECT_EQ(rig.on_disk(id_n(4)), stray);
+}
+
+TEST_F(OutboxTest, CopiesAndDamagedFilesGo) {
+  const auto own = record_for(id_n(1), kStart, State::uploaded);
+  rig.put(own);
+  // A copy under another name of a record that has its own file.
+  auto copy = own;
+  copy.state = State::pending;
+  rig.dir.write("trace-copy.delivery.json", trace_delivery_record_json(copy));
+  // A stray whose own file is damaged takes that file's place.
+  const auto stray = record_for(id_n(2), kStart, State::delete_pending);
+  rig.dir.write("trace-" + id_n(2).to_string() + ".delivery.json", "{damaged");
+  rig.dir.write("trace-0-stray.delivery.json", trace_delivery_record_json(stray));
+  // Far larger than any record, and a folder under a record's name.
+  rig.dir.write("trace-big.delivery.json", std::string(kTraceRecordFileMaxBytes + 1, ' '));
+  std::filesystem::create_directory(rig.dir / "trace-folder.delivery.json");
+  auto loaded = load_trace_delivery_records(files, dir);
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ(loaded->size(), 2u);
+  EXPECT_EQ((*loaded)[0], stray);  // equal times: the stray's name came first
+  EXPECT_EQ((*loaded)[1], own);
+  EXPECT_EQ(rig.on_disk(id_n(1)), own);
+  EXPECT_EQ(rig.on_disk(id_n(2)), stray);
+  EXPECT_EQ(rig.dir.names(), (std::vector<std::string>{"trace-" + id_n(1).to_string() + ".delivery.json",
+                                                        "trace-" + id_n(2).to_string() + ".delivery.json",
+                                                        "trace-folder.delivery.json"}));
 }
 
 TEST_F(OutboxTest, RoomForNineNotTen) {

@@ -28,6 +28,8 @@ namespace calmhand::desktop {
 inline constexpr std::size_t kTraceQueueMaxRecords = 10;
 inline constexpr std::uint64_t kTraceRecordMaxAgeMs = 604'800'000;
 inline constexpr std::string_view kTraceDeliverySuffix = ".delivery.json";
+// A record file larger than this is damaged (records are well under 1 KiB).
+inline constexpr std::uint64_t kTraceRecordFileMaxBytes = 1'048'576;
 inline constexpr std::string_view kTraceDeliveryQueueFull = "trace_delivery_queue_full";
 
 enum class TraceDeliveryState : std::uint8_t { pending = 0, uploaded = 1, delete_pending = 2, invalid = 3 };
@@ -98,7 +100,9 @@ Result<void> write_trace_delivery_record(Files& files, const std::filesystem::pa
                                          const TraceDeliveryRecord& record);
 Result<void> remove_trace_file_if_present(Files& files, const std::filesystem::path& path);
 // Every readable record, oldest created_at_ms first (ties in name order);
-// unreadable files are skipped, unparseable ones deleted.
+// unreadable files are skipped; unparseable, oversized and non-regular ones
+// deleted; a record under another file name than its id's is dropped when
+// its own file exists, else moved there.
 Result<std::vector<TraceDeliveryRecord>> load_trace_delivery_records(Files& files, const std::filesystem::path& dir);
 // Expires records older than 7 days by their state.
 Result<void> prune_trace_outbox(Files& files, const std::filesystem::path& dir, std::uint64_t now_ms);
