@@ -76,7 +76,16 @@ Result<void> upload_step(TraceOutbox& queue, HttpsClient& http, const TraceDeliv
     return {};
   }
 
-  auto bytes = files.read(trace_file_path(dir, record.trace_id));
+  // A file of another length fails its check whatever it holds: it is not
+  // read, so a stray giant file costs nothing.
+  const auto trace_path = trace_file_path(dir, record.trace_id);
+  auto info = files.info(trace_path);
+  Result<Bytes> bytes = fail(Error::not_found("trace file missing"));
+  if (info && info->size != record.byte_size) {
+    bytes = Bytes{};
+  } else if (info || !info.error().is(ErrorKind::not_found)) {
+    bytes = files.read(trace_path);
+  }
   if (!bytes) {
     if (!bytes.error().is(ErrorKind::not_found)) return fail(bytes.error());
     std::optional<TraceDeliveryRecord> deletion;

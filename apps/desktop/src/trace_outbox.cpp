@@ -105,6 +105,11 @@ std::filesystem::path trace_file_path(const std::filesystem::path& dir, const Uu
 }
 
 Result<TraceDeliveryRecord> read_trace_delivery_record(Files& files, const std::filesystem::path& path) {
+  auto info = files.info(path);
+  if (!info) return fail(info.error());
+  if (!info->is_file || info->size > kTraceRecordFileMaxBytes) {
+    return fail(Error::other("trace delivery record is not a regular file of record size"));
+  }
   auto bytes = files.read(path);
   if (!bytes) return fail(bytes.error());
   auto record = parse_trace_delivery_record(to_text(*bytes));
