@@ -37,3 +37,7 @@ if(TARGET calmhand::host_sim)
     LABELS sim)
   target_include_directories(desktop_traces_sim_host PRIVATE ${_tl})
 endif()
+calmhand_add_test(NAME desktop_traces_stress
+  SOURCES ${_tr}/trace_concurrency_test.cpp
+  LIBS calmhand_traces_under_test calmhand::test_support
+  LABELS stress)
