@@ -37,6 +37,21 @@ Result<void> read_state(const json::Node& node, TraceDeliveryState& out) {
   return fail(json::unknown_variant(node.string, {"pending", "uploaded", "delete_pending", "invalid"}));
 }
 
+// The reader names a wrong value by quoting it ("invalid type: string
+// \"...\", expected u64"); a record's text must not reach the page that
+// way, so the quoted part goes and the reason and what was expected stay.
+// Missing and duplicate fields quote only the record's own key names.
+std::string without_quoted_content(const std::string& text) {
+  if (text.starts_with("missing field `") || text.starts_with("duplicate field `")) return text;
+  const auto quote = text.find_first_of("`\"'");
+  if (quote == std::string::npos) return text;
+  std::string head = text.substr(0, quote);
+  while (!head.empty() && (head.back() == ' ' || head.back() == ':')) head.pop_back();
+  const auto expected = text.rfind(", expected ");
+  if (expected != std::string::npos && expected > quote) head += text.substr(expected);
+  return head;
+}
+
 bool ends_with(std::string_view text, std::string_view end) {
   return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
 }
@@ -114,7 +129,7 @@ Result<TraceDeliveryRecord> read_trace_delivery_record(Files& files, const std::
   if (!bytes) return fail(bytes.error());
   auto record = parse_trace_delivery_record(to_text(*bytes));
   // The reader's text names the problem, never the file's content.
-  if (!record) return fail(Error::other(record.error().text()));
+  if (!record) return fail(Error::other(without_quoted_content(record.error().text())));
   return record;
 }
 

@@ -167,13 +167,29 @@ TEST_F(CommandsTest, DeleteRefusals) {
   EXPECT_EQ(rig.on_disk(id).state, State::pending);
 
   // A record that cannot be read: the page learns why, never what it holds.
-  rig.dir.write("trace-" + id.to_string() + ".delivery.json", R"({"delete_token":"s3cr3t-t0ken","state":7})");
-  auto failed = delete_trace(ctx, id.to_string());
-  ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().starts_with("trace_delete_queue_failed: ")) << failed.error();
-  EXPECT_EQ(failed.error().find("s3cr3t"), std::string::npos) << failed.error();
-  EXPECT_TRUE(rig.has_trace(id));
-  EXPECT_EQ(rig.flushes, 0);
+  const std::string path_name = "trace-" + id.to_string() + ".delivery.json";
+  const auto good = trace_delivery_record_json(rig.on_disk(id));
+  struct Bad {
+    std::string text;
+    std::string answer;
+  } bads[] = {
+      {R"({"delete_token":"s3cr3t-t0ken",)", "trace_delete_queue_failed: EOF while parsing a value at line 1 column 31"},
+      {R"({"delete_token":7,"state":"s3cr3t"})", "trace_delete_queue_failed: invalid type: integer, expected a string"},
+      {good.substr(0, good.size() - 10) + R"("s3cr3t"})",
+       "trace_delete_queue_failed: unknown variant, expected one of `pending`, `uploaded`, `delete_pending`, "
+       "`invalid`"},
+      {R"({"state":"pending"})", "trace_delete_queue_failed: missing field `context`"},
+  };
+  for (const auto& bad : bads) {
+    rig.dir.write(path_name, bad.text);
+    auto failed = delete_trace(ctx, id.to_string());
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), bad.answer);
+    EXPECT_EQ(failed.error().find("s3cr3t"), std::string::npos) << failed.error();
+    EXPECT_EQ(failed.error().find("7"), std::string::npos) << failed.error();
+    EXPECT_TRUE(rig.has_trace(id));
+    EXPECT_EQ(rig.flushes, 0);
+  }
 
   // A failed write of the mark leaves the local file too.
   rig.put(record_for(id, kStart, State::pending));
