@@ -40,3 +40,12 @@ bool is_https_url(std::string_view url) {
 }
 
 }  // namespace calmhand
+
+namespace calmhand {
+
+Result<HttpResponse> HttpsClient::del_with_body(const std::string&, const std::string&, ByteView, const HttpHeaders&,
+                                                std::chrono::milliseconds) {
+  return fail(Error::other(std::string(detail::other_prefix) + "this client cannot send a DELETE with a body"));
+}
+
+}  // namespace calmhand

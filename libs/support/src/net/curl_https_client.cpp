@@ -171,6 +171,12 @@ Result<HttpResponse> perform(const std::optional<std::filesystem::path>& ca_file
   } else if (get != nullptr) {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   } else {
+    if (content_type != nullptr) {
+      // A body on another method: curl sends it like a POST body under the
+      // custom method name.
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.empty() ? "" : reinterpret_cast<const char*>(body.data()));
+    }
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method);
   }
 
@@ -214,6 +220,12 @@ Result<HttpGetResponse> CurlHttpsClient::get(const std::string& url, const HttpH
 Result<HttpResponse> CurlHttpsClient::del(const std::string& url, const HttpHeaders& headers,
                                           std::chrono::milliseconds timeout) {
   return perform(ca_file_, url, "DELETE", nullptr, {}, headers, timeout);
+}
+
+Result<HttpResponse> CurlHttpsClient::del_with_body(const std::string& url, const std::string& content_type,
+                                                    ByteView body, const HttpHeaders& headers,
+                                                    std::chrono::milliseconds timeout) {
+  return perform(ca_file_, url, "DELETE", &content_type, body, headers, timeout);
 }
 
 }  // namespace calmhand

@@ -61,6 +61,11 @@ class FakeHttpsClient final : public HttpsClient {
     return take(Call{"DELETE", url, {}, {}, headers, timeout});
   }
 
+  Result<HttpResponse> del_with_body(const std::string& url, const std::string& content_type, ByteView body,
+                                     const HttpHeaders& headers, std::chrono::milliseconds timeout) override {
+    return take(Call{"DELETE", url, content_type, to_text(body), headers, timeout});
+  }
+
  private:
   Result<HttpResponse> take(Call call) {
     std::lock_guard lock(mutex_);

@@ -1,0 +1,43 @@
+# Cursor traces: the trace file, the store and its capture, the delivery
+# records and queue, the upload and deletion pass, the commands and the
+# start-up scan. Built from their own sources on top of the local state.
+set(_tr_src ${PROJECT_SOURCE_DIR}/apps/desktop/src)
+add_library(calmhand_traces_under_test STATIC
+  ${_tr_src}/trace_file.cpp
+  ${_tr_src}/trace_store.cpp
+  ${_tr_src}/trace_outbox.cpp
+  ${_tr_src}/trace_flush.cpp
+  ${_tr_src}/trace_commands.cpp
+  ${_tr_src}/trace_startup.cpp)
+target_include_directories(calmhand_traces_under_test PUBLIC ${PROJECT_SOURCE_DIR}/apps/desktop/include)
+target_link_libraries(calmhand_traces_under_test
+  PUBLIC calmhand_local_state_under_test calmhand::support calmhand::support_net calmhand::host
+  PRIVATE calmhand::warnings)
+
+set(_tr ${CMAKE_CURRENT_SOURCE_DIR}/traces)
+calmhand_add_test(NAME desktop_traces
+  SOURCES ${_tr}/trace_file_test.cpp ${_tr}/trace_store_test.cpp ${_tr}/trace_outbox_test.cpp
+          ${_tr}/trace_commands_test.cpp ${_tr}/trace_startup_test.cpp ${_tr}/trace_faults_test.cpp
+  LIBS calmhand_traces_under_test calmhand::test_support
+  LABELS unit)
+calmhand_add_test(NAME desktop_traces_delivery
+  SOURCES ${_tr}/trace_flush_test.cpp
+  LIBS calmhand_traces_under_test calmhand::test_https
+  LABELS network)
+calmhand_add_test(NAME desktop_traces_no_allocation
+  SOURCES ${_tr}/trace_allocation_test.cpp
+  LIBS calmhand_traces_under_test calmhand::test_support calmhand::allocation_counter
+  LABELS unit)
+# The real host on the simulated desktop feeds a capture.
+if(TARGET calmhand::host_sim)
+  set(_tl ${PROJECT_SOURCE_DIR}/tests/host/thread_life)
+  calmhand_add_test(NAME desktop_traces_sim_host
+    SOURCES ${_tr}/trace_sim_host_test.cpp ${_tl}/host_fixture.cpp
+    LIBS calmhand_traces_under_test calmhand::host_sim calmhand::host calmhand::test_support
+    LABELS sim)
+  target_include_directories(desktop_traces_sim_host PRIVATE ${_tl})
+endif()
+calmhand_add_test(NAME desktop_traces_stress
+  SOURCES ${_tr}/trace_concurrency_test.cpp
+  LIBS calmhand_traces_under_test calmhand::test_support
+  LABELS stress)
