@@ -63,14 +63,12 @@ class HttpsClient {
   // Sends a DELETE without a body.
   virtual Result<HttpResponse> del(const std::string& url, const HttpHeaders& headers,
                                    std::chrono::milliseconds timeout) = 0;
-<<<<<<< HEAD
   // A GET that follows at most 5 redirects, and only to https addresses;
   // offers gzip and decodes it; keeps at most `body_limit` bytes of the
   // body. Clients that have no use for GET keep this default, which
   // refuses the request.
   virtual Result<HttpGetResponse> get(const std::string& url, const HttpHeaders& headers,
                                       std::chrono::milliseconds timeout, std::size_t body_limit);
-=======
 
   // Sends a DELETE carrying a body (content type and bytes as for post),
   // for services that identify what to delete in the body. A client that
@@ -78,7 +76,6 @@ class HttpsClient {
   // callers treat like any failed attempt.
   virtual Result<HttpResponse> del_with_body(const std::string& url, const std::string& content_type, ByteView body,
                                              const HttpHeaders& headers, std::chrono::milliseconds timeout);
->>>>>>> traces
 };
 
 // libcurl. Thread-safe: each call uses its own handle, so several threads
@@ -94,13 +91,10 @@ class CurlHttpsClient final : public HttpsClient {
                             const HttpHeaders& headers, std::chrono::milliseconds timeout) override;
   Result<HttpResponse> del(const std::string& url, const HttpHeaders& headers,
                            std::chrono::milliseconds timeout) override;
-<<<<<<< HEAD
   Result<HttpGetResponse> get(const std::string& url, const HttpHeaders& headers, std::chrono::milliseconds timeout,
                               std::size_t body_limit) override;
-=======
   Result<HttpResponse> del_with_body(const std::string& url, const std::string& content_type, ByteView body,
                                      const HttpHeaders& headers, std::chrono::milliseconds timeout) override;
->>>>>>> traces
 
  private:
   std::optional<std::filesystem::path> ca_file_;
