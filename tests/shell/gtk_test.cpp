@@ -51,7 +51,7 @@ struct Child {
   int out = -1;
 };
 
-Child spawn(const std::vector<std::string>& args, bool capture_stdout, int extra_fd = -1) {
+Child spawn(const std::vector<std::string>& args, bool capture_stdout) {
   int pipefd[2] = {-1, -1};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -59,7 +59,6 @@ Child spawn(const std::vector<std::string>& args, bool capture_stdout, int extra
     if (::pipe2(pipefd, O_CLOEXEC) != 0) return {};
     posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
   }
-  (void)extra_fd;
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
