@@ -2,7 +2,8 @@
 // Xvfb (started here when no display is set): the page loads from the
 // custom scheme under the policy header, the bridge round-trips a command
 // with the key and refuses one without it, an event reaches the page, a
-// foreign navigation and a new window are refused, local storage survives
+// foreign navigation and a new window are refused, a close from the title
+// bar can be refused, local storage survives
 // a second launch on the same folder, and a PNG of the window is written.
 
 #include <fcntl.h>
@@ -135,6 +136,7 @@ struct Launch {
   int code = -1;
   std::map<std::string, nlohmann::json> reports;
   std::string screenshot;
+  std::string close;
   std::string output;
 };
 
@@ -152,6 +154,8 @@ Launch launch(const std::filesystem::path& data, const std::filesystem::path& sh
       result.reports[j["stage"]] = j["detail"];
     } else if (l.rfind("SCREENSHOT ", 0) == 0) {
       result.screenshot = l.substr(11);
+    } else if (l.rfind("CLOSE ", 0) == 0) {
+      result.close = l.substr(6);
     }
   }
   return result;
@@ -197,6 +201,8 @@ TEST(GtkWindow, FixturePageRunsUnderThePolicyWithBridgeEventsAndRefusedNavigatio
   png.read(sig, 8);
   EXPECT_EQ(std::string(sig, 8), std::string("\x89PNG\r\n\x1a\n", 8));
   std::printf("screenshot of the window written to %s\n", shot.c_str());
+  // The title bar's close was refused and the window stayed.
+  EXPECT_EQ(first.close, "refused, window kept: yes") << first.output;
 
   // The same data folder again: local storage kept the language.
   Launch second = launch(dir / "data", artifacts() / "shell-gtk-window-second.png", dir / "instance");
