@@ -252,6 +252,8 @@ TEST(ShellEvents, ListenersGetEventsFromAnyThreadUntilUnlistenedOrReloaded) {
   EXPECT_NE(snapshot_id.value, navigate_id.value);
 
   std::thread([&] { EXPECT_TRUE(handle->emit("host://snapshot", {{"enabled", true}})); }).join();
+  // Stamped when delivered: move the clock only after the first one.
+  ASSERT_TRUE(r.fake->wait_for_events(1, kBound));
   clock.advance_ms(250);
   EXPECT_TRUE(handle->emit("app://navigate", "feedback"));
   EXPECT_TRUE(handle->emit("host://snapshot", nullptr));

@@ -1,9 +1,11 @@
 // Runs the fixture page in the real WebKitGTK window and prints what the
 // page reports, one line each ("REPORT {stage, detail}"), then
-// "SCREENSHOT <path>" and "EXIT <code>". Started by shell_gtk_test.
+// "SCREENSHOT <path>", "CLOSE ..." once a close of the window was refused,
+// and "EXIT <code>". Started by shell_gtk_test.
 //
 //   calmhand_shell_gtk_smoke <data folder> <screenshot.png> <instance folder>
 
+#include <gtk/gtk.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -45,12 +47,17 @@ int main(int argc, char** argv) {
   if (!outcome.context) return outcome.exit_code;
 
   std::optional<shell::AppHandle> app_handle;
-  auto finish_if_done = [&](shell::AppHandle& app) {
+  // With the page done and the picture taken, the user closes the window
+  // from its title bar; the close handler refuses it and ends the run.
+  auto finish_if_done = [&](shell::AppHandle&) {
     std::lock_guard lock(g_mutex);
     if (g_page_done && g_shot_done && !g_finished) {
       g_finished = true;
       g_cv.notify_all();
-      app.request_exit(0);
+      GList* windows = gtk_window_list_toplevels();
+      for (GList* w = windows; w; w = w->next)
+        if (gtk_widget_get_visible(GTK_WIDGET(w->data))) gtk_window_close(GTK_WINDOW(w->data));
+      g_list_free(windows);
     }
   };
 
@@ -81,6 +88,14 @@ int main(int argc, char** argv) {
           (void)w->unminimize();
           (void)w->set_focus();
         }
+      })
+      .on_window_event([&](shell::Window& window, shell::WindowEvent& event) {
+        if (event.kind() != shell::WindowEventKind::close_requested) return;
+        event.prevent_close();
+        (void)window.hide();
+        const bool kept = app_handle && app_handle->get_window("main") != nullptr;
+        line(std::string("CLOSE refused, window kept: ") + (kept ? "yes" : "no"));
+        if (app_handle) app_handle->request_exit(0);
       })
       .invoke_handler([&](shell::AppHandle& app, shell::Invoke& call) {
         if (call.command != "fixture_report") return false;

@@ -2,7 +2,8 @@
 // Xvfb (started here when no display is set): the page loads from the
 // custom scheme under the policy header, the bridge round-trips a command
 // with the key and refuses one without it, an event reaches the page, a
-// foreign navigation and a new window are refused, local storage survives
+// foreign navigation and a new window are refused, a close from the title
+// bar can be refused, local storage survives
 // a second launch on the same folder, and a PNG of the window is written.
 
 #include <fcntl.h>
@@ -51,7 +52,7 @@ struct Child {
   int out = -1;
 };
 
-Child spawn(const std::vector<std::string>& args, bool capture_stdout, int extra_fd = -1) {
+Child spawn(const std::vector<std::string>& args, bool capture_stdout) {
   int pipefd[2] = {-1, -1};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -59,7 +60,6 @@ Child spawn(const std::vector<std::string>& args, bool capture_stdout, int extra
     if (::pipe2(pipefd, O_CLOEXEC) != 0) return {};
     posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
   }
-  (void)extra_fd;
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -136,6 +136,7 @@ struct Launch {
   int code = -1;
   std::map<std::string, nlohmann::json> reports;
   std::string screenshot;
+  std::string close;
   std::string output;
 };
 
@@ -153,6 +154,8 @@ Launch launch(const std::filesystem::path& data, const std::filesystem::path& sh
       result.reports[j["stage"]] = j["detail"];
     } else if (l.rfind("SCREENSHOT ", 0) == 0) {
       result.screenshot = l.substr(11);
+    } else if (l.rfind("CLOSE ", 0) == 0) {
+      result.close = l.substr(6);
     }
   }
   return result;
@@ -198,6 +201,8 @@ TEST(GtkWindow, FixturePageRunsUnderThePolicyWithBridgeEventsAndRefusedNavigatio
   png.read(sig, 8);
   EXPECT_EQ(std::string(sig, 8), std::string("\x89PNG\r\n\x1a\n", 8));
   std::printf("screenshot of the window written to %s\n", shot.c_str());
+  // The title bar's close was refused and the window stayed.
+  EXPECT_EQ(first.close, "refused, window kept: yes") << first.output;
 
   // The same data folder again: local storage kept the language.
   Launch second = launch(dir / "data", artifacts() / "shell-gtk-window-second.png", dir / "instance");
