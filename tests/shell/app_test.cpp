@@ -1,1 +1,549 @@
+// The shell's application core on the headless backend: the window and
+// setup order, commands through the bridge (key, permissions, dispatch,
+// arguments, once-only answers from any thread), events, close requests,
+// notifications, the app data folder, exit requests and the context step.
+
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
 #include <gtest/gtest.h>
+
+#include "calmhand/shell/app.hpp"
+#include "calmhand/shell/app_data.hpp"
+#include "calmhand/shell/headless.hpp"
+#include "calmhand/support/clock.hpp"
+#include "calmhand/test/temp_dir.hpp"
+#include "calmhand_fixture_assets.hpp"
+
+namespace calmhand::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using Answer = HeadlessBackend::Answer;
+constexpr auto kBound = 5s;
+
+// One application on the headless backend, its loop on a thread of its own
+// (the "main" thread of the shell).
+struct Running {
+  test::TempDir dir;
+  HeadlessBackend* fake = nullptr;
+  std::optional<App> app;
+  std::thread loop;
+  int code = -1;
+  std::mutex mutex;
+  std::vector<RunEvent> run_events;
+  RunEventHandler extra_run_handler;
+
+  void start(Builder builder, HeadlessOptions options = {}, bool data_folder = true) {
+    if (data_folder && !options.app_data) options.app_data = dir / "data";
+    auto backend = std::make_unique<HeadlessBackend>(options);
+    fake = backend.get();
+    auto context = build_app_context(calmhand_fixture_assets());
+    ASSERT_TRUE(context);
+    auto built = builder.build(std::move(*context), std::move(backend),
+                               LaunchInfo{{"calmhand"}, dir.path().string(), dir / "instance"});
+    ASSERT_TRUE(built);
+    app.emplace(std::move(*built));
+    loop = std::thread([this] {
+      code = app->run([this](AppHandle& handle, const RunEvent& event) {
+        {
+          std::lock_guard lock(mutex);
+          run_events.push_back(event);
+        }
+        if (extra_run_handler) extra_run_handler(handle, event);
+      });
+    });
+    ASSERT_TRUE(fake->wait_until_running(kBound));
+  }
+
+  int finish() {
+    if (loop.joinable()) loop.join();
+    return code;
+  }
+
+  ~Running() {
+    if (loop.joinable()) {
+      app->handle().request_exit(0);
+      loop.join();
+    }
+  }
+};
+
+Answer answer_of(const HeadlessBackend::PendingAnswer& pending) {
+  auto a = pending.wait(kBound);
+  EXPECT_TRUE(a) << "no answer within the bound";
+  return a.value_or(Answer{false, "timeout"});
+}
+
+TEST(ShellApp, WindowExistsHiddenBeforeSetupWhichRunsOnceBeforeAnyCommand) {
+  Running r;
+  std::atomic<int> setups{0};
+  bool window_seen = false, visible_in_setup = true, other_seen = true, main_thread = false;
+  std::vector<std::string> order;
+  Builder b;
+  b.setup([&](AppHandle& app) {
+     ++setups;
+     auto w = app.get_window("main");
+     window_seen = w != nullptr;
+     other_seen = app.get_window("other") != nullptr;
+     main_thread = app.on_main_thread();
+     visible_in_setup = r.fake->window().visible;
+     order.push_back("setup");
+   }).invoke_handler([&](AppHandle&, Invoke& call) {
+    order.push_back(call.command);
+    call.resolver.resolve(nullptr);
+    return true;
+  });
+  r.start(std::move(b));
+  EXPECT_TRUE(answer_of(r.fake->invoke("first_call", {})).ok);
+  EXPECT_EQ(setups.load(), 1);
+  EXPECT_TRUE(window_seen);
+  EXPECT_FALSE(other_seen);
+  EXPECT_FALSE(visible_in_setup);
+  EXPECT_TRUE(main_thread);
+  EXPECT_EQ(order, (std::vector<std::string>{"setup", "first_call"}));
+  const auto w = r.fake->window();
+  EXPECT_EQ(w.config.title, "CalmHand");
+  EXPECT_EQ(w.config.width, 880);
+  EXPECT_EQ(w.config.height, 640);
+  EXPECT_EQ(w.config.min_width, 460);
+  EXPECT_EQ(w.config.min_height, 600);
+  EXPECT_EQ(w.config.url, "/");
+  EXPECT_EQ(r.fake->operations().front(), "create main");
+}
+
+TEST(ShellApp, CommandsAreCheckedThenDispatchedOrRefusedWithTheExactTexts) {
+  Running r;
+  std::atomic<int> handled{0};
+  Builder b;
+  b.invoke_handler([&](AppHandle&, Invoke& call) {
+    ++handled;
+    if (call.command == "echo") {
+      call.resolver.resolve(call.args);
+      return true;
+    }
+    if (call.command == "fails") {
+      call.resolver.reject_text("invalid_preset");
+      return true;
+    }
+    if (call.command == "throws") throw std::runtime_error("boom");
+    return false;
+  });
+  r.start(std::move(b));
+  HeadlessCall no_key;
+  no_key.with_key = false;
+  HeadlessCall remote;
+  remote.page_url = "https://example.com/";
+  HeadlessCall lookalike;
+  lookalike.page_url = "calmhand://localhost.example.com/";
+  HeadlessCall other;
+  other.window_label = "other";
+  other.webview_label = "other";
+  struct Case {
+    std::string command;
+    HeadlessCall call;
+    bool ok;
+    nlohmann::json value;
+    bool reaches_handler;
+  };
+  const std::vector<Case> cases = {
+      {"echo", {}, true, {{"a", 1}}, true},
+      {"fails", {}, false, "invalid_preset", true},
+      {"unknown_cmd", {}, false, "Command unknown_cmd not found", true},
+      {"throws", {}, false, "command throws failed: boom", true},
+      {"echo", no_key, false, "the call does not carry the shell's invoke key", false},
+      {"echo", remote, false, "Command echo not allowed by ACL", false},
+      {"echo", lookalike, false, "Command echo not allowed by ACL", false},
+      {"plugin:window|close", {}, false, "Command plugin:window|close not allowed by ACL", false},
+      {"plugin:event|listen", other, false, "Command plugin:event|listen not allowed by ACL", false},
+      {"plugin:tray|new", {}, false, "Command new not found", false},
+      {"plugin:window|show", {}, false, "Command show not found", false},
+      {"plugin:notification|notify", {}, false, "Command notify not found", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " from " + c.call.page_url + " in " + c.call.window_label);
+    const int before = handled.load();
+    auto a = answer_of(r.fake->invoke(c.command, {{"a", 1}}, c.call));
+    EXPECT_EQ(a.ok, c.ok);
+    EXPECT_EQ(a.value, c.value);
+    EXPECT_EQ(handled.load() - before, c.reaches_handler ? 1 : 0);
+  }
+}
+
+TEST(ShellApp, ResolversAnswerOnceFromAnyThreadAndNeverLeaveACallPending) {
+  Running r;
+  std::vector<std::thread> workers;
+  std::mutex m;
+  std::vector<bool> second_answers;
+  Builder b;
+  b.invoke_handler([&](AppHandle&, Invoke& call) {
+    if (call.command == "later") {
+      Resolver resolver = call.resolver;
+      std::lock_guard lock(m);
+      workers.emplace_back([&, resolver] {
+        bool first = resolver.resolve("from a worker");
+        bool second = resolver.reject_text("too late");
+        std::lock_guard inner(m);
+        second_answers.push_back(first && !second && resolver.answered());
+      });
+      return true;
+    }
+    if (call.command == "dropped") return true;  // takes charge, never answers
+    return false;
+  });
+  r.start(std::move(b));
+  auto later = answer_of(r.fake->invoke("later", {}));
+  EXPECT_TRUE(later.ok);
+  EXPECT_EQ(later.value, "from a worker");
+  auto dropped = answer_of(r.fake->invoke("dropped", {}));
+  EXPECT_FALSE(dropped.ok);
+  EXPECT_EQ(dropped.value, "command dropped ended without an answer");
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(second_answers, std::vector<bool>{true});
+}
+
+TEST(ShellArgs, NamedArgumentsDecodeWithTheShellsErrorTexts) {
+  auto call = [](nlohmann::json args) {
+    return Invoke{"set_enabled", std::move(args), Resolver("set_enabled", {}), "main"};
+  };
+  EXPECT_EQ(*arg_bool(call({{"on", true}, {"extra", 1}}), "on"), true);
+  EXPECT_EQ(arg_bool(call({{"on", "true"}}), "on").error().message,
+            "invalid args `on` for command `set_enabled`: invalid type: string \"true\", expected a boolean");
+  EXPECT_EQ(arg_bool(call(nlohmann::json::object()), "on").error().message,
+            "invalid args `on` for command `set_enabled`: command set_enabled missing required key on");
+  EXPECT_EQ(arg_bool(call({{"on", nullptr}}), "on").error().message,
+            "invalid args `on` for command `set_enabled`: invalid type: null, expected a boolean");
+  EXPECT_EQ(arg_string(call({{"preset", 3}}), "preset").error().message,
+            "invalid args `preset` for command `set_enabled`: invalid type: integer `3`, expected a string");
+  EXPECT_EQ(*arg_string(call({{"preset", "x"}}), "preset"), "x");
+  EXPECT_EQ(*arg_value(call({{"payload", {{"k", 1}}}}), "payload"), (nlohmann::json{{"k", 1}}));
+  EXPECT_EQ(missing_state_error("get_app_info", "host"),
+            "state not registered for argument `host` of command `get_app_info`: it is registered during setup");
+}
+
+TEST(ShellApp, StateRegistryHoldsOneValuePerType) {
+  StateRegistry registry;
+  EXPECT_FALSE(registry.has<int>());
+  EXPECT_EQ(registry.try_get<int>(), nullptr);
+  EXPECT_TRUE(registry.manage(std::make_shared<int>(1)));
+  EXPECT_FALSE(registry.manage(std::make_shared<int>(2)));
+  EXPECT_EQ(*registry.try_get<int>(), 1);
+  EXPECT_FALSE(registry.has<long>());
+}
+
+TEST(ShellEvents, ListenersGetEventsFromAnyThreadUntilUnlistenedOrReloaded) {
+  FakeClock clock;
+  Running r;
+  std::optional<AppHandle> handle;
+  Builder b;
+  b.setup([&](AppHandle& app) { handle = app; });
+  HeadlessOptions options;
+  options.clock = &clock;
+  r.start(std::move(b), options);
+  auto snapshot_id = answer_of(r.fake->listen("host://snapshot"));
+  ASSERT_TRUE(snapshot_id.ok);
+  auto navigate_id = answer_of(r.fake->listen("app://navigate"));
+  ASSERT_TRUE(navigate_id.ok);
+  EXPECT_NE(snapshot_id.value, navigate_id.value);
+
+  std::thread([&] { EXPECT_TRUE(handle->emit("host://snapshot", {{"enabled", true}})); }).join();
+  // Stamped when delivered: move the clock only after the first one.
+  ASSERT_TRUE(r.fake->wait_for_events(1, kBound));
+  clock.advance_ms(250);
+  EXPECT_TRUE(handle->emit("app://navigate", "feedback"));
+  EXPECT_TRUE(handle->emit("host://snapshot", nullptr));
+  ASSERT_TRUE(r.fake->wait_for_events(3, kBound));
+  auto events = r.fake->events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].event, "host://snapshot");
+  EXPECT_EQ(events[0].payload, (nlohmann::json{{"enabled", true}}));
+  EXPECT_EQ(events[1].event, "app://navigate");
+  EXPECT_EQ(events[1].payload, "feedback");
+  EXPECT_EQ(events[1].at_unix_ms - events[0].at_unix_ms, 250u);
+  EXPECT_TRUE(events[2].payload.is_null());
+
+  EXPECT_FALSE(handle->emit("bad name!", 1));
+  auto unlisten = answer_of(r.fake->invoke("plugin:event|unlisten", {{"event", "host://snapshot"}, {"eventId", snapshot_id.value}}));
+  EXPECT_TRUE(unlisten.ok);
+  auto bad_listen = answer_of(r.fake->invoke("plugin:event|listen", {{"event", "x"}, {"handler", "one"}}));
+  EXPECT_FALSE(bad_listen.ok);
+  EXPECT_EQ(bad_listen.value,
+            "invalid args `handler` for command `plugin:event|listen`: invalid type: string \"one\", expected u64");
+  EXPECT_TRUE(handle->emit("host://snapshot", 1));
+  EXPECT_TRUE(handle->emit("app://navigate", "consent"));
+  ASSERT_TRUE(r.fake->wait_for_events(4, kBound));
+  r.fake->reload_page();
+  EXPECT_TRUE(handle->emit("app://navigate", "after reload"));
+  // A task after the emit has run once the emit's delivery has.
+  ASSERT_TRUE(r.fake->run_on_loop([] {}));
+  events = r.fake->events();
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[3].payload, "consent");
+}
+
+TEST(ShellExit, OneExitEventWithTheLastCodeAndRequestsDuringTheExitNeverCutItShort) {
+  Running r;
+  std::atomic<bool> finalised{false};
+  ExitRequest during = ExitRequest::not_delivered;
+  r.extra_run_handler = [&](AppHandle& app, const RunEvent& event) {
+    if (event.kind != RunEventKind::exit) return;
+    // Another road to quit while the exit finalisation runs.
+    std::thread([&] { during = app.request_exit(0); }).join();
+    finalised = true;
+  };
+  Builder b;
+  b.invoke_handler([&](AppHandle& app, Invoke& call) {
+    if (call.command != "quit_app") return false;
+    EXPECT_EQ(app.request_exit(3), ExitRequest::accepted);
+    EXPECT_EQ(app.request_exit(5), ExitRequest::accepted);
+    call.resolver.resolve(nullptr);
+    return true;
+  });
+  r.start(std::move(b));
+  EXPECT_TRUE(answer_of(r.fake->invoke("quit_app", {})).ok);
+  EXPECT_EQ(r.finish(), 0);  // the last code requested, during the exit
+  EXPECT_TRUE(finalised);
+  EXPECT_EQ(during, ExitRequest::accepted);
+  std::vector<RunEventKind> kinds;
+  for (const auto& e : r.run_events) kinds.push_back(e.kind);
+  EXPECT_EQ(kinds, (std::vector<RunEventKind>{RunEventKind::exit_requested, RunEventKind::exit}));
+  EXPECT_EQ(r.run_events.back().code, 5);
+  // After the loop has ended an exit is still "in progress": accepted.
+  EXPECT_EQ(r.app->handle().request_exit(9), ExitRequest::accepted);
+  // A call after the end is answered, not left pending.
+  auto late = r.fake->invoke("quit_app", {}).wait(kBound);
+  ASSERT_TRUE(late);
+  EXPECT_FALSE(late->ok);
+}
+
+TEST(ShellExit, ExitRequestedDuringSetupEndsTheLoopWithThatCode) {
+  Running r;
+  Builder b;
+  b.setup([](AppHandle& app) {
+    app.get_window("main")->hide();
+    EXPECT_EQ(app.request_exit(0), ExitRequest::accepted);
+  });
+  r.start(std::move(b));
+  EXPECT_EQ(r.finish(), 0);
+  EXPECT_EQ(r.run_events.size(), 2u);
+  EXPECT_EQ(r.fake->operations(), (std::vector<std::string>{"create main", "hide main"}));
+}
+
+TEST(ShellWindow, CloseRequestsCanBeRefusedAndOperationsFailOneByOne) {
+  Running r;
+  std::atomic<int> closes{0};
+  std::optional<AppHandle> handle;
+  Builder b;
+  b.setup([&](AppHandle& app) { handle = app; })
+      .on_window_event([&](Window& window, WindowEvent& event) {
+        if (event.kind() != WindowEventKind::close_requested) return;
+        ++closes;
+        event.prevent_close();
+        EXPECT_TRUE(window.hide());
+      });
+  r.start(std::move(b));
+  ASSERT_TRUE(r.fake->run_on_loop([&] {
+    auto w = handle->get_window("main");
+    ASSERT_TRUE(w);
+    EXPECT_TRUE(w->show());
+    r.fake->user_minimize();
+    r.fake->fail(WindowOp::unminimize);
+    EXPECT_FALSE(w->unminimize());
+    EXPECT_TRUE(w->set_focus());  // still attempted, still minimised so no focus
+  }));
+  EXPECT_TRUE(r.fake->window().visible);
+  EXPECT_TRUE(r.fake->window().minimized);
+  EXPECT_FALSE(r.fake->window().focused);
+  EXPECT_EQ(r.fake->request_close(), std::optional<bool>(false));
+  EXPECT_EQ(closes.load(), 1);
+  EXPECT_TRUE(r.fake->window().exists);
+  EXPECT_FALSE(r.fake->window().visible);
+  // From another thread an operation is queued to the main thread.
+  r.fake->fail(WindowOp::unminimize, false);
+  EXPECT_TRUE(handle->get_window("main")->show());
+  EXPECT_TRUE(handle->get_window("main")->unminimize());
+  ASSERT_TRUE(r.fake->run_on_loop([] {}));
+  EXPECT_TRUE(r.fake->window().visible);
+  EXPECT_FALSE(r.fake->window().minimized);
+  const auto ops = r.fake->operations();
+  EXPECT_EQ(std::vector<std::string>(ops.begin() + 1, ops.end()),
+            (std::vector<std::string>{"show main", "unminimize main", "set_focus main", "hide main", "show main",
+                                      "unminimize main"}));
+}
+
+TEST(ShellWindow, AnUnrefusedCloseDestroysTheWindowAndEndsTheLoop) {
+  Running r;
+  r.start(Builder{});
+  EXPECT_EQ(r.fake->request_close(), std::optional<bool>(true));
+  EXPECT_EQ(r.finish(), 0);
+  EXPECT_FALSE(r.fake->window().exists);
+  EXPECT_EQ(r.run_events.back().kind, RunEventKind::exit);
+}
+
+TEST(ShellServices, NotificationsAndTheAppDataFolder) {
+  {
+    Running r;
+    std::optional<AppHandle> handle;
+    Builder b;
+    b.notifications().setup([&](AppHandle& app) { handle = app; });
+    r.start(std::move(b));
+    ASSERT_TRUE(r.fake->run_on_loop([&] {
+      EXPECT_TRUE(handle->notify("CalmHand is still running", "Click the CalmHand tray icon to reopen or quit."));
+      r.fake->fail_notifications();
+      EXPECT_FALSE(handle->notify("t", "b"));
+    }));
+    ASSERT_EQ(r.fake->notifications().size(), 1u);
+    EXPECT_EQ(r.fake->notifications()[0].title, "CalmHand is still running");
+    EXPECT_EQ(*handle->app_data_dir(), r.dir / "data");
+    EXPECT_EQ(r.fake->website_data_dir(), r.dir / "data" / "webview");
+  }
+  {
+    Running r;
+    std::optional<AppHandle> handle;
+    Builder b;
+    b.setup([&](AppHandle& app) { handle = app; });
+    r.start(std::move(b), {}, false);
+    ASSERT_TRUE(r.fake->run_on_loop([&] { EXPECT_FALSE(handle->notify("t", "b")); }));
+    EXPECT_TRUE(r.fake->notifications().empty());
+    EXPECT_FALSE(handle->app_data_dir());
+    EXPECT_EQ(r.fake->website_data_dir().filename(), "webview");
+    EXPECT_EQ(r.fake->website_data_dir().parent_path().filename(), "calmhand");
+  }
+}
+
+TEST(ShellServices, AppDataFolderFollowsTheXdgRules) {
+  using Env = std::map<std::string, std::string>;
+  struct Case {
+    Env env;
+    std::optional<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {{{"XDG_DATA_HOME", "/x/data"}, {"HOME", "/home/u"}}, "/x/data/app.calmhand.desktop"},
+      {{{"XDG_DATA_HOME", "relative"}, {"HOME", "/home/u"}}, "/home/u/.local/share/app.calmhand.desktop"},
+      {{{"XDG_DATA_HOME", ""}, {"HOME", "/home/u"}}, "/home/u/.local/share/app.calmhand.desktop"},
+      {{}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = resolve_app_data_dir(kIdentifier, [&](const char* name) -> std::optional<std::string> {
+      auto it = c.env.find(name);
+      if (it == c.env.end()) return std::nullopt;
+      return it->second;
+    });
+    EXPECT_EQ(got.has_value(), c.expected.has_value());
+    if (got && c.expected) {
+      EXPECT_EQ(got->string(), *c.expected);
+    }
+  }
+}
+
+std::string read_all(std::FILE* f) {
+  std::rewind(f);
+  std::string out;
+  char buf[512];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+  return out;
+}
+
+TEST(ShellContext, BuildsOnAnEightMebibyteThreadOrEndsWith101AndOneLine) {
+  std::size_t stack = 0;
+  ASSERT_TRUE(run_on_thread_with_stack(kContextStackSize, "stack-probe", [&] {
+    pthread_attr_t attr;
+    pthread_getattr_np(pthread_self(), &attr);
+    pthread_attr_getstacksize(&attr, &stack);
+    pthread_attr_destroy(&attr);
+  }));
+  EXPECT_GE(stack, kContextStackSize);
+
+  std::FILE* err = std::tmpfile();
+  auto good = build_context_on_thread(calmhand_fixture_assets(), err);
+  ASSERT_TRUE(good.context);
+  EXPECT_EQ(good.context->package.version, (SemVer{0, 4, 4, "", ""}));
+  EXPECT_EQ(good.context->package.name, "CalmHand");
+  EXPECT_EQ(good.context->package.description.size(), 55u);
+  EXPECT_EQ(good.context->config.identifier, "app.calmhand.desktop");
+  EXPECT_EQ(read_all(err), "");
+  std::fclose(err);
+
+  struct Case {
+    ContextChecks checks;
+    int code;
+    std::string line_start;
+  };
+  ContextChecks bad_version;
+  bad_version.version = "0.4";
+  ContextChecks bad_url;
+  bad_url.dev_server_url = "localhost:1420";
+  ContextChecks bad_pattern;
+  bad_pattern.window_pattern = "main\\";
+  ContextChecks no_thread;
+  no_thread.stack_size = std::size_t{1} << 62;
+  for (const auto& c : std::vector<Case>{{bad_version, 101, std::string(kContextFailed) + ": version `0.4`"},
+                                         {bad_url, 101, std::string(kContextFailed) + ": development server"},
+                                         {bad_pattern, 101, std::string(kContextFailed) + ": window pattern"},
+                                         {no_thread, 101, std::string(kThreadStartFailed)}}) {
+    std::FILE* f = std::tmpfile();
+    auto outcome = build_context_on_thread(calmhand_fixture_assets(), f, c.checks);
+    const std::string text = read_all(f);
+    std::fclose(f);
+    EXPECT_FALSE(outcome.context);
+    EXPECT_EQ(outcome.exit_code, c.code);
+    EXPECT_EQ(text.rfind(c.line_start, 0), 0u) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  }
+}
+
+TEST(ShellConfig, VersionsAndAddressesParseStrictly) {
+  EXPECT_EQ(*parse_semver("1.2.3-rc.1+build.5"), (SemVer{1, 2, 3, "rc.1", "build.5"}));
+  for (const char* bad : {"0.4", "0.4.4.4", "01.2.3", "1.2.x", "1.2.3-", "1.2.3+", "1..3", ""})
+    EXPECT_FALSE(parse_semver(bad)) << bad;
+  auto url = parse_url(kDevServerUrl);
+  ASSERT_TRUE(url);
+  EXPECT_EQ(url->host, "localhost");
+  EXPECT_EQ(url->port, std::optional<std::uint16_t>(1420));
+  for (const char* bad : {"localhost:1420", "http://", "http://host:99999/", "://x"})
+    EXPECT_FALSE(parse_url(bad)) << bad;
+}
+
+TEST(ShellInstance, ASecondLaunchForwardsItsArgumentsToTheRunningMainThread) {
+  Running first;
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> got_argv;
+  std::string got_cwd;
+  bool on_main = false;
+  Builder b;
+  b.single_instance([&](AppHandle& app, const std::vector<std::string>& argv, const std::string& cwd) {
+    std::lock_guard lock(m);
+    got_argv = argv;
+    got_cwd = cwd;
+    on_main = app.on_main_thread();
+    cv.notify_all();
+  });
+  first.start(std::move(b));
+
+  std::atomic<bool> setup_ran{false};
+  Builder second;
+  second.single_instance([](AppHandle&, const std::vector<std::string>&, const std::string&) {})
+      .setup([&](AppHandle&) { setup_ran = true; });
+  auto context = build_app_context(calmhand_fixture_assets());
+  ASSERT_TRUE(context);
+  auto app = second.build(std::move(*context), std::make_unique<HeadlessBackend>(),
+                          LaunchInfo{{"/opt/calmhand", "--minimized", "ümlaut"}, "/some/where", first.dir / "instance"});
+  ASSERT_TRUE(app);
+  EXPECT_TRUE(app->forwarded());
+  EXPECT_EQ(app->run(), 0);
+  EXPECT_FALSE(setup_ran);
+  std::unique_lock lock(m);
+  ASSERT_TRUE(cv.wait_for(lock, kBound, [&] { return !got_argv.empty(); }));
+  EXPECT_EQ(got_argv, (std::vector<std::string>{"/opt/calmhand", "--minimized", "ümlaut"}));
+  EXPECT_EQ(got_cwd, "/some/where");
+  EXPECT_TRUE(on_main);
+}
+
+}  // namespace
+}  // namespace calmhand::shell

@@ -1,1 +1,209 @@
+// Smoke tests of the WebKitGTK window with the fixture page, all under one
+// Xvfb (started here when no display is set): the page loads from the
+// custom scheme under the policy header, the bridge round-trips a command
+// with the key and refuses one without it, an event reaches the page, a
+// foreign navigation and a new window are refused, local storage survives
+// a second launch on the same folder, and a PNG of the window is written.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "calmhand/test/temp_dir.hpp"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Reads a child's standard output until it closes or the deadline passes.
+std::string read_until_closed(int fd, Clock::time_point deadline) {
+  std::string out;
+  char buf[4096];
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+struct Child {
+  pid_t pid = -1;
+  int out = -1;
+};
+
+Child spawn(const std::vector<std::string>& args, bool capture_stdout, int extra_fd = -1) {
+  int pipefd[2] = {-1, -1};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (capture_stdout) {
+    if (::pipe2(pipefd, O_CLOEXEC) != 0) return {};
+    posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
+  }
+  (void)extra_fd;
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  Child child;
+  if (posix_spawn(&child.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) child.pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  if (capture_stdout) {
+    ::close(pipefd[1]);
+    child.out = pipefd[0];
+  }
+  return child;
+}
+
+int reap(pid_t pid, Clock::time_point deadline) {
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (Clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    // The child closed its output already; its end is a matter of moments.
+    ::poll(nullptr, 0, 10);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// One Xvfb for the whole suite, when no display is there.
+class Display : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const char* display = std::getenv("DISPLAY");
+    if (display && *display) return;
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    // -displayfd: Xvfb writes its display number there once it accepts clients.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    const std::string fd_text = std::to_string(fds[1]);
+    std::vector<std::string> args{"/usr/bin/Xvfb", "-displayfd", fd_text, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ASSERT_EQ(posix_spawn(&xvfb_, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    std::string number;
+    const auto deadline = Clock::now() + std::chrono::seconds(15);
+    while (number.find('\n') == std::string::npos) {
+      std::string part = read_until_closed(fds[0], deadline);
+      if (part.empty()) break;
+      number += part;
+    }
+    ::close(fds[0]);
+    while (!number.empty() && (number.back() == '\n' || number.back() == ' ')) number.pop_back();
+    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+    ::setenv("DISPLAY", (":" + number).c_str(), 1);
+  }
+  void TearDown() override {
+    if (xvfb_ > 0) {
+      ::kill(xvfb_, SIGTERM);
+      reap(xvfb_, Clock::now() + std::chrono::seconds(5));
+    }
+  }
+
+ private:
+  pid_t xvfb_ = -1;
+};
+
+[[maybe_unused]] const auto* g_display = ::testing::AddGlobalTestEnvironment(new Display);
+
+struct Launch {
+  int code = -1;
+  std::map<std::string, nlohmann::json> reports;
+  std::string screenshot;
+  std::string output;
+};
+
+Launch launch(const std::filesystem::path& data, const std::filesystem::path& shot, const std::filesystem::path& instance) {
+  Launch result;
+  Child child = spawn({CALMHAND_GTK_SMOKE, data.string(), shot.string(), instance.string()}, true);
+  if (child.pid < 0) return result;
+  result.output = read_until_closed(child.out, Clock::now() + std::chrono::seconds(60));
+  ::close(child.out);
+  result.code = reap(child.pid, Clock::now() + std::chrono::seconds(10));
+  std::istringstream lines(result.output);
+  for (std::string l; std::getline(lines, l);) {
+    if (l.rfind("REPORT ", 0) == 0) {
+      auto j = nlohmann::json::parse(l.substr(7));
+      result.reports[j["stage"]] = j["detail"];
+    } else if (l.rfind("SCREENSHOT ", 0) == 0) {
+      result.screenshot = l.substr(11);
+    }
+  }
+  return result;
+}
+
+std::filesystem::path artifacts() {
+  const char* dir = std::getenv("CALMHAND_TEST_ARTIFACTS");
+  std::filesystem::path p = dir && *dir ? dir : std::filesystem::temp_directory_path() / "calmhand-test-artifacts";
+  std::filesystem::create_directories(p);
+  return p;
+}
+
+TEST(GtkWindow, FixturePageRunsUnderThePolicyWithBridgeEventsAndRefusedNavigation) {
+  calmhand::test::TempDir dir;
+  const auto shot = artifacts() / "shell-gtk-window.png";
+  std::filesystem::remove(shot);
+  Launch first = launch(dir / "data", shot, dir / "instance");
+  ASSERT_EQ(first.code, 0) << first.output;
+
+  ASSERT_TRUE(first.reports.count("loaded")) << first.output;
+  const auto& loaded = first.reports["loaded"];
+  EXPECT_EQ(loaded["inline"], "ran");  // the hash-allowed inline script
+  EXPECT_EQ(loaded["unhashed_inline_ran"], false);
+  EXPECT_EQ(loaded["eval_blocked"], true);
+  EXPECT_EQ(loaded["module"], "module:calmhand://localhost");  // ES modules from the scheme
+  EXPECT_EQ(loaded["heading_color"], "rgb(1, 183, 177)");  // the style sheet applied
+  EXPECT_EQ(loaded["inner_width"], 880);
+  EXPECT_EQ(loaded["inner_height"], 640);
+  EXPECT_TRUE(loaded["previous_locale"].is_null());
+
+  ASSERT_TRUE(first.reports.count("without_key"));
+  EXPECT_EQ(first.reports["without_key"],
+            (nlohmann::json{{"ok", false}, {"error", "the call does not carry the shell's invoke key"}}));
+  EXPECT_EQ(first.reports["refused"], "Command plugin:window|close not allowed by ACL");
+  EXPECT_EQ(first.reports["event"], (nlohmann::json{{"hello", "page"}}));
+  ASSERT_TRUE(first.reports.count("after_navigation")) << first.output;
+  EXPECT_EQ(first.reports["after_navigation"]["href"], "calmhand://localhost/");
+  EXPECT_TRUE(first.reports["after_navigation"]["opened"].is_null());
+
+  ASSERT_EQ(first.screenshot, shot.string()) << first.output;
+  std::ifstream png(shot, std::ios::binary);
+  char sig[8] = {};
+  png.read(sig, 8);
+  EXPECT_EQ(std::string(sig, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  std::printf("screenshot of the window written to %s\n", shot.c_str());
+
+  // The same data folder again: local storage kept the language.
+  Launch second = launch(dir / "data", artifacts() / "shell-gtk-window-second.png", dir / "instance");
+  ASSERT_EQ(second.code, 0) << second.output;
+  ASSERT_TRUE(second.reports.count("loaded")) << second.output;
+  EXPECT_EQ(second.reports["loaded"]["previous_locale"], "sv");
+}
+
+}  // namespace

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <set>
@@ -199,7 +200,14 @@ class GtkBackend final : public Backend {
   void quit_loop() override { gtk_main_quit(); }
 
   Result<void> notify(std::string_view title, std::string_view body) override {
-    // The desktop's notification service, over the session bus.
+    // The desktop's notification service, over the session bus. Without a
+    // bus to find, nothing is started on the user's behalf to make one.
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::error_code ec;
+    if ((!address || !*address) &&
+        (!runtime || !*runtime || !std::filesystem::exists(std::filesystem::path(runtime) / "bus", ec)))
+      return fail(Error::other("notifications are unavailable: no session bus"));
     GError* error = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (!bus) {
@@ -264,12 +272,12 @@ class GtkBackend final : public Backend {
 
   static gboolean on_message(WebKitUserContentManager* manager, JSCValue* value, WebKitScriptMessageReply* reply,
                              gpointer data) {
-    (void)manager;
     auto* self = static_cast<GtkBackend*>(data);
-    // The engine's address of the page; only the main window's view exists.
+    // The sending view, and the engine's address of its page.
     std::string label;
     std::string page_url;
     for (auto& [name, parts] : self->windows_) {
+      if (webkit_web_view_get_user_content_manager(parts.view) != manager) continue;
       label = name;
       const char* uri = webkit_web_view_get_uri(parts.view);
       page_url = uri ? uri : "";
@@ -349,13 +357,28 @@ class GtkBackend final : public Backend {
   struct SnapshotRequest {
     GtkBackend* self;
     std::filesystem::path path;
+    std::string label;
   };
 
   void maybe_screenshot(WindowParts& parts) {
     if (options_.screenshot.empty() || parts.screenshot_taken || !parts.loaded || !parts.shown) return;
     parts.screenshot_taken = true;
-    webkit_web_view_get_snapshot(parts.view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-                                 &GtkBackend::on_snapshot, new SnapshotRequest{this, options_.screenshot});
+    auto* request = new SnapshotRequest{this, options_.screenshot, parts.label};
+    g_timeout_add(options_.screenshot_delay_ms, &GtkBackend::on_snapshot_due, request);
+  }
+
+  static gboolean on_snapshot_due(gpointer data) {
+    auto* request = static_cast<SnapshotRequest*>(data);
+    auto it = request->self->windows_.find(request->label);
+    if (it == request->self->windows_.end()) {
+      if (request->self->options_.on_screenshot)
+        request->self->options_.on_screenshot(fail(Error::not_found("the window is gone")));
+      delete request;
+      return G_SOURCE_REMOVE;
+    }
+    webkit_web_view_get_snapshot(it->second.view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                                 &GtkBackend::on_snapshot, request);
+    return G_SOURCE_REMOVE;
   }
 
   static void on_snapshot(GObject* object, GAsyncResult* result, gpointer data) {

@@ -162,7 +162,7 @@ std::filesystem::path HeadlessBackend::website_data_dir() const {
 
 bool HeadlessBackend::wait_until_running(std::chrono::milliseconds bound) const {
   std::unique_lock lock(mutex_);
-  return cv_.wait_for(lock, bound, [&] { return running_ || ended_; }) && running_;
+  return cv_.wait_for(lock, bound, [&] { return running_ || ended_; });
 }
 
 Result<void> HeadlessBackend::start(PageHost& host) {

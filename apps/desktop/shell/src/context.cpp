@@ -1,33 +1,14 @@
 #include "calmhand/shell/context.hpp"
 
-#include <pthread.h>
-
-#include <cstring>
-#include <exception>
 #include <string>
 
 namespace calmhand::shell {
 
 namespace {
 
-constexpr std::string_view kAuthors = "Ada Calmhand";
+constexpr std::string_view kAuthors = "CalmHand dev";
 constexpr std::string_view kDescription = "CalmHand \xE2\x80\x94 steadier cursor for tremor (desktop shell)";
 constexpr std::string_view kPackageName = "desktop";
-
-struct ThreadStart {
-  const std::function<void()>* work;
-};
-
-void* thread_main(void* arg) {
-  auto* start = static_cast<ThreadStart*>(arg);
-  // Nothing may escape a thread's entry: a failure inside the work is its
-  // own to report.
-  try {
-    (*start->work)();
-  } catch (...) {
-  }
-  return nullptr;
-}
 
 }  // namespace
 
@@ -53,27 +34,6 @@ Result<ApplicationContext> build_app_context(const AssetTable& assets, const Con
   return context;
 }
 
-Result<void> run_on_thread_with_stack(std::size_t stack_size, std::string_view name,
-                                      const std::function<void()>& work) {
-  pthread_attr_t attr;
-  if (int rc = pthread_attr_init(&attr); rc != 0) return fail(Error::other(std::strerror(rc)));
-  int rc = pthread_attr_setstacksize(&attr, stack_size);
-  if (rc != 0) {
-    pthread_attr_destroy(&attr);
-    return fail(Error::other(std::strerror(rc)));
-  }
-  ThreadStart start{&work};
-  pthread_t thread;
-  rc = pthread_create(&thread, &attr, &thread_main, &start);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) return fail(Error::other(std::strerror(rc)));
-  // Thread names are at most 15 bytes on Linux.
-  std::string short_name(name.substr(0, 15));
-  pthread_setname_np(thread, short_name.c_str());
-  pthread_join(thread, nullptr);
-  return {};
-}
-
 ContextOutcome build_context_on_thread(const AssetTable& assets, std::FILE* err, const ContextChecks& checks) {
   ContextOutcome outcome;
   std::optional<Result<ApplicationContext>> built;
@@ -82,7 +42,7 @@ ContextOutcome build_context_on_thread(const AssetTable& assets, std::FILE* err,
   });
   if (!started) {
     std::fprintf(err, "%.*s\n", static_cast<int>(kThreadStartFailed.size()), kThreadStartFailed.data());
-    outcome.exit_code = 1;
+    outcome.exit_code = kContextFailedExitCode;
     return outcome;
   }
   if (!built || !*built) {

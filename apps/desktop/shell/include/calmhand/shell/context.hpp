@@ -52,9 +52,9 @@ Result<void> run_on_thread_with_stack(std::size_t stack_size, std::string_view n
 // The start-up's context step. Builds on the 8 MiB thread and returns the
 // context; when the thread cannot start, or the build fails (its error goes
 // to `err` as one line: kContextFailed, ": ", the error), returns none and
-// sets `exit_code` to 101 for a failed build, 1 for a thread that did not
-// start (after writing kThreadStartFailed). The caller ends the process
-// with that code.
+// sets `exit_code` to 101 (also for a thread that did not start, after
+// writing kThreadStartFailed: start-up stops there just the same). The
+// caller ends the process with that code.
 struct ContextOutcome {
   std::optional<ApplicationContext> context;
   int exit_code = 0;

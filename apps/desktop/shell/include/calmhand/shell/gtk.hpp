@@ -20,9 +20,11 @@ namespace calmhand::shell {
 struct GtkOptions {
   // None: the XDG data home + identifier (unresolvable without HOME).
   std::optional<std::filesystem::path> app_data;
-  // When set, a PNG of the window's page is written there once it has
-  // loaded and shown (used by smoke tests and scripts/run).
+  // When set, a PNG of the window's page is written there once, the delay
+  // after the page has loaded and the window is shown (the page draws
+  // itself after its modules have loaded). For smoke tests and scripts/run.
   std::filesystem::path screenshot;
+  unsigned screenshot_delay_ms = 1000;
   // Called on the main thread once the screenshot was written or failed.
   std::function<void(Result<std::filesystem::path>)> on_screenshot;
 };

@@ -122,7 +122,7 @@ class HeadlessBackend final : public Backend {
   std::vector<Notification> notifications() const;
   // The data folder the window was created with.
   std::filesystem::path website_data_dir() const;
-  // Blocks until the loop has started (bounded).
+  // Blocks until the loop has started (or already ended); bounded.
   bool wait_until_running(std::chrono::milliseconds bound) const;
 
   // --- Backend ---
