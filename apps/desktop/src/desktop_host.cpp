@@ -2,6 +2,7 @@
 
 #include "calmhand/desktop/app_data.hpp"
 #include "calmhand/desktop/delivery.hpp"
+#include "calmhand/platform-windows/settings.hpp"
 
 namespace calmhand::desktop {
 
@@ -45,7 +46,13 @@ SessionContext session_context_of(const DesktopHost& host) {
 }
 
 nlohmann::json settings_snapshot(const DesktopHost& host) {
-  return settings_snapshot(*host.live_preset, *host.live_enabled, host.app_version, host.os_build);
+  if (!host.runtime || host.runtime->host_data_dir.empty()) {
+    return settings_snapshot(*host.live_preset, *host.live_enabled, host.app_version, host.os_build);
+  }
+  const host::HostConfig config = host::load_host_config(*host.runtime->files, host.runtime->host_data_dir / "settings.json",
+                                                         host::BrokenSettings::leave_in_place);
+  return settings_snapshot(stored_settings_values(config), *host.live_preset, *host.live_enabled, host.app_version,
+                           host.os_build);
 }
 
 ExitContext exit_context_of(const DesktopHost& host, SessionContext& sessions, std::function<void()> stop_trace_capture) {

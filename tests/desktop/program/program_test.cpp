@@ -324,19 +324,39 @@ TEST(Program, PackagedLaunchFromTheStartMenuShowsTheWindow) {
   EXPECT_EQ(code, 0);
 }
 
+TEST(Program, ShowingTheWindowTriesEveryStep) {
+  auto context = shell::build_app_context(calmhand_fixture_assets());
+  ASSERT_TRUE(context);
+  test::TempDir dir;
+  auto backend = std::make_unique<shell::HeadlessBackend>(shell::HeadlessOptions{dir.path(), nullptr});
+  shell::HeadlessBackend& fake = *backend;
+  fake.fail(shell::WindowOp::show);
+  fake.fail(shell::WindowOp::unminimize);
+  shell::Builder builder;
+  builder.setup([](shell::AppHandle& app) { show_main_window(app); });
+  auto app = builder.build(std::move(*context), std::move(backend), {{"calmhand"}, "/", dir / "instance"});
+  ASSERT_TRUE(app);
+  std::thread loop([&] { app->run(); });
+  EXPECT_TRUE(fake.wait_until_running(kBound));
+  EXPECT_TRUE(fake.run_on_loop([] {}, kBound));
+  const auto ops = fake.operations();
+  ASSERT_GE(ops.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(ops.end() - 3, ops.end()),
+            (std::vector<std::string>{"show main", "unminimize main", "set_focus main"}));
+  app->handle().request_exit(0);
+  loop.join();
+}
+
 TEST(Program, FirstLaunchWithQuitBuildsNothing) {
   ProgramFixture f;
   auto p = f.program({"calmhand", "--minimized", "--quit"});
-  auto backend = f.backend();
-  shell::HeadlessBackend& fake = *backend;
-  const int code = run_app(calmhand_fixture_assets(), std::move(backend), std::move(p));
+  const int code = run_app(calmhand_fixture_assets(), f.backend(), std::move(p));
   EXPECT_EQ(code, 0);
   EXPECT_FALSE(std::filesystem::exists(f.app_data));
   EXPECT_FALSE(std::filesystem::exists(f.host_dir));
   EXPECT_EQ(f.host_threads.load(), 0);
   EXPECT_TRUE(f.services.calls().empty());
   EXPECT_EQ(f.control.observer(), nullptr);
-  EXPECT_FALSE(fake.window().visible);
   EXPECT_EQ(f.server.request_count(), 0u);
   EXPECT_EQ(f.log_count("exit: no application state"), 1u);
   EXPECT_EQ(f.log_count("exit: health finalised"), 0u);

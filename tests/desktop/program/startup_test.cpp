@@ -70,6 +70,7 @@ TEST(Startup, LiveValuesBeforeTheFirstStatus) {
   host::HostConfig config;
   config.enabled = false;
   config.preset = static_cast<std::uint8_t>(engine::Preset::heavy);
+  config.precision_key_code = 17;
   std::filesystem::create_directories(f.host_dir);
   ASSERT_TRUE(host::save_host_config(f.host_dir / "settings.json", config));
 
@@ -90,6 +91,7 @@ TEST(Startup, LiveValuesBeforeTheFirstStatus) {
   const auto snapshot = settings_snapshot(*host);
   EXPECT_EQ(snapshot.at("enabled"), false);
   EXPECT_EQ(snapshot.at("preset"), "heavy");
+  EXPECT_EQ(snapshot.at("precision_key_code"), 17);
 }
 
 TEST(Startup, HealthOutboxFolderProblems) {

@@ -61,6 +61,8 @@ struct DesktopRuntime {
   std::shared_ptr<SessionSequence> session_sequence = std::make_shared<SessionSequence>();
   host::HostControl* control = nullptr;
   WindowsServices* services = nullptr;
+  // The host's data folder with settings.json; empty: the process's.
+  std::filesystem::path host_data_dir;
 };
 
 struct DesktopHost {
