@@ -258,11 +258,7 @@ void StatusPump::after_pass() {
 
 void StatusPump::end_expired_trace() {
   if (parts_.sample_trace_enabled == nullptr || parts_.sample_trace_enabled->load() == 0) return;
-  const std::uint64_t now_ms = now_unix_ms();
-  if (!parts_.traces.capture_expired || !parts_.traces.capture_expired(now_ms)) return;
-  // The switch goes first: whatever the saving does, sampling has ended.
-  parts_.sample_trace_enabled->store(0);
-  if (parts_.traces.finish_capture) parts_.traces.finish_capture(now_ms);
+  if (parts_.traces.end_expired_capture) parts_.traces.end_expired_capture(now_unix_ms());
 }
 
 void StatusPump::beacon_step() {

@@ -52,10 +52,11 @@ class StatusPumpTest : public ::testing::Test {
     parts.spawn_trace_flush = [this] { calls.push_back("flush trace"); };
     parts.spawn_feedback_flush = [this] { calls.push_back("flush feedback"); };
     parts.traces.offer_sample = [this](const host::TraceSample& s) { calls.push_back("sample " + std::to_string(s.t_ms)); };
-    parts.traces.capture_expired = [this](std::uint64_t now) { return capture_ends_at != 0 && now >= capture_ends_at; };
-    parts.traces.finish_capture = [this](std::uint64_t now) {
-      calls.push_back("finish trace at +" + std::to_string(now - kStart) +
-                      (trace_switch.load() ? " (switch on)" : " (switch off)"));
+    // As the trace store does it: at the full length, the switch goes first.
+    parts.traces.end_expired_capture = [this](std::uint64_t now) {
+      if (capture_ends_at == 0 || now < capture_ends_at) return;
+      trace_switch.store(0);
+      calls.push_back("finish trace at +" + std::to_string(now - kStart));
     };
     parts.sample_trace_enabled = &trace_switch;
     parts.clock = &clock;
@@ -184,12 +185,12 @@ TEST_F(StatusPumpTest, HostEvents) {
   EXPECT_EQ(snapshots().size(), 1u);
 }
 
-TEST_F(StatusPumpTest, ACaptureEndsOnItsOwnWithTheSwitchClearedFirst) {
+TEST_F(StatusPumpTest, ACaptureEndsWithinAPassOfItsFullLength) {
   start();
   trace_switch = 1;
   capture_ends_at = kStart + 10'000;
   run_for(10'000 + kPumpWaitMs);
-  EXPECT_EQ(count("finish trace at +10000 (switch off)"), 1u);
+  EXPECT_EQ(count("finish trace at +10000"), 1u);
   EXPECT_EQ(trace_switch.load(), 0);
   run_for(1000);
   EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](auto& c) { return c.rfind("finish", 0) == 0; }), 1);

@@ -47,13 +47,11 @@ struct PumpShell {
 struct PumpTraceDuties {
   // Adds one host sample to the running capture, if any.
   std::function<void(const host::TraceSample& sample)> offer_sample;
-  // Whether the running capture has reached its full length at now_ms
-  // (false when none runs or its lock is marked).
-  std::function<bool(std::uint64_t now_ms)> capture_expired;
-  // Ends the capture at now_ms once the switch is cleared: writes the
-  // trace file, queues its delivery and starts a trace flush, reporting
-  // failures as diagnostic lines.
-  std::function<void(std::uint64_t now_ms)> finish_capture;
+  // Called on every pass while the trace switch is on: when the running
+  // capture has reached its full length at now_ms, clears the switch first,
+  // then writes the trace file, queues its delivery and starts a trace
+  // flush, reporting failures as diagnostic lines.
+  std::function<void(std::uint64_t now_ms)> end_expired_capture;
 };
 
 // Everything the pump thread is handed at start-up: its own references to
