@@ -6,7 +6,8 @@
 #   python3 tests/engine/golden_trace_model.py
 # It models both the written forms of the stages (every variant off) and the
 # forms build_engine ships (SHIPPED below: the rate from the averaged
-# interval, the snap cross-fade, the velocity interval floor, and heavy's
+# interval, the snap cross-fade, the velocity interval floor, the steady
+# low-pass restarting while the slow gate is shut, and heavy's
 # lead offset kept while a button is held with the pin on the lead-free
 # position); it prints one table for each.
 import math, sys
@@ -220,6 +221,7 @@ class Steady:
             s.med.clear(); s.oe.reset()
             return s.fade(p, True, before, dtp) if SHIPPED else p
         m = s.med.push(p, dtp)
+        if SHIPPED and s.gs <= 0.02: s.oe.reset()  # the low-pass restarts under a shut gate
         f = s.oe.step(m, dtp)
         t = clamp((s.still - 0.06) / 0.06, 0, 1); sm = t*t*(3-2*t)
         g = (1 - sm) * s.gs

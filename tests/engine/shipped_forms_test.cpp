@@ -294,5 +294,48 @@ TEST(ShippedForms, RoughlyTimedReachesHardlyStepBack) {
   }
 }
 
+// A long reach of 600 px (1.2 s, minimum jerk) by a hand with a
+// 3 px tremor, 50 moves a second: the reach shuts the gate, the rest on the
+// target opens it again. Before the low-pass restarted under a shut gate,
+// the opening gate pulled the output away from the resting hand towards
+// where the hand had been during the reach; now the output only closes in
+// on it, and a click 0.3 s after arrival lands on a 10 px target.
+TEST(ShippedForms, OpeningGateDoesNotPullAwayFromARestingHand) {
+  struct Result {
+    double away;  // largest growth of |output - hand| on a hand step of at most 1 px
+    double off_at_click;
+  };
+  const auto run = [](const EnginePtr& e) {
+    Result r{0.0, 0.0};
+    Point previous_out{}, previous_raw{};
+    for (int i = 0; i < 150; ++i) {
+      const double t = i * 0.02;
+      const double u = std::clamp((t - 0.5) / 1.2, 0.0, 1.0);
+      const double reach = 600.0 * u * u * u * (10.0 - 15.0 * u + 6.0 * u * u);
+      const double tremor = 3.0 * std::sin(2.0 * kPi * 7.0 * t);
+      const Point raw{300.0 + reach + tremor, 300.0 + 0.6 * tremor};
+      const Point out = engine_step(e.get(), raw.x, raw.y, 0.02, 0);
+      if (i > 0 && std::hypot(raw.x - previous_raw.x, raw.y - previous_raw.y) <= 1.0) {
+        r.away = std::max(r.away, std::hypot(out.x - raw.x, out.y - raw.y) -
+                                      std::hypot(previous_out.x - previous_raw.x, previous_out.y - previous_raw.y));
+      }
+      if (i == 100) r.off_at_click = std::hypot(out.x - 900.0, out.y - 300.0);  // 0.3 s after arrival
+      previous_out = out;
+      previous_raw = raw;
+    }
+    return r;
+  };
+  MedianVariants before = kDefaultMedianVariants;
+  before.low_pass_follows_shut_gate = false;
+  for (const std::uint8_t preset : std::initializer_list<std::uint8_t>{3, 5, 6}) {
+    const Result shipped = run(build_engine(preset));
+    EXPECT_LE(shipped.away, 2.0) << preset_name(preset);
+    EXPECT_LE(shipped.off_at_click, 10.0) << preset_name(preset);
+  }
+  const Result old = run(build_engine_with_variants(6, before));
+  EXPECT_GT(old.away, 4.0);
+  EXPECT_GT(old.off_at_click, 30.0);
+}
+
 }  // namespace
 }  // namespace calmhand::engine

@@ -19,6 +19,13 @@ constexpr double kStillBypassS = 0.12;
 constexpr double kStillFadeStartS = 0.06;
 constexpr double kStillFadeLengthS = 0.06;
 constexpr double kFastGateClosed = 0.1;
+// Below this slow gate the low-pass restarts from the median each step
+// (low_pass_follows_shut_gate). Measured under rough timing: 0.1 and 0.05
+// let the restart itself jump (the output still blends in a tenth of the
+// stale offset), 0.01 restarts too rarely on short reaches; at 0.02 no
+// preset jumps further than before and steady_strong's presses land on
+// target 61 to 68 times in 72 instead of 33 to 38.
+constexpr double kShutGate = 0.02;
 // Long enough that the largest offsets seen at the bypass (about 110 px at
 // 1000 Hz) move about 2 px per event, short enough that the reach keeps most
 // of the head start the bypass gives it and the fade is over long before a
@@ -116,6 +123,7 @@ Vec2 SteadyMedian::step(Vec2 p, double dt) noexcept {
   }
 
   const Vec2 m = median_.push(p, h);
+  if (variants_.low_pass_follows_shut_gate && g_slow_ <= kShutGate) smooth_.reset();
   const Vec2 f = smooth_.step(m, h);
   double s = smoothstep(clamp_nan((still_time_ - kStillFadeStartS) / kStillFadeLengthS, 0.0, 1.0));
   if (variants_.still_fade_release) s = at_least(s, still_fade_ - h / kStillFadeLengthS);

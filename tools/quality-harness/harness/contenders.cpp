@@ -74,6 +74,7 @@ Contender engine_variant_contender(std::uint8_t preset_index, Variants v, std::s
     mv.snap_cross_fade = v.snap_cross_fade;
     mv.velocity_interval_floor = v.velocity_interval_floor;
     mv.still_fade_release = v.still_fade_release;
+    mv.low_pass_follows_shut_gate = v.low_pass_follows_shut_gate;
     const engine::LeadVariants lv{.offset_kept_while_held = v.lead_offset_kept_while_held};
     return std::make_unique<EngineStepper>(engine::build_engine_with_variants(preset_index, mv, lv));
   };

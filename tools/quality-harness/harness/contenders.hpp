@@ -41,6 +41,7 @@ struct Variants {
   bool snap_cross_fade = false;
   bool velocity_interval_floor = false;
   bool still_fade_release = false;
+  bool low_pass_follows_shut_gate = false;
   bool lead_offset_kept_while_held = false;
 };
 

@@ -338,8 +338,8 @@ void run_faults(const qh::RunConfig& base, std::ostream& out, std::vector<qh::Co
               {.rate_from_mean_interval = true,
                .snap_cross_fade = true,
                .velocity_interval_floor = true,
-               .still_fade_release = true},
-              "+both");
+               .low_pass_follows_shut_gate = true},
+              "+floor+low-pass-restart");
   }
   for (std::uint8_t p : std::initializer_list<std::uint8_t>{1, 3, 4, 5, 6}) {
     qh::Contender d = qh::engine_contender(p);

@@ -26,6 +26,10 @@ namespace calmhand::engine {
 //   event, when the hand moves off its resting point. (Measured: halves the
 //   largest move away from a still hand under rough timing, but costs
 //   steady_strong 1.3 dB of tremor reduction at rest at 1000 Hz; not used.)
+// low_pass_follows_shut_gate: the steady median presets (3, 5, 6) restart
+//   their low-pass from the median while the slow gate is shut, so that the
+//   gate opening on arrival does not pull the output away from the resting
+//   hand towards where it was during the reach.
 // All false (MedianVariants{}) is the original form of both stages.
 using MedianVariants = stabilizer::MedianVariants;
 
@@ -42,6 +46,7 @@ inline constexpr MedianVariants kDefaultMedianVariants{
     .snap_cross_fade = true,
     .velocity_interval_floor = true,
     .still_fade_release = false,
+    .low_pass_follows_shut_gate = true,
 };
 
 // offset_kept_while_held: heavy keeps adding its decaying lead offset while

@@ -52,6 +52,12 @@ struct MedianVariants {
   // steady_strong after a reach). (Measured: not used, see
   // engine_variants.hpp.)
   bool still_fade_release = false;
+  // While the steady median's slow gate is nearly shut (at most 0.02) its
+  // low-pass restarts from the median on every step, instead of trailing
+  // the hand by its whole time constant through a tremor-free reach; when
+  // the gate opens on arrival the output then starts from where the hand
+  // is, not from where it was a third of a second before.
+  bool low_pass_follows_shut_gate = false;
   friend bool operator==(const MedianVariants&, const MedianVariants&) = default;
 };
 
