@@ -7,11 +7,11 @@ set(_sim_src ${PROJECT_SOURCE_DIR}/libs/platform-windows/sim)
 # The platform layer on its own, so these suites link only what they test.
 add_library(calmhand_platform_under_test STATIC
   ${_host_src}/win_api.cpp
-  ${_host_src}/control.cpp
-  ${_host_src}/geometry.cpp
-  ${_host_src}/diag.cpp
-  ${_host_src}/settings.cpp
-  ${_host_src}/data_dir.cpp
+  ${_host_src}/thread_life/control.cpp
+  ${_host_src}/input_road/geometry.cpp
+  ${_host_src}/records/diag.cpp
+  ${_host_src}/records/settings.cpp
+  ${_host_src}/records/data_dir.cpp
   ${_sim_src}/sim_desktop.cpp
   ${_sim_src}/sim_input.cpp
   ${_sim_src}/sim_shell.cpp

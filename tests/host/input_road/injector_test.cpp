@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "road_fixture.hpp"
@@ -155,6 +156,56 @@ TEST(InjectorThread, ProcessInjectorIsMadeOnceAndSendsWhatIsPosted) {
   }
   EXPECT_EQ(first.echo_table().stamp_of(9), 10u);
 }
+
+}  // namespace
+}  // namespace calmhand::host::testing
+
+namespace calmhand::host::testing {
+namespace {
+
+// A post that falls between the injector's looks at the mailbox and its
+// wait must never be lost: the two schedules where a lost wake-up would
+// leave a target waiting while the injector sleeps, made on purpose rather
+// than hoped for under load.
+class MailboxSchedule : public ::testing::TestWithParam<MailboxWaitPoint> {};
+
+TEST_P(MailboxSchedule, PostBetweenTheLookAndTheWaitWakesTheInjector) {
+  InjectorMailbox mailbox;
+  const InjectorTarget target{123, 456, 7};
+  std::thread poster;
+  bool placed = false;
+  mailbox.set_wait_hook([&](MailboxWaitPoint at) {
+    if (placed || at != GetParam()) return;
+    placed = true;
+    if (at == MailboxWaitPoint::looked_without_lock) {
+      (void)mailbox.post(target);  // nobody waits yet: the notification finds no one
+      return;
+    }
+    // The mutex is held here: the post comes from another thread, and the
+    // injector goes on to wait only once the post's exchange is done.
+    poster = std::thread([&] { (void)mailbox.post(target); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (mailbox.peek_word() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  });
+  std::promise<InjectorTarget> taken;
+  std::thread injector([&] { taken.set_value(mailbox.wait_take()); });
+  auto result = taken.get_future();
+  const bool woke = result.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!woke) {
+    // Frees the sleeping injector: an empty slot makes the post notify.
+    (void)mailbox.try_take();
+    (void)mailbox.post(InjectorTarget{1, 1, 1});
+  }
+  injector.join();
+  if (poster.joinable()) poster.join();
+  ASSERT_TRUE(woke);
+  EXPECT_TRUE(placed);
+  EXPECT_EQ(result.get(), target);
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, MailboxSchedule,
+                         ::testing::Values(MailboxWaitPoint::looked_without_lock,
+                                           MailboxWaitPoint::looked_under_lock));
 
 }  // namespace
 }  // namespace calmhand::host::testing

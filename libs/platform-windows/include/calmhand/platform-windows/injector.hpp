@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -43,6 +44,11 @@ constexpr std::optional<InjectorTarget> decode_mailbox_word(std::uint64_t w) noe
                         static_cast<std::uint16_t>((w >> 32) & 0xFFFFu)};
 }
 
+// The places in wait_take where a post may fall, for a test that puts one
+// there on purpose: after the look without the mutex, and after the look
+// under it (the mutex still held, right before waiting).
+enum class MailboxWaitPoint : std::uint8_t { looked_without_lock, looked_under_lock };
+
 class InjectorMailbox {
  public:
   // Host side: puts the target in, returns the one it replaced if the
@@ -57,11 +63,15 @@ class InjectorMailbox {
   InjectorTarget wait_take();
 
   std::uint64_t peek_word() const noexcept { return word_.load(); }
+  // Tests only: wait_take calls this at each point, on its own thread. Set
+  // before the injector runs; the program never sets it.
+  void set_wait_hook(std::function<void(MailboxWaitPoint)> hook) { wait_hook_ = std::move(hook); }
 
  private:
   std::atomic<std::uint64_t> word_{0};
   std::mutex mutex_;
   std::condition_variable wake_;
+  std::function<void(MailboxWaitPoint)> wait_hook_;
 };
 
 // Process-wide injection counters, written by one thread each and read by

@@ -29,10 +29,12 @@ std::optional<InjectorTarget> InjectorMailbox::try_take() noexcept {
 InjectorTarget InjectorMailbox::wait_take() {
   for (;;) {
     if (auto t = try_take()) return *t;
+    if (wait_hook_) wait_hook_(MailboxWaitPoint::looked_without_lock);
     std::unique_lock<std::mutex> lock(mutex_);
     // Look once more under the mutex: a post that came after the first look
     // either is seen here or notifies after we wait.
     if (auto t = try_take()) return *t;
+    if (wait_hook_) wait_hook_(MailboxWaitPoint::looked_under_lock);
     wake_.wait(lock);
   }
 }

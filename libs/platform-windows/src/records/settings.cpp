@@ -65,7 +65,7 @@ HostConfig load_host_config(const std::filesystem::path& path, BrokenSettings br
 namespace {
 
 // A failed replace leaves its temporary file beside settings.json, and no
-// start-up sweep visits the data folder; the host thread is the only writer
+// start-up sweep visits the data folder; the host's writer is the only writer
 // of this file, so every temporary of it found now is a leftover.
 void remove_leftover_temporaries(Files& files, const std::filesystem::path& path) {
   const std::string prefix = temp_path_for(path, "").filename().string();
