@@ -21,7 +21,10 @@ void write_feedback_event(std::string& out, const FeedbackEvent& e) {
       .field("cursorEffect", e.cursor_effect)
       .field("comparisonContext", e.comparison_context);
   (void)write_froze_or_crashed_field(w, e.froze_or_crashed);
-  w.field("message", e.message).field("os", e.os).field("appVersion", e.app_version).field("diagnostics", e.diagnostics);
+  w.field("message", e.message)
+      .field("os", e.os)
+      .field("appVersion", e.app_version)
+      .field("diagnostics", e.diagnostics);
 }
 
 std::string feedback_event_json(const FeedbackEvent& event) {
@@ -91,7 +94,9 @@ Result<FeedbackOutboxRecord> parse_feedback_record(std::string_view text) {
                                    json::required("attempt_count", r.attempt_count),
                                    json::required("next_attempt_ms", r.next_attempt_ms),
                                    json::custom("retention", true,
-                                                [&r](const json::Node& n) { return read_feedback_retention(n, r.retention); }),
+                                                [&r](const json::Node& n) {
+                                                  return read_feedback_retention(n, r.retention);
+                                                }),
                                });
   if (!ok) return fail(ok.error());
   return r;

@@ -59,7 +59,9 @@ Result<Enqueued> enqueue_feedback(Outbox& outbox, const FeedbackEvent& event, Re
   if (!pruned) result.prune_error = pruned.error();
   auto still_there = files.info(path);
   if (still_there) return result;
-  if (still_there.error().is(ErrorKind::not_found)) return fail(Error::storage_full(std::string(kRetainedHigherPriority)));
+  if (still_there.error().is(ErrorKind::not_found)) {
+    return fail(Error::storage_full(std::string(kRetainedHigherPriority)));
+  }
   // The check itself failed. A prune that completed without deleting
   // anything cannot have removed the record, so it is queued.
   if (pruned && pruned->deleted_for_age == 0 && pruned->deleted_for_limits == 0) {
@@ -70,7 +72,9 @@ Result<Enqueued> enqueue_feedback(Outbox& outbox, const FeedbackEvent& event, Re
   // failure the user sees is true and a second Send is no duplicate. When
   // even that fails the file is still there and a pass will deliver it.
   auto withdrawn = files.remove_file(path);
-  if (withdrawn || withdrawn.error().is(ErrorKind::not_found)) return fail(still_there.error());
+  if (withdrawn || withdrawn.error().is(ErrorKind::not_found)) {
+    return fail(Error::other(still_there.error().text()));
+  }
   result.check_error = still_there.error();
   return result;
 }

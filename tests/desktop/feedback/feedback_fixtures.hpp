@@ -1,5 +1,5 @@
 #pragma once
-// Shared pieces of the feedback suites: reports with chosen ids, a valid
+// Shared helpers of the feedback suites: reports with chosen ids, a valid
 // form, and an outbox in a temporary folder with its diagnostic lines.
 
 #include <memory>

@@ -52,7 +52,7 @@ TEST(FeedbackRecord, WrittenRecordReadsBackUnchanged) {
   EXPECT_EQ(*back, record);
 }
 
-// A valid record's text with one piece replaced.
+// A valid record's text with one fragment replaced.
 std::string record_text(std::string_view event_tail = R"("frozeOrCrashed":false)",
                         std::string_view tail = R"("retention":"normal")") {
   return std::string(R"({"event":{"clientFeedbackId":"12345678-9abc-4def-8012-3456789abcde",)") +
@@ -96,7 +96,7 @@ TEST(FeedbackRecord, ReaderRefuses) {
   struct Case {
     const char* what;
     std::string text;
-    const char* error_part;
+    const char* error_text;
   };
   std::string no_launched = record_text();
   no_launched.erase(no_launched.find(R"("launched":true,)"), 16);
@@ -125,7 +125,7 @@ TEST(FeedbackRecord, ReaderRefuses) {
   for (const auto& c : cases) {
     auto r = parse_feedback_record(c.text);
     ASSERT_FALSE(r) << c.what;
-    EXPECT_NE(r.error().text().find(c.error_part), std::string::npos) << c.what << ": " << r.error().text();
+    EXPECT_NE(r.error().text().find(c.error_text), std::string::npos) << c.what << ": " << r.error().text();
   }
   // The numbers' widths, checked on their own.
   const char* numbers[] = {

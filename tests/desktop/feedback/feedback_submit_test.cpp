@@ -17,9 +17,9 @@ using ::testing::ElementsAre;
 constexpr std::uint64_t kNow = 1'700'000'000'000ULL;
 const Uuid kNewId = uuid("abcdef01-2345-4678-89ab-cdef01234567");
 
-std::string repeat(std::string_view piece, std::size_t times) {
+std::string repeat(std::string_view text, std::size_t times) {
   std::string out;
-  for (std::size_t i = 0; i < times; ++i) out += piece;
+  for (std::size_t i = 0; i < times; ++i) out += text;
   return out;
 }
 
@@ -83,10 +83,10 @@ TEST(FeedbackPayloadReader, AllSevenKeysOfTheirTypes) {
        "invalid type"},
       {"[]", "struct FeedbackPayload"},
   };
-  for (const auto& [text, part] : refused) {
+  for (const auto& [text, expected] : refused) {
     auto r = read(text);
     ASSERT_FALSE(r) << text;
-    EXPECT_NE(r.error().text().find(part), std::string::npos) << r.error().text();
+    EXPECT_NE(r.error().text().find(expected), std::string::npos) << r.error().text();
   }
 }
 
