@@ -214,7 +214,10 @@ Result<void> send_trace_deletion(TraceOutbox& queue, HttpsClient& http, const Tr
   const auto response = http.del_with_body(endpoint, "application/json", as_bytes(body), kNoHeaders, timeout);
   const auto path = delivery_record_path(queue.traces_dir(), record.trace_id);
   auto guard = queue.lock().lock();
-  if (deletion_done(response)) return remove_trace_file_if_present(queue.files(), path);
+  if (deletion_done(response)) {
+    std::erase(queue.accepted_unrecorded, record.trace_id);
+    return remove_trace_file_if_present(queue.files(), path);
+  }
   return write_trace_delivery_record(queue.files(), path, trace_record_after_retry(record, now_ms));
 }
 
