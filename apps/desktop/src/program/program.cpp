@@ -8,7 +8,6 @@
 #include "calmhand/desktop/session_recorder.hpp"
 #include "calmhand/desktop/windows_services.hpp"
 #include "calmhand/platform-windows/control.hpp"
-#include "calmhand/support/json.hpp"
 #include "calmhand/shell/config.hpp"
 #include "calmhand/shell/context.hpp"
 
@@ -52,13 +51,6 @@ void hide_main_window(const shell::AppHandle& app) {
 
 bool ShellAppPort::emit(std::string_view event, const nlohmann::json& payload) {
   return app_.emit(event, payload).has_value();
-}
-
-bool ShellAppPort::emit_json_text(std::string_view event, std::string_view payload_json) {
-  // The bridge carries JSON values; a page reads objects by key, so the
-  // writer's key order need not survive the trip.
-  auto value = json::parse_value(payload_json);
-  return value && app_.emit(event, *value).has_value();
 }
 
 bool ShellAppPort::request_exit(int code) { return app_.request_exit(code) == shell::ExitRequest::accepted; }

@@ -45,7 +45,6 @@ class ShellAppPort final : public AppPort {
  public:
   explicit ShellAppPort(shell::AppHandle app) : app_(std::move(app)) {}
   bool emit(std::string_view event, const nlohmann::json& payload) override;
-  bool emit_json_text(std::string_view event, std::string_view payload_json) override;
   bool request_exit(int code) override;
   void cleanup_and_exit(int code) override;
   void show_main_window() override;
