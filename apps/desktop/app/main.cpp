@@ -15,7 +15,8 @@
 #include "calmhand/platform-windows/data_dir.hpp"
 #include "calmhand/platform-windows/settings.hpp"
 #include "calmhand/shell/gtk.hpp"
-#include "calmhand_fixture_assets.hpp"
+#include "calmhand/desktop/program_parts.hpp"
+#include "calmhand_page_assets.hpp"
 #include "sim_host.hpp"
 
 
@@ -59,6 +60,10 @@ int main(int argc, char** argv) {
   deps.log = [](const std::string& line) { desktop::linux_program::print_line(line); };
   deps.startup.runtime.services = services;
   deps.startup.runtime.control = &control;
+  desktop::CommandDeps commands;
+  commands.services = services;
+  commands.control = &control;
+  desktop::join_program_parts(deps, std::move(commands));
   deps.startup.start_host_thread = [&control]() {
     const std::filesystem::path data_dir = host::data_dir();
     apply_preset_choice(data_dir);
@@ -73,6 +78,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "calmhand: no window: %s\n", backend.error().text().c_str());
     std::quick_exit(1);
   }
-  const int code = desktop::run_app(calmhand_fixture_assets(), std::move(*backend), std::move(deps));
+  const int code = desktop::run_app(calmhand_page_assets(), std::move(*backend), std::move(deps));
   std::quick_exit(code);
 }

@@ -2,6 +2,8 @@
 
 #include "calmhand/desktop/app_data.hpp"
 #include "calmhand/desktop/delivery.hpp"
+#include "calmhand/desktop/feedback_outbox.hpp"
+#include "calmhand/desktop/trace_flush.hpp"
 #include "calmhand/platform-windows/settings.hpp"
 
 namespace calmhand::desktop {
@@ -22,9 +24,29 @@ DeliveryPasses default_delivery_passes(HttpsClient* https, const Clock* clock, D
     health.diag = diag;
     flush_health_outbox(health);
   };
-  passes.trace = [](const FlushJob<TraceOutbox>&) {};
-  passes.feedback = [](const FlushJob<Outbox>&) {};
-  passes.trace_pending = [](const TraceOutbox&) -> const std::atomic<bool>* { return nullptr; };
+  // The other passes follow the same rule: the starter's flag is not theirs.
+  passes.trace = [https, clock, diag](const FlushJob<TraceOutbox>& job) {
+    TraceFlushJob trace;
+    trace.queue = job.queue;
+    trace.endpoint = job.endpoint;
+    trace.running = std::make_shared<std::atomic<bool>>(true);
+    trace.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(job.timeout);
+    trace.http = https;
+    trace.clock = clock;
+    trace.diag = diag;
+    flush_trace_outbox_thread(trace);
+  };
+  passes.trace_pending = [](const TraceOutbox& queue) { return &queue.pending; };
+  passes.feedback = [https, clock, diag](const FlushJob<Outbox>& job) {
+    FeedbackFlushJob feedback;
+    feedback.outbox = job.queue;
+    feedback.endpoint = job.endpoint;
+    feedback.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(job.timeout);
+    feedback.http = https;
+    feedback.clock = clock;
+    feedback.diag = diag;
+    flush_feedback_outbox(feedback);
+  };
   return passes;
 }
 

@@ -7,11 +7,10 @@
 
 namespace calmhand::desktop {
 
-namespace {
-
-// The flush starters take the application state; the pump holds only the
-// handles they read, so it hands them a state made of those.
-DesktopHost flush_view(const PumpHandles& h) {
+// The flush starters and the trace duties take the application state; the
+// pump holds only the handles they read, so it hands them a state made of
+// those.
+DesktopHost desktop_view_of(const PumpHandles& h) {
   DesktopHost host;
   host.telemetry_endpoint = h.telemetry_endpoint;
   host.health_queue = h.health_queue;
@@ -23,8 +22,16 @@ DesktopHost flush_view(const PumpHandles& h) {
   host.trace_queue = h.trace_queue;
   host.trace_flush_running = h.trace_flush_running;
   host.runtime = h.runtime;
+  host.active_session = h.active_session;
+  host.health_state = h.health_state;
+  host.live_enabled = h.live_enabled;
+  host.live_preset = h.live_preset;
+  host.quit_hotkey_text = h.quit_hotkey_text;
+  host.platform_kind = h.platform_kind;
   return host;
 }
+
+namespace {
 
 class StatusPumpLink final : public PumpLink {
  public:
@@ -75,7 +82,7 @@ StatusPumpParts status_pump_parts(const PumpHandles& h, std::shared_ptr<PumpQueu
   p.quit_hotkey_text = h.quit_hotkey_text;
   p.health_state = h.health_state;
   p.health_queue = h.health_queue;
-  auto view = std::make_shared<const DesktopHost>(flush_view(h));
+  auto view = std::make_shared<const DesktopHost>(desktop_view_of(h));
   p.spawn_health_flush = [view] { (void)spawn_health_flush(*view); };
   p.spawn_trace_flush = [view] { (void)spawn_trace_flush(*view); };
   p.spawn_feedback_flush = [view] { (void)spawn_feedback_flush(*view); };

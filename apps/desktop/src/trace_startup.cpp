@@ -69,6 +69,10 @@ Result<TraceStore> scan_trace_storage(Files& files, const std::filesystem::path&
 }
 
 TraceStorage open_trace_storage(Files& files, const std::filesystem::path& sessions_dir, const DiagSink& diag) {
+  return open_trace_storage_at(files, traces_dir_for(sessions_dir), diag);
+}
+
+TraceStorage open_trace_storage_at(Files& files, const std::filesystem::path& dir, const DiagSink& diag) {
   auto say = [&diag](const std::string& line) {
     if (diag) {
       diag(line);
@@ -76,7 +80,6 @@ TraceStorage open_trace_storage(Files& files, const std::filesystem::path& sessi
       append_app_diag(line);
     }
   };
-  const auto dir = traces_dir_for(sessions_dir);
   TraceStorage storage;
   auto scanned = scan_trace_storage(files, dir);
   if (scanned) {

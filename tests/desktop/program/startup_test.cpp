@@ -2,6 +2,8 @@
 // earlier exit and broken folders leave behind, the order of the threads
 // and passes it starts, and the state it hands back.
 
+#include "calmhand/desktop/trace_outbox.hpp"
+#include "calmhand/desktop/trace_store.hpp"
 #include <gtest/gtest.h>
 
 #include "calmhand/desktop/app_data.hpp"
@@ -12,13 +14,6 @@
 
 namespace calmhand::desktop {
 
-// The traces' types are their own; this suite only needs a queue with a
-// pending flag to see the trace pass take its place in the order.
-class TraceOutbox {
- public:
-  std::atomic<bool> pending{true};
-};
-class TraceStore {};
 
 namespace {
 
@@ -255,7 +250,7 @@ TEST(Startup, ThreadsAndPassesInOrder) {
   };
   deps.traces = [&](const std::filesystem::path& dir, const DiagSink&) {
     log.push_back("traces " + dir.filename().string());
-    return TraceStartup{std::make_shared<TraceStore>(), std::make_shared<TraceOutbox>()};
+    return TraceStartup{std::make_shared<Guarded<TraceStore>>(), std::make_shared<TraceOutbox>(real_files(), dir)};
   };
   deps.start_host_thread = [&]() -> Result<void> {
     log.push_back("host thread");

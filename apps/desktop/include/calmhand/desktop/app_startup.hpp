@@ -34,7 +34,7 @@ struct PumpHandles {
   std::shared_ptr<std::atomic<bool>> health_flush_running;
   std::shared_ptr<const std::string> feedback_endpoint;
   std::shared_ptr<std::atomic<bool>> feedback_flush_running;
-  std::shared_ptr<TraceStore> trace_store;
+  std::shared_ptr<Guarded<TraceStore>> trace_store;
   std::shared_ptr<std::atomic<bool>> trace_flush_running;
   std::shared_ptr<const std::string> telemetry_endpoint;
   std::shared_ptr<Outbox> health_queue;
@@ -66,7 +66,7 @@ PumpLinkFactory inert_pump_link();
 // The traces' part of start-up: prepare the folder, scan it into the store
 // and open the delivery queue, each failure one line through `diag`.
 struct TraceStartup {
-  std::shared_ptr<TraceStore> store;
+  std::shared_ptr<Guarded<TraceStore>> store;
   std::shared_ptr<TraceOutbox> queue;
 };
 using TraceStartupStep = std::function<TraceStartup(const std::filesystem::path& traces_dir, const DiagSink& diag)>;

@@ -31,7 +31,7 @@ class HostControl;
 namespace calmhand::desktop {
 
 // Defined with the cursor traces: the traces' state and their delivery queue.
-class TraceStore;
+struct TraceStore;
 class TraceOutbox;
 class WindowsServices;
 
@@ -45,8 +45,7 @@ struct DeliveryPasses {
   std::function<const std::atomic<bool>*(const TraceOutbox&)> trace_pending;
 };
 
-// The passes of this build: health events through the health delivery;
-// trace and feedback passes do nothing until their deliveries are wired.
+// The passes of every queue: health events, cursor traces and feedback.
 DeliveryPasses default_delivery_passes(HttpsClient* https, const Clock* clock, DiagSink diag);
 
 // The process's facilities the state's operations use; fixed for the run
@@ -79,7 +78,7 @@ struct DesktopHost {
   std::shared_ptr<Outbox> feedback_queue;
   std::shared_ptr<const std::string> feedback_endpoint;
   std::shared_ptr<std::atomic<bool>> feedback_flush_running;
-  std::shared_ptr<TraceStore> trace_store;
+  std::shared_ptr<Guarded<TraceStore>> trace_store;
   std::shared_ptr<TraceOutbox> trace_queue;
   std::shared_ptr<std::atomic<bool>> trace_flush_running;
   std::shared_ptr<std::atomic<std::uint8_t>> live_enabled;

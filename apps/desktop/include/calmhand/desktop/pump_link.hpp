@@ -16,6 +16,11 @@ using PumpTraceDutiesFactory = std::function<PumpTraceDuties(const PumpHandles& 
 
 PumpLinkFactory status_pump_link(PumpTraceDutiesFactory trace_duties = {});
 
+// The application state as far as the pump's handles reach (the shared
+// cells, queues, flags and facilities; no texts of the run but the
+// platform kind).
+DesktopHost desktop_view_of(const PumpHandles& handles);
+
 // The pump's parts from start-up's handles: shell port, shared cells, the
 // three flush starters and the trace switch of the run's host control.
 StatusPumpParts status_pump_parts(const PumpHandles& handles, std::shared_ptr<PumpQueueStats> stats,

@@ -33,5 +33,7 @@ struct TraceStorage {
 // "optional trace storage unavailable: ") and the queue (absent after a
 // failure, with the line "trace delivery outbox unavailable: ").
 TraceStorage open_trace_storage(Files& files, const std::filesystem::path& sessions_dir, const DiagSink& diag);
+// The same for the traces folder itself.
+TraceStorage open_trace_storage_at(Files& files, const std::filesystem::path& traces_dir, const DiagSink& diag);
 
 }  // namespace calmhand::desktop

@@ -1,0 +1,25 @@
+#pragma once
+// The areas of the program joined into its start-up and its shell: the
+// status pump with the trace store's duties, the trace storage, the trace
+// and feedback deliveries, the page's commands, the window rules and the
+// second launch, and the trace's step at exit.
+
+#include "calmhand/desktop/commands.hpp"
+#include "calmhand/desktop/program.hpp"
+#include "calmhand/desktop/feedback_submit.hpp"
+#include "calmhand/desktop/trace_commands.hpp"
+
+namespace calmhand::desktop {
+
+// The trace commands' view of the application state.
+TraceCommandContext trace_context_of(const DesktopHost& host);
+
+// The feedback command's view of the application state.
+FeedbackSubmitContext feedback_context_of(const DesktopHost& host);
+
+// Fills the start-up's pump and trace storage and the
+// shell's handlers of `deps`; `commands` carries the facilities the
+// commands use before the state exists (services, host control, ...).
+void join_program_parts(ProgramDeps& deps, CommandDeps commands);
+
+}  // namespace calmhand::desktop
