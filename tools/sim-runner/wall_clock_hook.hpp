@@ -71,7 +71,7 @@ class WallClockHookTiming final : public WinApi {
   int system_metric(int index) override { return inner_.system_metric(index); }
   bool set_dpi_awareness_per_monitor_v2() override { return inner_.set_dpi_awareness_per_monitor_v2(); }
   bool set_thread_dpi_awareness_per_monitor_v2() override { return inner_.set_thread_dpi_awareness_per_monitor_v2(); }
-  bool thread_is_per_monitor_v2_aware() override { return inner_.thread_is_per_monitor_v2_aware(); }
+  bool thread_is_per_monitor_aware() override { return inner_.thread_is_per_monitor_aware(); }
   std::optional<ModuleHandle> module_handle() override { return inner_.module_handle(); }
   bool register_window_class(ModuleHandle module, std::u16string_view class_name, WindowProc proc) override { return inner_.register_window_class(module, class_name, std::move(proc)); }
   WindowHandle create_window(std::u16string_view class_name, std::u16string_view title, std::uint32_t style, Point position, Point size, WindowHandle parent, ModuleHandle module) override { return inner_.create_window(class_name, title, style, position, size, parent, module); }

@@ -697,8 +697,8 @@ bool SimDesktop::set_thread_dpi_awareness_per_monitor_v2() {
   return true;
 }
 
-bool SimDesktop::thread_is_per_monitor_v2_aware() {
-  impl_->note(WinCall::thread_is_per_monitor_v2_aware);
+bool SimDesktop::thread_is_per_monitor_aware() {
+  impl_->note(WinCall::thread_is_per_monitor_aware);
   std::lock_guard lock(impl_->m);
   return impl_->per_monitor_v2_locked(impl_->tid_locked());
 }

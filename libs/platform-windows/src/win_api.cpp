@@ -73,7 +73,7 @@ constexpr std::array<CallInfo, kWinCallCount> kCalls = {{
     {"set_window_timer", false},
     {"kill_window_timer", false},
     {"set_thread_dpi_awareness_per_monitor_v2", false},
-    {"thread_is_per_monitor_v2_aware", false},
+    {"thread_is_per_monitor_aware", false},
 }};
 
 constexpr char32_t kReplacement = 0xFFFD;

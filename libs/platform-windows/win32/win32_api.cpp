@@ -333,13 +333,13 @@ class Win32Api final : public WinApi {
     return fn(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2) != nullptr;
   }
 
-  bool thread_is_per_monitor_v2_aware() override {
+  bool thread_is_per_monitor_aware() override {
     using GetFn = DPI_AWARENESS_CONTEXT(WINAPI*)();
-    using EqualFn = BOOL(WINAPI*)(DPI_AWARENESS_CONTEXT, DPI_AWARENESS_CONTEXT);
+    using AwarenessFn = DPI_AWARENESS(WINAPI*)(DPI_AWARENESS_CONTEXT);
     static const GetFn get = lookup<GetFn>(L"user32.dll", "GetThreadDpiAwarenessContext");
-    static const EqualFn equal = lookup<EqualFn>(L"user32.dll", "AreDpiAwarenessContextsEqual");
-    if (get == nullptr || equal == nullptr) return false;
-    return equal(get(), DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2) != FALSE;
+    static const AwarenessFn awareness = lookup<AwarenessFn>(L"user32.dll", "GetAwarenessFromDpiAwarenessContext");
+    if (get == nullptr || awareness == nullptr) return false;
+    return awareness(get()) == DPI_AWARENESS_PER_MONITOR_AWARE;
   }
 
   std::optional<ModuleHandle> module_handle() override {

@@ -74,7 +74,7 @@ class FakeWinApi : public WinApi {
   int system_metric(int) override { return 0; }
   bool set_dpi_awareness_per_monitor_v2() override { return false; }
   bool set_thread_dpi_awareness_per_monitor_v2() override { return false; }
-  bool thread_is_per_monitor_v2_aware() override { return false; }
+  bool thread_is_per_monitor_aware() override { return false; }
   std::optional<ModuleHandle> module_handle() override { return std::nullopt; }
   bool register_window_class(ModuleHandle, std::u16string_view, WindowProc) override { return false; }
   WindowHandle create_window(std::u16string_view, std::u16string_view, std::uint32_t, Point, Point, WindowHandle,

@@ -75,6 +75,30 @@ TEST(Geometry, InjectedTargetsLandOnTheirPixelOnEveryLayout) {
       d.settle();
       return d.cursor();
     };
+    // What Microsoft documents: 0 maps onto the virtual desktop's upper-left
+    // corner, 65535 onto its lower-right one (the last pixel).
+    auto raw = [&](std::int32_t nx, std::int32_t ny) {
+      MouseInput in;
+      in.dx = nx;
+      in.dy = ny;
+      in.flags = kMouseEventAbsoluteDesktopMove;
+      EXPECT_EQ(d.send_input({&in, 1}), 1u);
+      d.settle();
+      return d.cursor();
+    };
+    const Rect box{d.system_metric(kSmXVirtualScreen), d.system_metric(kSmYVirtualScreen),
+                   d.system_metric(kSmXVirtualScreen) + d.system_metric(kSmCxVirtualScreen),
+                   d.system_metric(kSmYVirtualScreen) + d.system_metric(kSmCyVirtualScreen)};
+    // (Only where a display covers the corner: the cursor never stands in
+    // a gap between displays.)
+    for (const auto& m : layout) {
+      if (m.x == box.left && m.y == box.top) {
+        EXPECT_EQ(raw(0, 0), (Point{box.left, box.top}));
+      }
+      if (m.x + m.width == box.right && m.y + m.height == box.bottom) {
+        EXPECT_EQ(raw(65535, 65535), (Point{box.right - 1, box.bottom - 1}));
+      }
+    }
     for (const auto& m : layout) {
       const std::int32_t mid_y = m.y + m.height / 2;
       const std::int32_t mid_x = m.x + m.width / 2;

@@ -141,8 +141,8 @@ std::unique_ptr<HostLoop> HostLoop::start(HostEnvironment env) {
   // process set the awareness first, so the thread's own awareness is set
   // as well, and the log tells the awareness actually in effect.
   (void)api.set_dpi_awareness_per_monitor_v2();
-  if (!api.thread_is_per_monitor_v2_aware()) (void)api.set_thread_dpi_awareness_per_monitor_v2();
-  h.log(api.thread_is_per_monitor_v2_aware() ? DiagEvent::dpi_awareness_ok() : DiagEvent::dpi_awareness_failed());
+  if (!api.thread_is_per_monitor_aware()) (void)api.set_thread_dpi_awareness_per_monitor_v2();
+  h.log(api.thread_is_per_monitor_aware() ? DiagEvent::dpi_awareness_ok() : DiagEvent::dpi_awareness_failed());
   // 3.
   install_host_panic_hook(h.diag_path);
   // 4.

@@ -366,7 +366,7 @@ enum class WinCall : std::uint8_t {
   set_window_timer,
   kill_window_timer,
   set_thread_dpi_awareness_per_monitor_v2,
-  thread_is_per_monitor_v2_aware,
+  thread_is_per_monitor_aware,
   count_,
 };
 
@@ -461,9 +461,10 @@ class WinApi {
   // thread; it works also when the process's awareness was already set (by
   // the manifest or an earlier call), which makes the process call fail.
   virtual bool set_thread_dpi_awareness_per_monitor_v2() = 0;
-  // Whether the calling thread's awareness in effect is per-monitor v2, so
-  // that cursor positions it reads are physical pixels like the hook's.
-  virtual bool thread_is_per_monitor_v2_aware() = 0;
+  // Whether the calling thread's awareness in effect is per-monitor (v2, or
+  // the first version where v2 is missing), so that cursor positions it
+  // reads are physical pixels like the hook's.
+  virtual bool thread_is_per_monitor_aware() = 0;
 
   // --- Windows ---
   // GetModuleHandleW(NULL); none when it cannot be had.

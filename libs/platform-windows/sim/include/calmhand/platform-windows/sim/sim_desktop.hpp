@@ -259,7 +259,7 @@ class SimDesktop final : public WinApi {
   TimerId set_window_timer(WindowHandle window, TimerId id, std::uint32_t elapse_ms) override;
   bool kill_window_timer(WindowHandle window, TimerId id) override;
   bool set_thread_dpi_awareness_per_monitor_v2() override;
-  bool thread_is_per_monitor_v2_aware() override;
+  bool thread_is_per_monitor_aware() override;
 
   // ===== Test API: time and settling =====
   std::uint64_t now_us() const;
