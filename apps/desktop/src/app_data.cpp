@@ -51,6 +51,11 @@ StoredSettingsValues stored_settings_values(const host::HostConfig& config) {
 
 nlohmann::json settings_snapshot(Guarded<std::uint8_t>& live_preset, const std::atomic<std::uint8_t>& live_enabled,
                                  std::string_view app_version, std::string_view os_build) {
+  // Left in place even when broken: the host thread owns settings.json (its
+  // only writer) and moves a broken file aside at its own start-up read. The
+  // desktop's start-up snapshot may run before or beside that read, and a
+  // second mover would race with it and with the host's saves; a broken file
+  // only gives the defaults here, as it does to the host.
   const host::HostConfig config =
       host::load_host_config(host::data_dir() / "settings.json", host::BrokenSettings::leave_in_place);
   return settings_snapshot(stored_settings_values(config), live_preset, live_enabled, app_version, os_build);

@@ -18,6 +18,18 @@ std::string crash_marker_json(const ActiveSessionMarker& marker) {
   return out;
 }
 
+Result<ActiveSessionMarker> parse_crash_marker(std::string_view text) {
+  ActiveSessionMarker marker;
+  auto ok = json::parse_object(text, "struct ActiveSessionMarker",
+                               {
+                                   json::nested("context", true, marker.context, read_health_event_context),
+                                   json::required("recovery_event_id", marker.recovery_event_id),
+                                   json::required("started_at_ms", marker.started_at_ms),
+                               });
+  if (!ok) return fail(ok.error());
+  return marker;
+}
+
 Result<ActiveSessionMarker> read_crash_marker(Files& files, const std::filesystem::path& path) {
   auto bytes = read_file_within(files, path, kCrashMarkerMaxBytes);
   if (!bytes) {
@@ -25,15 +37,9 @@ Result<ActiveSessionMarker> read_crash_marker(Files& files, const std::filesyste
     if (is_oversized_or_special(bytes.error())) return fail(Error::other(bytes.error().text()));
     return fail(bytes.error());
   }
-  ActiveSessionMarker marker;
-  auto ok = json::parse_object(to_text(*bytes), "struct ActiveSessionMarker",
-                               {
-                                   json::nested("context", true, marker.context, read_health_event_context),
-                                   json::required("recovery_event_id", marker.recovery_event_id),
-                                   json::required("started_at_ms", marker.started_at_ms),
-                               });
+  auto marker = parse_crash_marker(to_text(*bytes));
   // A damaged marker is a parse failure, never confused with a missing one.
-  if (!ok) return fail(Error::other(ok.error().text()));
+  if (!marker) return fail(Error::other(marker.error().text()));
   return marker;
 }
 

@@ -258,6 +258,18 @@ TEST(Consent, LoadTable) {
       {"decided twice",
        R"({"decided":true,"decided":false,"accepted":true,"decided_at_ms":1,"copy_version":3})", undecided},
       {"trailing text", R"({"decided":true,"accepted":true,"decided_at_ms":1,"copy_version":3} x)", undecided},
+      // A person may have saved it with an editor that writes a byte-order mark.
+      {"one byte-order mark", "\xEF\xBB\xBF" R"({"decided":true,"accepted":false,"decided_at_ms":1,"copy_version":3})",
+       {true, false, 1, 3}},
+      {"two byte-order marks",
+       "\xEF\xBB\xBF\xEF\xBB\xBF" R"({"decided":true,"accepted":true,"decided_at_ms":1,"copy_version":3})", undecided},
+      // A torn write can leave NULs behind a complete record.
+      {"NUL tail", std::string(R"({"decided":true,"accepted":true,"decided_at_ms":1,"copy_version":3})") +
+                       std::string(3, '\0') + "junk",
+       undecided},
+      {"over the size limit",
+       R"({"decided":true,"accepted":true,"decided_at_ms":1,"copy_version":3,"x":")" + std::string(70'000, 'x') + "\"}",
+       undecided},
   };
   for (const auto& c : cases) {
     test::TempDir dir;

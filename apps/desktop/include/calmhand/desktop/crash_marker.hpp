@@ -39,6 +39,8 @@ std::string crash_marker_json(const ActiveSessionMarker& marker);
 // own error; a file that does not parse is an error of kind other with the
 // reader's text.
 Result<ActiveSessionMarker> read_crash_marker(Files& files, const std::filesystem::path& path);
+// The strict reader of a marker's text (invalid_input on any problem).
+Result<ActiveSessionMarker> parse_crash_marker(std::string_view text);
 
 // The crash-recovery event of a marker, built at `now_ms`.
 HealthEventV1 crash_recovery_event(const ActiveSessionMarker& marker, std::uint64_t now_ms);

@@ -104,14 +104,18 @@ class ObjectWriter {
   // Absent optionals are written as null; the key is still written.
   // GCC 12's sanitizer builds report the payload of an empty optional as
   // maybe uninitialised here, although it is only read when present.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
   template <typename T>
   ObjectWriter& field(std::string_view name, const std::optional<T>& value) {
     if (value.has_value()) return field(name, *value);
     return field(name, nullptr);
   }
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
   // A value already in JSON form, written as it stands.
   ObjectWriter& raw_field(std::string_view name, std::string_view json_text);
   // A nested record: `write(ObjectWriter&)` writes its fields.
