@@ -57,9 +57,9 @@ describe('the page against the mock host', () => {
   it('query parameters reach the snapshot: steadiness clamps, hotkeys name the footer', async () => {
     const { page } = await openPage(`${dev.url}/?steadiness=150&hotkey=alt2`);
     await page.locator('.chd-ring-pct', { hasText: '100%' }).waitFor();
-    await expect(page.locator('.mv-hotkeys').textContent()).resolves.toBe('Ctrl+Alt+P pauses · Ctrl+Alt+Shift+M quits');
+    await expect(page.locator('.foot-hotkey').textContent()).resolves.toBe('Ctrl+Alt+P pauses · Ctrl+Alt+Shift+M quits');
     await page.goto(`${dev.url}/?hotkey=none`);
-    await expect(page.locator('.mv-hotkeys').textContent()).resolves.toBe('Quit from the tray or this window');
+    await expect(page.locator('.foot-hotkey').textContent()).resolves.toBe('Quit from the tray or this window');
     await page.close();
   });
 
@@ -69,8 +69,8 @@ describe('the page against the mock host', () => {
     await page.locator('.main').waitFor();
     await expect(page.locator('.foot').textContent()).resolves.toContain('Session history off');
     await page.getByRole('button', { name: 'Session history' }).click();
-    await page.locator('.history .h-row').first().waitFor();
-    await expect(page.locator('.history .h-row').count()).resolves.toBe(3);
+    await page.locator('.history .session-card').first().waitFor();
+    await expect(page.locator('.history .session-card').count()).resolves.toBe(3);
     await page.getByRole('button', { name: 'Change privacy setting' }).click();
     await page.getByRole('button', { name: 'I agree — save session summaries' }).click();
     await page.locator('.main').waitFor();
@@ -238,12 +238,16 @@ describe('the program build', () => {
     };
     const { page, consoleErrors } = await openPage(app.url + '/', { init: fakeShell(answers) });
     await page.locator('.chd-ring-pct', { hasText: '64%' }).waitFor();
-    await expect(page.locator('.mv-hotkeys').textContent()).resolves.toBe(`${HOSTILE} quits`);
+    await expect(page.locator('.foot-hotkey').textContent()).resolves.toBe(`${HOSTILE} quits`);
     await expect(page.locator('.foot .mono').textContent()).resolves.toBe(`v${HOSTILE}`);
     await expect(page.locator('.main img').count()).resolves.toBe(0);
     await expect(page.evaluate(() => window.__pwned)).resolves.toBeUndefined();
     await expect(page.locator('.hdr .chd-badge').count()).resolves.toBe(0);
-    await expect(page.evaluate(() => window.__sent.map(([c]) => c))).resolves.toEqual(['get_app_info', 'get_consent', 'plugin:event|listen', 'plugin:event|listen']);
+    // the main view asks for its own two things; the frame's start-up sequence is unchanged
+    const viewOwn = ['get_autostart', 'check_for_update'];
+    const sent = await page.evaluate(() => window.__sent.map(([c]) => c));
+    expect(sent.filter((c) => !viewOwn.includes(c))).toEqual(['get_app_info', 'get_consent', 'plugin:event|listen', 'plugin:event|listen']);
+    expect(sent.filter((c) => viewOwn.includes(c)).sort()).toEqual(viewOwn.slice().sort());
     await expect(page.evaluate(() => window.__sent[0][1])).resolves.toEqual({});
     expect(consoleErrors).toEqual([]);
     await page.close();
