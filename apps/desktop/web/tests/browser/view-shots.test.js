@@ -31,6 +31,10 @@ const STATES = [
   ['main-stalled', '/?verdict=paused&suspensions=4', async (p) => p.locator('.verdict-note').waitFor()],
   ['main-quick', '/', async (p) => { await p.locator('.chd-onoff-btn').click(); await p.locator('.quick-chip').first().waitFor(); }],
   ['main-update', '/?update=0.5.0', async (p) => p.locator('.update-banner').waitFor()],
+  ['history-sessions', '/', async (p) => {
+    await p.locator('.actions .chd-btn').nth(1).click();
+    await p.locator('.session-card').first().waitFor();
+  }],
   ['history-recording', '/', async (p) => {
     await p.locator('.actions .chd-btn').nth(1).click();
     await p.locator('.trace-card .chd-btn').click();
@@ -54,7 +58,10 @@ const STATES = [
       await p.locator('.toast-wrap').nth(n - 1).waitFor();
       await p.waitForFunction(() => !document.querySelector('.chd-dialog-foot .chd-btn:last-child').disabled);
     }
+    // keyboard focus on Cancel, to show the focus ring
+    await p.locator('.chd-dialog-foot .chd-btn').first().focus();
     await p.keyboard.press('Shift+Tab');
+    await p.keyboard.press('Tab');
   }]
 ];
 
