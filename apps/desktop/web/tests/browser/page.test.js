@@ -41,7 +41,8 @@ async function openPage(url, { viewport = { width: 880, height: 640 }, init } = 
 describe('the page against the mock host', () => {
   it.each([
     ['/', '.main', 'Helping'],
-    ['/?verdict=paused', '.main', 'Paused'],
+    // on but not armed: the starting-up texts come first
+    ['/?verdict=paused', '.main', 'Starting up'],
     ['/?verdict=cant_confirm', '.main', 'Can’t confirm'],
     ['/?verdict=ready', '.main', 'Ready'],
     ['/?view=consent', '.consent', 'Help improve CalmHand']
@@ -56,10 +57,12 @@ describe('the page against the mock host', () => {
 
   it('query parameters reach the snapshot: steadiness clamps, hotkeys name the footer', async () => {
     const { page } = await openPage(`${dev.url}/?steadiness=150&hotkey=alt2`);
-    await page.locator('.chd-ring-pct', { hasText: '100%' }).waitFor();
-    await expect(page.locator('.mv-hotkeys').textContent()).resolves.toBe('Ctrl+Alt+P pauses · Ctrl+Alt+Shift+M quits');
+    // the mock proves no steadiness, so the ring stays idle whatever the figure
+    await page.locator('.foot-hotkey').waitFor();
+    await expect(page.locator('.chd-ring-pct').textContent()).resolves.toBe('—');
+    await expect(page.locator('.foot-hotkey').textContent()).resolves.toBe('Ctrl+Alt+P pauses · Ctrl+Alt+Shift+M quits');
     await page.goto(`${dev.url}/?hotkey=none`);
-    await expect(page.locator('.mv-hotkeys').textContent()).resolves.toBe('Quit from the tray or this window');
+    await expect(page.locator('.foot-hotkey').textContent()).resolves.toBe('Quit from the tray or this window');
     await page.close();
   });
 
@@ -69,8 +72,8 @@ describe('the page against the mock host', () => {
     await page.locator('.main').waitFor();
     await expect(page.locator('.foot').textContent()).resolves.toContain('Session history off');
     await page.getByRole('button', { name: 'Session history' }).click();
-    await page.locator('.history .h-row').first().waitFor();
-    await expect(page.locator('.history .h-row').count()).resolves.toBe(3);
+    await page.locator('.history .session-card').first().waitFor();
+    await expect(page.locator('.history .session-card').count()).resolves.toBe(3);
     await page.getByRole('button', { name: 'Change privacy setting' }).click();
     await page.getByRole('button', { name: 'I agree — save session summaries' }).click();
     await page.locator('.main').waitFor();
@@ -234,16 +237,20 @@ describe('the program build', () => {
     const answers = {
       get_app_info: { version: HOSTILE, os: 'x', platform_kind: 'windows', dev_shell: false, consent_copy_version: 3, verdict_keys: [], captured_fields: [], telemetry_configured: false },
       get_consent: { decided: true, accepted: true, decided_at_ms: 1, copy_version: 3 },
-      snapshot: { verdict_key: 'helping', armed: true, disarmed_reason: null, enabled: true, preset: 'steady_smoother', precision: false, steadiness_pct: 64, tremor_drop_db: null, intent_gain: null, proves_steadiness: false, echo_mismatches: 0, echo_starvations: 0, suspensions: 0, platform_kind: 'windows', dev_shell: false, quit_hotkey: HOSTILE, pause_hotkey: null }
+      snapshot: { verdict_key: 'helping', armed: true, disarmed_reason: null, enabled: true, preset: 'steady_smoother', precision: false, steadiness_pct: 64, tremor_drop_db: null, intent_gain: null, proves_steadiness: true, echo_mismatches: 0, echo_starvations: 0, suspensions: 0, platform_kind: 'windows', dev_shell: false, quit_hotkey: HOSTILE, pause_hotkey: null }
     };
     const { page, consoleErrors } = await openPage(app.url + '/', { init: fakeShell(answers) });
     await page.locator('.chd-ring-pct', { hasText: '64%' }).waitFor();
-    await expect(page.locator('.mv-hotkeys').textContent()).resolves.toBe(`${HOSTILE} quits`);
+    await expect(page.locator('.foot-hotkey').textContent()).resolves.toBe(`${HOSTILE} quits`);
     await expect(page.locator('.foot .mono').textContent()).resolves.toBe(`v${HOSTILE}`);
     await expect(page.locator('.main img').count()).resolves.toBe(0);
     await expect(page.evaluate(() => window.__pwned)).resolves.toBeUndefined();
     await expect(page.locator('.hdr .chd-badge').count()).resolves.toBe(0);
-    await expect(page.evaluate(() => window.__sent.map(([c]) => c))).resolves.toEqual(['get_app_info', 'get_consent', 'plugin:event|listen', 'plugin:event|listen']);
+    // the main view asks for its own two things; the frame's start-up sequence is unchanged
+    const viewOwn = ['get_autostart', 'check_for_update'];
+    const sent = await page.evaluate(() => window.__sent.map(([c]) => c));
+    expect(sent.filter((c) => !viewOwn.includes(c))).toEqual(['get_app_info', 'get_consent', 'plugin:event|listen', 'plugin:event|listen']);
+    expect(sent.filter((c) => viewOwn.includes(c)).sort()).toEqual(viewOwn.slice().sort());
     await expect(page.evaluate(() => window.__sent[0][1])).resolves.toEqual({});
     expect(consoleErrors).toEqual([]);
     await page.close();

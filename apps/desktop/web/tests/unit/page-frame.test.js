@@ -16,7 +16,11 @@ function fakeBridge({ info = { consent_copy_version: 3, dev_shell: true, version
     listSessions: vi.fn(async () => (failSessions ? Promise.reject('state unavailable') : sessions)),
     quitApp: vi.fn(async () => null),
     listenSnapshots: vi.fn(async () => () => {}),
-    listenNavigate: vi.fn(async (handler) => { navigate = handler; return () => {}; })
+    listenNavigate: vi.fn(async (handler) => { navigate = handler; return () => {}; }),
+    // what the views themselves ask for
+    getAutostart: vi.fn(async () => false),
+    checkForUpdate: vi.fn(async () => ({ available: false })),
+    getTraceStatus: vi.fn(async () => ({ available: true, active: false, saved: false, traceId: null, deliveryState: null }))
   };
   return { bridge, releaseInfo, navigate: (p) => navigate(p) };
 }

@@ -1,0 +1,221 @@
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { openBrowser } from './chromium.mjs';
+import { servePage } from './page-server.mjs';
+
+const WEB = join(import.meta.dirname, '..', '..');
+const DEV_BUILD = process.env.CALMHAND_PAGE_DEV_BUILD || join(WEB, 'build-dev');
+const APP_BUILD = process.env.CALMHAND_PAGE_APP_BUILD || join(WEB, 'build');
+const SHOTS = process.env.CALMHAND_SCREENSHOTS || join(WEB, 'test-results', 'screenshots');
+mkdirSync(SHOTS, { recursive: true });
+
+let dev;
+let app;
+let browser;
+
+beforeAll(async () => {
+  dev = await servePage(DEV_BUILD);
+  app = await servePage(APP_BUILD);
+  browser = await openBrowser();
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await dev?.close();
+  await app?.close();
+});
+
+/**
+ * A scripted shell: answers from a table, `fail` commands reject, `hold`
+ * commands wait for window.__release(command, ok); window.__push(snapshot)
+ * sends a snapshot event as the host would.
+ */
+function scriptedShell({ answers = {}, fail = [], hold = [] }) {
+  return `(() => {
+    const answers = ${JSON.stringify({
+      get_app_info: { version: '1.0.0', os: 'x', platform_kind: 'windows', dev_shell: false, consent_copy_version: 3, verdict_keys: [], captured_fields: [], telemetry_configured: true },
+      get_consent: { decided: true, accepted: true, decided_at_ms: 1, copy_version: 3 },
+      get_autostart: false,
+      check_for_update: { available: false, currentVersion: '1.0.0', latestVersion: null, actionUrl: null, isStoreUrl: false },
+      ...answers
+    })};
+    const fail = ${JSON.stringify(fail)};
+    const hold = ${JSON.stringify(hold)};
+    const callbacks = new Map();
+    const held = {};
+    let snapshotCb = null;
+    let next = 1;
+    window.__sent = [];
+    window.__push = (s) => snapshotCb && snapshotCb({ payload: s });
+    window.__release = (command, ok) => { const h = held[command].shift(); ok ? h.resolve(answers[command] ?? null) : h.reject('server'); };
+    window.__CALMHAND_SHELL__ = {
+      invoke(command, args) {
+        window.__sent.push([command, args]);
+        if (command === 'plugin:event|listen') {
+          if (args.event === 'host://snapshot') snapshotCb = callbacks.get(args.handler);
+          return Promise.resolve(7);
+        }
+        if (command === 'plugin:event|unlisten') return Promise.resolve(null);
+        if (hold.includes(command)) return new Promise((resolve, reject) => (held[command] ||= []).push({ resolve, reject }));
+        if (fail.includes(command)) return Promise.reject('refused');
+        return Promise.resolve(command in answers ? answers[command] : null);
+      },
+      transformCallback(fn) { const id = next++; callbacks.set(id, fn); return id; },
+      unregisterListener() {}
+    };
+  })();`;
+}
+
+const SNAP = {
+  verdict_key: 'cant_confirm', armed: false, disarmed_reason: null, enabled: true, preset: 'steady_smoother', precision: false,
+  steadiness_pct: 0, tremor_drop_db: null, intent_gain: null, proves_steadiness: false, echo_mismatches: 0, echo_starvations: 0,
+  suspensions: 0, platform_kind: 'windows', dev_shell: false, quit_hotkey: null, pause_hotkey: null
+};
+
+async function openShell(script, { viewport = { width: 880, height: 640 }, clock = false } = {}) {
+  const page = await browser.context.newPage();
+  await page.setViewportSize(viewport);
+  if (clock) await page.clock.install();
+  await page.addInitScript(script);
+  await page.goto(app.url + '/');
+  await page.waitForFunction(() => window.__sent.some(([c, a]) => c === 'plugin:event|listen' && a.event === 'host://snapshot'), null, { timeout: 10000 });
+  await page.locator('.main').waitFor();
+  return page;
+}
+const push = (page, over = {}) => page.evaluate((s) => window.__push(s), { ...SNAP, ...over });
+const sent = (page, command) => page.evaluate((c) => window.__sent.filter(([x]) => x === c).map(([, a]) => a), command);
+const label = (page) => page.locator('.verdict-label').textContent();
+
+describe('the main view in a scripted shell', () => {
+  it('starting up holds 12 s, figure-only snapshots do not restart it, armed ends it for good', async () => {
+    const page = await openShell(scriptedShell({}), { clock: true });
+    await push(page);
+    await page.locator('.verdict-label', { hasText: 'Starting up' }).waitFor();
+    await page.clock.fastForward(6000);
+    for (let i = 0; i < 5; i += 1) await push(page, { steadiness_pct: i * 10, verdict_key: i % 2 ? 'ready' : 'cant_confirm' });
+    await page.clock.fastForward(5000);
+    await expect(label(page)).resolves.toBe('Starting up');
+    await page.clock.fastForward(1500);
+    await page.locator('.verdict-label', { hasText: 'Can’t confirm' }).waitFor();
+    await page.reload();
+    await page.waitForFunction(() => window.__sent.some(([c, a]) => c === 'plugin:event|listen' && a.event === 'host://snapshot'));
+    await push(page);
+    await push(page, { armed: true, verdict_key: 'helping' });
+    await page.locator('.verdict-label', { hasText: 'Helping' }).waitFor();
+    await push(page, { armed: false, verdict_key: 'ready' });
+    await page.locator('.verdict-label', { hasText: 'Ready' }).waitFor();
+    await page.close();
+  });
+
+  it('a disarm shows Try again, which rearms; the update notice stays away meanwhile', async () => {
+    const page = await openShell(scriptedShell({
+      answers: { check_for_update: { available: true, currentVersion: '1.0.0', latestVersion: '2.0.0', actionUrl: 'https://x.test/', isStoreUrl: true } }
+    }));
+    await push(page, { armed: true, verdict_key: 'helping' });
+    await page.locator('.update-banner').waitFor();
+    await push(page, { disarmed_reason: 'send-input' });
+    await page.getByRole('button', { name: 'Try again' }).click();
+    await expect(sent(page, 'rearm')).resolves.toHaveLength(1);
+    await expect(page.locator('.update-banner').count()).resolves.toBe(0);
+    await expect(page.locator('.disarmed-why').textContent()).resolves.toContain('Windows is blocking');
+    await page.close();
+  });
+
+  it('a refused start-with-Windows goes back and shows its notice', async () => {
+    const page = await openShell(scriptedShell({ fail: ['set_autostart'] }));
+    await push(page, { armed: true, verdict_key: 'helping' });
+    const sw = page.getByRole('switch', { name: 'Start with Windows' });
+    await expect(sw).toBeDefined();
+    await page.locator('.prow', { hasText: 'Start with Windows' }).locator('.plabel').click();
+    await page.locator('.chd-toast', { hasText: 'Couldn’t update startup setting' }).waitFor();
+    await expect(sw.getAttribute('aria-checked')).resolves.toBe('false');
+    await expect(sent(page, 'set_autostart')).resolves.toEqual([{ enabled: true }]);
+    await page.close();
+  });
+
+  it('a pause brings the quick card; two fast presses send one report', async () => {
+    const page = await openShell(scriptedShell({ hold: ['submit_feedback'] }));
+    await push(page, { armed: true, verdict_key: 'helping' });
+    await push(page, { enabled: false, verdict_key: 'paused' });
+    const chip = page.locator('.quick-chip', { hasText: 'Still shaky' });
+    await chip.click();
+    await chip.click({ force: true });
+    await expect(sent(page, 'submit_feedback')).resolves.toHaveLength(1);
+    await expect((await sent(page, 'submit_feedback'))[0].payload.message).toBe('[quick:still_shaky]');
+    await page.evaluate(() => window.__release('submit_feedback', true));
+    await page.locator('.chd-toast', { hasText: 'Thank you — saved safely.' }).waitFor();
+    await expect(page.locator('.quick-chip').count()).resolves.toBe(0);
+    await expect(page.locator('.actions').count()).resolves.toBe(1); // still paused; the card is done, the actions return
+    await page.close();
+  });
+
+  it('a hostile update version renders as text', async () => {
+    const hostile = '<img src=x onerror="window.__pwned=1">';
+    const page = await openShell(scriptedShell({
+      answers: { check_for_update: { available: true, currentVersion: '1', latestVersion: hostile, actionUrl: 'https://x.test/', isStoreUrl: false } }
+    }));
+    await push(page, { armed: true, verdict_key: 'helping' });
+    await page.locator('.update-text').waitFor();
+    await expect(page.locator('.update-text').textContent()).resolves.toBe(`CalmHand v${hostile} is ready`);
+    await expect(page.locator('.main img').count()).resolves.toBe(0);
+    await expect(page.evaluate(() => window.__pwned)).resolves.toBeUndefined();
+    await page.locator('.update-cta').click();
+    await expect(sent(page, 'open_update_page')).resolves.toEqual([{ url: 'https://x.test/' }]);
+    await page.close();
+  });
+});
+
+describe('the feedback dialog with the real keyboard', () => {
+  it('traps Tab and Shift+Tab, closes on Escape and on the dimmed area, not on the panel', async () => {
+    const page = await browser.context.newPage();
+    await page.goto(dev.url + '/');
+    await page.getByRole('button', { name: 'Send feedback' }).click();
+    const dialog = page.getByRole('dialog');
+    await dialog.waitFor();
+    for (let i = 0; i < 25; i += 1) {
+      await page.keyboard.press('Tab');
+      await expect(page.evaluate(() => !!document.activeElement.closest('.chd-dialog'))).resolves.toBe(true);
+    }
+    await page.keyboard.press('Shift+Tab');
+    await expect(page.evaluate(() => !!document.activeElement.closest('.chd-dialog'))).resolves.toBe(true);
+    await page.locator('.fb-q').first().click();
+    await expect(dialog.count()).resolves.toBe(1);
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached' });
+    await page.getByRole('button', { name: 'Send feedback' }).click();
+    await dialog.waitFor();
+    await page.mouse.click(5, 5);
+    await dialog.waitFor({ state: 'detached' });
+    await page.close();
+  });
+});
+
+describe('layouts and motion', () => {
+  it.each([[739, 'column'], [740, 'row']])('at %d px the consent answers form a %s', async (width, direction) => {
+    const page = await browser.context.newPage();
+    await page.setViewportSize({ width, height: 640 });
+    await page.goto(dev.url + '/?view=consent');
+    await page.locator('.c-actions').waitFor();
+    await expect(page.locator('.c-actions').evaluate((el) => getComputedStyle(el).flexDirection)).resolves.toBe(direction);
+    const heights = await page.locator('.c-actions .chd-btn').evaluateAll((els) => els.map((e) => e.getBoundingClientRect().height));
+    expect(Math.min(...heights)).toBeGreaterThanOrEqual(44);
+    await page.close();
+  });
+
+  it('a notice rises in, and not at all under reduced motion', async () => {
+    const page = await browser.context.newPage();
+    await page.goto(dev.url + '/?feedback=server');
+    await page.getByRole('button', { name: 'Send feedback' }).click();
+    for (const name of ['Worse', 'Not sure', 'No']) await page.getByRole('radio', { name, exact: true }).click();
+    await page.locator('.chd-dialog-foot').getByRole('button', { name: 'Send feedback' }).click();
+    await page.locator('.toast-wrap').waitFor();
+    await expect(page.locator('.toast-wrap').evaluate((el) => getComputedStyle(el).animationName)).resolves.toMatch(/toast-rise/);
+    await page.emulateMedia({ reducedMotion: 'reduce' });
+    await expect(page.locator('.toast-wrap').evaluate((el) => getComputedStyle(el).animationName)).resolves.toBe('none');
+    await expect(page.getByRole('dialog').count()).resolves.toBe(1);
+    const close = await page.locator('.chd-toast-close').boundingBox();
+    expect(Math.min(close.width, close.height)).toBeGreaterThanOrEqual(44);
+    await page.close();
+  });
+});
