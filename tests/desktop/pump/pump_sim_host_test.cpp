@@ -21,6 +21,7 @@ class PumpOnSimDesktop : public host::testing::HostScenario {
   std::vector<std::string> snapshots;
   std::vector<int> exits;
   std::unique_ptr<StatusPump> pump;
+  std::vector<host::HostEvent> events;
 
   void SetUp() override {
     control.offer_observer(std::make_unique<PumpObserver>(channel.sender, stats));
@@ -55,6 +56,7 @@ class PumpOnSimDesktop : public host::testing::HostScenario {
       auto got = channel.receiver.receive_until(std::chrono::steady_clock::now());
       if (!std::holds_alternative<PumpMessage>(got)) break;
       stats->in_flight.fetch_sub(1);
+      if (auto* e = std::get_if<host::HostEvent>(&std::get<PumpMessage>(got))) events.push_back(*e);
       pump->on_message(std::move(std::get<PumpMessage>(got)));
     }
     pump->after_pass();
@@ -84,13 +86,15 @@ TEST_F(PumpOnSimDesktop, SnapshotsFollowTheHostFromConfirmingToHelping) {
   EXPECT_EQ(stats->dropped.load(), 0u);
 }
 
-TEST_F(PumpOnSimDesktop, TheTraysQuitEndsTheProgramThroughThePump) {
+// The emergency quit hotkey takes the same road as the tray's quit item:
+// host event 2, then the pump asks the shell for exit 0.
+TEST_F(PumpOnSimDesktop, TheHostsQuitEndsTheProgramThroughThePump) {
   pump_for(100);
-  sim.choose_next_menu_item(static_cast<std::uintptr_t>(host::TrayItem::quit));
-  sim.click_tray_icon(host->tray()->window(), host::kTrayIconId, host::msg::kRButtonUp);
+  ASSERT_TRUE(sim.press_hotkey(host::kModControl | host::kModAlt, host::kVkM));
   sim.settle();
   pump_for(100);
   EXPECT_FALSE(host->running());
+  EXPECT_EQ(events, (std::vector<host::HostEvent>{host::HostEvent::Quit}));
   EXPECT_EQ(exits, (std::vector<int>{0}));
 }
 
