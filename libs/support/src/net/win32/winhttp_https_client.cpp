@@ -19,6 +19,9 @@
 #include <limits>
 #include <optional>
 #include <sstream>
+#include <vector>
+#include <cwctype>
+#include <memory>
 
 #include "calmhand/support/https.hpp"
 #include "https_texts.hpp"
@@ -244,17 +247,17 @@ Result<void> arm_timeouts(HINTERNET request, Clock::time_point deadline) {
   return {};
 }
 
-// A GET's body: raw bytes, or gzip decoded as they come, kept up to the
-// limit.
+// A GET's body, kept up to the limit: raw bytes, or decoded as they come
+// through one gzip stage per gzip coding the answer lists (a server may
+// apply it more than once).
 class BodySink {
  public:
-  BodySink(std::string* body, std::size_t limit, bool gzip) : body_(body), limit_(limit), gzip_(gzip) {
-    if (gzip_) {
-      inflate_ready_ = inflateInit2(&stream_, 15 + 16) == Z_OK;
+  BodySink(std::string* body, std::size_t limit, int gzip_layers) : body_(body), limit_(limit) {
+    for (int i = 0; i < gzip_layers; ++i) {
+      auto stage = std::make_unique<Stage>();
+      stage->ready = inflateInit2(&stage->stream, 15 + 16) == Z_OK;
+      stages_.push_back(std::move(stage));
     }
-  }
-  ~BodySink() {
-    if (inflate_ready_) inflateEnd(&stream_);
   }
   BodySink(const BodySink&) = delete;
   BodySink& operator=(const BodySink&) = delete;
@@ -263,46 +266,64 @@ class BodySink {
   bool done() const { return over_limit_; }
 
   // Takes the next bytes of the answer.
-  Result<void> take(const char* data, std::size_t n) {
-    if (!gzip_) {
-      keep(data, n);
-      return {};
-    }
-    if (!inflate_ready_) return fail(Error::other(std::string(other_prefix) + "could not start gzip decoding"));
-    stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
-    stream_.avail_in = static_cast<uInt>(n);
-    char chunk[16384];
-    while (!done()) {
-      stream_.next_out = reinterpret_cast<Bytef*>(chunk);
-      stream_.avail_out = sizeof chunk;
-      const int code = inflate(&stream_, Z_NO_FLUSH);
-      if (code != Z_OK && code != Z_STREAM_END && code != Z_BUF_ERROR) {
-        return fail(Error::other(std::string(other_prefix) + "the gzip answer is damaged"));
-      }
-      keep(chunk, sizeof chunk - stream_.avail_out);
-      if (code == Z_STREAM_END) {
-        member_ended_ = true;
-        if (stream_.avail_in == 0) break;
-        inflateReset(&stream_);  // another member follows
-        member_ended_ = false;
-        continue;
-      }
-      member_ended_ = false;
-      // All input taken and nothing more held back by zlib.
-      if (code == Z_BUF_ERROR || (stream_.avail_in == 0 && stream_.avail_out != 0)) break;
-    }
-    return {};
-  }
+  Result<void> take(const char* data, std::size_t n) { return feed(0, data, n); }
 
-  // The answer ended: a gzip stream must have ended with it.
+  // The answer ended: every gzip stream must have ended with it.
   Result<void> finish() {
-    if (gzip_ && !over_limit_ && !member_ended_) {
-      return fail(Error::other(std::string(other_prefix) + "the gzip answer ended early"));
+    if (over_limit_) return {};
+    for (const auto& stage : stages_) {
+      if (!stage->ended) return fail(Error::other(std::string(other_prefix) + "the gzip answer ended early"));
     }
     return {};
   }
 
  private:
+  struct Stage {
+    z_stream stream{};
+    bool ready = false;
+    bool ended = false;  // the last member ended with the input so far
+    Stage() = default;
+    Stage(const Stage&) = delete;
+    Stage& operator=(const Stage&) = delete;
+    ~Stage() {
+      if (ready) inflateEnd(&stream);
+    }
+  };
+
+  Result<void> feed(std::size_t level, const char* data, std::size_t n) {
+    if (level == stages_.size()) {
+      keep(data, n);
+      return {};
+    }
+    Stage& stage = *stages_[level];
+    if (!stage.ready) return fail(Error::other(std::string(other_prefix) + "could not start gzip decoding"));
+    if (n == 0) return {};
+    z_stream& z = stage.stream;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+    z.avail_in = static_cast<uInt>(n);
+    char chunk[16384];
+    while (!done()) {
+      z.next_out = reinterpret_cast<Bytef*>(chunk);
+      z.avail_out = sizeof chunk;
+      const int code = inflate(&z, Z_NO_FLUSH);
+      if (code != Z_OK && code != Z_STREAM_END && code != Z_BUF_ERROR) {
+        return fail(Error::other(std::string(other_prefix) + "the gzip answer is damaged"));
+      }
+      if (auto ok = feed(level + 1, chunk, sizeof chunk - z.avail_out); !ok) return ok;
+      if (code == Z_STREAM_END) {
+        stage.ended = true;
+        if (z.avail_in == 0) break;
+        inflateReset(&z);  // another member follows
+        stage.ended = false;
+        continue;
+      }
+      stage.ended = false;
+      // All input taken and nothing more held back by zlib.
+      if (code == Z_BUF_ERROR || (z.avail_in == 0 && z.avail_out != 0)) break;
+    }
+    return {};
+  }
+
   void keep(const char* data, std::size_t n) {
     const std::size_t room = limit_ - body_->size();
     if (n > room) {
@@ -315,21 +336,38 @@ class BodySink {
 
   std::string* body_;
   std::size_t limit_;
-  bool gzip_;
-  bool inflate_ready_ = false;
+  std::vector<std::unique_ptr<Stage>> stages_;
   bool over_limit_ = false;
-  bool member_ended_ = false;
-  z_stream stream_{};
 };
 
-std::wstring query_header(HINTERNET request, DWORD which) {
+// How many times the answer says gzip was applied, over every
+// Content-Encoding header it carries.
+int gzip_layers(HINTERNET request) {
+  int layers = 0;
+  for (DWORD index = 0;;) {
+    DWORD size = 0;
+    const DWORD asked = index;
+    WinHttpQueryHeaders(request, WINHTTP_QUERY_CUSTOM, L"Content-Encoding", WINHTTP_NO_OUTPUT_BUFFER, &size, &index);
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) break;
+    std::wstring value(size / sizeof(wchar_t) + 1, L'\0');
+    index = asked;
+    if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_CUSTOM, L"Content-Encoding", value.data(), &size, &index)) break;
+    value.resize(size / sizeof(wchar_t));
+    for (auto& c : value) c = static_cast<wchar_t>(towlower(c));
+    for (std::size_t at = value.find(L"gzip"); at != std::wstring::npos; at = value.find(L"gzip", at + 4)) ++layers;
+    if (index == asked) break;  // no next header
+  }
+  return layers;
+}
+
+// A response header by name, empty when absent.
+std::wstring query_header(HINTERNET request, const wchar_t* name) {
   DWORD size = 0;
-  WinHttpQueryHeaders(request, which, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size,
+  WinHttpQueryHeaders(request, WINHTTP_QUERY_CUSTOM, name, WINHTTP_NO_OUTPUT_BUFFER, &size,
                       WINHTTP_NO_HEADER_INDEX);
   if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return {};
   std::wstring value(size / sizeof(wchar_t) + 1, L'\0');
-  if (!WinHttpQueryHeaders(request, which, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &size,
-                           WINHTTP_NO_HEADER_INDEX)) {
+  if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_CUSTOM, name, value.data(), &size, WINHTTP_NO_HEADER_INDEX)) {
     return {};
   }
   value.resize(size / sizeof(wchar_t));
@@ -439,15 +477,13 @@ Result<Answer> exchange(HINTERNET session, const TestTrust* trust, const std::st
   answer.status = static_cast<int>(status);
 
   if (get != nullptr && is_redirect(answer.status)) {
-    answer.location = narrow(query_header(request.h, WINHTTP_QUERY_LOCATION));
+    answer.location = narrow(query_header(request.h, L"Location"));
     if (!answer.location.empty()) return answer;  // the caller checks and follows it
   }
 
   std::optional<BodySink> sink;
   if (get != nullptr) {
-    std::wstring encoding = query_header(request.h, WINHTTP_QUERY_CONTENT_ENCODING);
-    for (auto& c : encoding) c = static_cast<wchar_t>(towlower(c));
-    sink.emplace(get->body, get->limit, encoding.find(L"gzip") != std::wstring::npos);
+    sink.emplace(get->body, get->limit, gzip_layers(request.h));
   }
   char buffer[16384];
   for (;;) {
