@@ -1,7 +1,7 @@
 #pragma once
 // The HTTPS seam: one request per call, a whole-request time-out, the
 // response body discarded. Certificate and host-name checks are always on;
-// a test CA can only be given through CurlHttpsClient's constructor. POST
+// a test CA can only be given through a client's test constructor. POST
 // and DELETE never follow redirects: a 3xx is returned as the status.
 // The interface and is_https_url are in calmhand::support; CurlHttpsClient
 // is in calmhand::support_net (Linux), WinHttpsClient in the same library on

@@ -503,8 +503,11 @@ Result<Answer> exchange(HINTERNET session, const TestTrust* trust, const std::st
   return answer;
 }
 
+// At least 1 ms (0 must never mean "no time-out"), and at most what
+// WinHttpSetTimeouts can take, which also keeps the sum from overflowing.
 Clock::time_point deadline_after(std::chrono::milliseconds timeout) {
-  return Clock::now() + std::max(timeout, std::chrono::milliseconds(1));
+  const auto ms = std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 1, std::numeric_limits<int>::max());
+  return Clock::now() + std::chrono::milliseconds(ms);
 }
 
 }  // namespace
