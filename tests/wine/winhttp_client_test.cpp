@@ -182,6 +182,28 @@ class Wine {
   std::string why_not_;
 };
 
+// A trusted loopback server whose certificates Wine's chain engine can
+// check. For some freshly generated keys Wine reports a valid signature of
+// the server's chain as invalid (CERT_TRUST_IS_NOT_SIGNATURE_VALID, 8),
+// while OpenSSL and libcurl accept the same chain; such a server is
+// replaced by one with new keys. The client's check is not touched: it
+// still refuses that chain, as it should refuse any it cannot verify.
+std::unique_ptr<HttpsServer> checked_server() {
+  std::unique_ptr<HttpsServer> server;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    server = std::make_unique<HttpsServer>();
+    Request r;
+    r.method = "GET";
+    r.url = at(*server, "/");
+    r.ca = server->ca_file().string();
+    r.limit = 16;
+    const auto o = Wine::get().run_one(r);
+    server->clear_requests();
+    if (o.ok || o.message.find("chain 8)") == std::string::npos) break;
+  }
+  return server;
+}
+
 class WinHttpsUnderWine : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -198,7 +220,8 @@ class WinHttpsUnderWine : public ::testing::Test {
 };
 
 TEST_F(WinHttpsUnderWine, StatusesComeBackAsTheyAreAndPostNeverFollows) {
-  HttpsServer server;
+  auto owned = checked_server();
+  HttpsServer& server = *owned;
   const int statuses[] = {200, 201, 204, 301, 302, 303, 307, 308, 400, 404, 429, 500, 503};
   std::vector<ScriptedResponse> script;
   for (int s : statuses) script.push_back({s, 0ms, {{"Location", at(server, "/elsewhere")}}, "ignored body"});
@@ -216,7 +239,8 @@ TEST_F(WinHttpsUnderWine, StatusesComeBackAsTheyAreAndPostNeverFollows) {
 }
 
 TEST_F(WinHttpsUnderWine, PostSendsTheExactBytesAndHeaders) {
-  HttpsServer server;
+  auto owned = checked_server();
+  HttpsServer& server = *owned;
   std::string body("\x1f\x8b\0\0binary\0tail", 16);
   body += std::string(70000, '\0');
   Request r = post(server, "/upload?x=1");
@@ -242,7 +266,8 @@ TEST_F(WinHttpsUnderWine, PostSendsTheExactBytesAndHeaders) {
 
 TEST_F(WinHttpsUnderWine, DeletesNeverFollowARedirect) {
   const int statuses[] = {204, 301, 302, 303, 307, 308};
-  HttpsServer server;
+  auto owned = checked_server();
+  HttpsServer& server = *owned;
   std::vector<ScriptedResponse> script;
   for (int s : statuses) script.push_back({s, 0ms, {{"Location", at(server, "/elsewhere")}}, ""});
   server.script(script);
@@ -263,7 +288,8 @@ TEST_F(WinHttpsUnderWine, DeletesNeverFollowARedirect) {
 }
 
 TEST_F(WinHttpsUnderWine, DeleteWithABodySendsIt) {
-  HttpsServer server;
+  auto owned = checked_server();
+  HttpsServer& server = *owned;
   server.script({{200}});
   Request r = post(server, "/v1/feedback");
   r.method = "DELETE_BODY";
@@ -280,7 +306,8 @@ TEST_F(WinHttpsUnderWine, TransportFailuresAreErrorsOfTheirClass) {
   HttpsServer trusted;
   HttpsServer untrusted(CertificateMode::untrusted);
   HttpsServer wrong_host(CertificateMode::wrong_host);
-  HttpsServer slow;
+  auto owned_slow = checked_server();
+  HttpsServer& slow = *owned_slow;
   slow.script({{200, 3000ms}, {200, 3000ms}});
   const struct {
     const char* name;
@@ -330,7 +357,8 @@ TEST_F(WinHttpsUnderWine, AServerFailingTheTestCaCheckReceivesNothing) {
 }
 
 TEST_F(WinHttpsUnderWine, OnlyHttpsUrlsAndCleanHeadersAreSent) {
-  HttpsServer server;
+  auto owned = checked_server();
+  HttpsServer& server = *owned;
   const std::string port = std::to_string(server.port());
   for (const std::string& url : {"http://127.0.0.1:" + port + "/", "ftp://127.0.0.1:" + port + "/",
                                 std::string("https://"), std::string("https:///path")}) {
@@ -356,7 +384,8 @@ TEST_F(WinHttpsUnderWine, OnlyHttpsUrlsAndCleanHeadersAreSent) {
 }
 
 TEST_F(WinHttpsUnderWine, OneClientServesSeveralThreads) {
-  HttpsServer server;
+  auto owned = checked_server();
+  HttpsServer& server = *owned;
   Request r = post(server, "/c");
   r.threads = 4;
   r.repeat = 5;
@@ -378,7 +407,8 @@ Request get(const HttpsServer& server, std::string path, std::size_t limit) {
 }
 
 TEST_F(WinHttpsUnderWine, GetFollowsRedirectsAndKeepsTheFinalAddressAndBody) {
-  HttpsServer server;
+  auto owned = checked_server();
+  HttpsServer& server = *owned;
   server.script({redirect_to(at(server, "/next")), {301, 0ms, {{"Location", "/last?q=1"}}, ""},
                  {200, 0ms, {}, R"({"latestVersion":"1.0.0"})"}});
   Request r = get(server, "/api/version", 4096);
@@ -403,7 +433,8 @@ TEST_F(WinHttpsUnderWine, GetFollowsRedirectsAndKeepsTheFinalAddressAndBody) {
 
 TEST_F(WinHttpsUnderWine, GetFollowsFiveRedirectsNotSix) {
   for (int hops : {5, 6}) {
-    HttpsServer server;
+    auto owned = checked_server();
+  HttpsServer& server = *owned;
     std::vector<ScriptedResponse> script;
     for (int i = 0; i < hops; ++i) script.push_back(redirect_to(at(server, "/hop" + std::to_string(i))));
     script.push_back({200, 0ms, {}, "ok"});
@@ -424,7 +455,8 @@ TEST_F(WinHttpsUnderWine, GetBodiesAreCutAtTheLimitAndGzipIsDecoded) {
   auto packed = gzip_compress(as_bytes(text));
   ASSERT_TRUE(packed);
   const std::string gz = to_text(*packed);
-  HttpsServer server;
+  auto owned = checked_server();
+  HttpsServer& server = *owned;
   server.script({{200, 0ms, {}, std::string(4096, 'a')},
                  {200, 0ms, {}, std::string(4097, 'a')},
                  {200, 0ms, {{"Content-Encoding", "gzip"}}, gz},
@@ -480,7 +512,8 @@ class PlainListener {
 
 TEST_F(WinHttpsUnderWine, GetRefusesARedirectToPlainHttpWithoutContactingIt) {
   PlainListener plain;
-  HttpsServer server;
+  auto owned = checked_server();
+  HttpsServer& server = *owned;
   server.script({redirect_to("http://127.0.0.1:" + std::to_string(plain.port()) + "/api/version")});
   const auto o = one(get(server, "/", 4096));
   EXPECT_FALSE(o.ok);
@@ -489,7 +522,8 @@ TEST_F(WinHttpsUnderWine, GetRefusesARedirectToPlainHttpWithoutContactingIt) {
 }
 
 TEST_F(WinHttpsUnderWine, GetTimeOutBoundsTheWholeExchange) {
-  HttpsServer server;
+  auto owned = checked_server();
+  HttpsServer& server = *owned;
   server.script({redirect_to(at(server, "/slow")), {200, 5000ms, {}, "late"}});
   Request r = get(server, "/", 4096);
   r.timeout = 300ms;
