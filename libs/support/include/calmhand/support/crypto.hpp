@@ -1,5 +1,6 @@
 #pragma once
-// Digests and encodings (OpenSSL on Linux); in calmhand::support_net.
+// Digests and encodings (SHA-256 through OpenSSL on Linux, BCrypt on
+// Windows; base64 is portable); in calmhand::support_net.
 
 #include <string>
 #include <string_view>

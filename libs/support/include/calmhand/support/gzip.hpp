@@ -1,5 +1,6 @@
 #pragma once
-// gzip members on zlib; in calmhand::support_net.
+// gzip members on zlib (the mingw-w64 build on Windows); in
+// calmhand::support_net.
 
 #include <cstdint>
 

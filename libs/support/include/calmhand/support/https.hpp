@@ -1,10 +1,11 @@
 #pragma once
 // The HTTPS seam: one request per call, a whole-request time-out, the
 // response body discarded. Certificate and host-name checks are always on;
-// a test CA can only be given through CurlHttpsClient's constructor. POST
+// a test CA can only be given through a client's test constructor. POST
 // and DELETE never follow redirects: a 3xx is returned as the status.
 // The interface and is_https_url are in calmhand::support; CurlHttpsClient
-// is in calmhand::support_net (Linux).
+// is in calmhand::support_net (Linux), WinHttpsClient in the same library on
+// Windows.
 
 #include <chrono>
 #include <filesystem>
@@ -99,6 +100,35 @@ class CurlHttpsClient final : public HttpsClient {
  private:
   std::optional<std::filesystem::path> ca_file_;
 };
+
+#if defined(_WIN32)
+// WinHTTP, with the same rules as CurlHttpsClient. Thread-safe: one
+// session shared by all calls, one connection and request per call.
+class WinHttpsClient final : public HttpsClient {
+ public:
+  WinHttpsClient();
+  // Test-only: trust exactly the CA certificates in this PEM file instead
+  // of the system's store. The server's chain is checked against them as
+  // the only roots before anything is sent; every other check stays on.
+  explicit WinHttpsClient(std::filesystem::path test_ca_file);
+  ~WinHttpsClient() override;
+  WinHttpsClient(const WinHttpsClient&) = delete;
+  WinHttpsClient& operator=(const WinHttpsClient&) = delete;
+
+  Result<HttpResponse> post(const std::string& url, const std::string& content_type, ByteView body,
+                            const HttpHeaders& headers, std::chrono::milliseconds timeout) override;
+  Result<HttpResponse> del(const std::string& url, const HttpHeaders& headers,
+                           std::chrono::milliseconds timeout) override;
+  Result<HttpGetResponse> get(const std::string& url, const HttpHeaders& headers, std::chrono::milliseconds timeout,
+                              std::size_t body_limit) override;
+  Result<HttpResponse> del_with_body(const std::string& url, const std::string& content_type, ByteView body,
+                                     const HttpHeaders& headers, std::chrono::milliseconds timeout) override;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+#endif
 
 // True when the URL starts with "https://" (case-insensitive scheme) and
 // has a host part.
