@@ -9,11 +9,14 @@
 
 #include "calmhand/desktop/consent.hpp"
 #include "calmhand/desktop/crash_marker.hpp"
+#include "calmhand/desktop/feedback_record.hpp"
 #include "calmhand/desktop/health_context.hpp"
 #include "calmhand/desktop/health_event.hpp"
 #include "calmhand/desktop/health_metrics.hpp"
 #include "calmhand/desktop/outbox.hpp"
 #include "calmhand/desktop/session_summary.hpp"
+#include "calmhand/desktop/trace_file.hpp"
+#include "calmhand/desktop/trace_outbox.hpp"
 #include "calmhand/platform-windows/diag.hpp"
 #include "calmhand/platform-windows/settings.hpp"
 #include "calmhand/support/crypto.hpp"
@@ -103,5 +106,32 @@ int main(int argc, char** argv) {
   put(root, "base64_fuzz", {base64_encode(as_bytes("f")), base64_encode(as_bytes("fo")), base64_encode(as_bytes("foobar"))});
   auto packed = gzip_compress(as_bytes(line));
   put(root, "gzip_fuzz", {packed ? to_text(*packed) : std::string()});
+
+  FeedbackOutboxRecord feedback;
+  feedback.event.client_feedback_id = id("0a1b0000-0000-4000-8000-0000000000f1");
+  feedback.event.client_session_id = context.client_session_id;
+  feedback.event.cursor_effect = "worse";
+  feedback.event.comparison_context = "same_task";
+  feedback.event.message = "It froze \u00e5";
+  feedback.created_at_ms = 1'700'000'000'000ULL;
+  feedback.retention = Retention::critical;
+  put(root, "feedback_record_fuzz", {feedback_record_json(feedback)});
+
+  TraceDeliveryRecord trace;
+  trace.context = context;
+  trace.trace_id = id("0a1b0000-0000-4000-8000-0000000000a1");
+  trace.delete_token = "0123456789abcdef0123456789abcdef";
+  trace.duration_ms = 10'000;
+  trace.sample_count = 2;
+  trace.sha256 = std::string(64, 'a');
+  put(root, "trace_record_fuzz", {trace_delivery_record_json(trace)});
+
+  const CapturedSample samples[] = {{0, 1.0f, 2.0f, 1.5f, 2.5f, 0}, {10, 3.0f, 4.0f, 2.5f, 3.5f, 1}};
+  auto trace_file = encode_trace_file(10, samples);
+  put(root, "trace_file_fuzz", {trace_file ? to_text(*trace_file) : std::string()});
+
+  put(root, "update_answer_fuzz",
+      {R"({"latestVersion":"0.5.0","windowsStoreUrl":"https://apps.microsoft.com/detail/9NBLGGH4NNS1"})",
+       R"({"latestVersion":" 1.0.0 ","downloadPageUrl":null})"});
   return 0;
 }
