@@ -1,6 +1,8 @@
 #include "calmhand/desktop/delivery.hpp"
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "calmhand/desktop/backoff.hpp"
@@ -112,9 +114,30 @@ Result<DeliveryPassReport> run_delivery_pass(Outbox& outbox, HttpsClient& http, 
   return report;
 }
 
+namespace {
+
+std::mutex process_client_mutex;
+HttpsClient* process_client = nullptr;  // never destroyed: detached passes may outlive main
+
+}  // namespace
+
 HttpsClient& process_https_client() {
-  static auto* client = new CurlHttpsClient();  // never destroyed: detached passes may outlive main
-  return *client;
+  std::lock_guard lock(process_client_mutex);
+  if (process_client == nullptr) {
+#if defined(_WIN32)
+    process_client = new WinHttpsClient();
+#else
+    process_client = new CurlHttpsClient();
+#endif
+  }
+  return *process_client;
+}
+
+bool install_process_https_client(std::unique_ptr<HttpsClient> client) {
+  std::lock_guard lock(process_client_mutex);
+  if (process_client != nullptr || !client) return false;
+  process_client = client.release();
+  return true;
 }
 
 void flush_health_outbox(const HealthFlushJob& job) {

@@ -90,7 +90,13 @@ bool spawn_health_flush(HealthFlushJob job);
 void deliver_due_at_exit(Outbox& outbox, HttpsClient& http, const Clock& clock, const std::string& endpoint,
                          std::uint64_t now_ms, std::chrono::milliseconds budget = std::chrono::seconds(3));
 
-// The process-wide HTTPS client, created on first use and never destroyed.
+// The process-wide HTTPS client, created on first use and never destroyed:
+// libcurl on Linux, WinHTTP on Windows, both with the system's trust store.
 HttpsClient& process_https_client();
+
+// Test programs only: makes `client` the process-wide client. Must run
+// before the first call of process_https_client; false (and `client`
+// dropped) when that has already happened.
+bool install_process_https_client(std::unique_ptr<HttpsClient> client);
 
 }  // namespace calmhand::desktop
