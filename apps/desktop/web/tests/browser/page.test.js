@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { join } from 'node:path';
 import { openBrowser } from './chromium.mjs';
 import { servePage } from './page-server.mjs';
-import { APP_BUILD, SHOTS, useServedPages } from './served-pages.mjs';
+import { APP_BUILD, SHOTS, SHOT_LANGUAGES_AND_SIZES, useServedPages } from './served-pages.mjs';
 
 const served = useServedPages();
 
@@ -266,12 +266,7 @@ describe('screenshots', () => {
     ['not-found', '/history', 'h1'],
     ['focus', '/', '.main']
   ];
-  it.each([
-    ['en', { width: 880, height: 640 }],
-    ['en', { width: 460, height: 600 }],
-    ['sv', { width: 880, height: 640 }],
-    ['sv', { width: 460, height: 600 }]
-  ])('%s at %o', async (code, viewport) => {
+  it.each(SHOT_LANGUAGES_AND_SIZES)('%s at %o', async (code, viewport) => {
     const { page } = await openPage(served.app.url + '/', { viewport });
     await page.locator('.loading').waitFor();
     await page.screenshot({ path: join(SHOTS, `${code}-${viewport.width}-loading.png`) });

@@ -12,6 +12,14 @@ export const DEV_BUILD = process.env.CALMHAND_PAGE_DEV_BUILD || join(WEB, 'build
 export const APP_BUILD = process.env.CALMHAND_PAGE_APP_BUILD || join(WEB, 'build');
 export const SHOTS = process.env.CALMHAND_SCREENSHOTS || join(WEB, 'test-results', 'screenshots');
 mkdirSync(SHOTS, { recursive: true });
+// Screenshots are taken in both languages at the window's default and
+// smallest sizes.
+export const SHOT_LANGUAGES_AND_SIZES = [
+  ['en', { width: 880, height: 640 }],
+  ['en', { width: 460, height: 600 }],
+  ['sv', { width: 880, height: 640 }],
+  ['sv', { width: 460, height: 600 }]
+];
 
 export function useServedPages() {
   const served = { dev: null, app: null, browser: null };

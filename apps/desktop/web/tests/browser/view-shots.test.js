@@ -2,7 +2,7 @@
 // at the two window sizes, for a person to look at.
 import { describe, expect, it } from 'vitest';
 import { join } from 'node:path';
-import { SHOTS, useServedPages } from './served-pages.mjs';
+import { SHOTS, SHOT_LANGUAGES_AND_SIZES, useServedPages } from './served-pages.mjs';
 
 const served = useServedPages();
 
@@ -49,12 +49,7 @@ const STATES = [
 ];
 
 describe('view screenshots', () => {
-  it.each([
-    ['en', { width: 880, height: 640 }],
-    ['en', { width: 460, height: 600 }],
-    ['sv', { width: 880, height: 640 }],
-    ['sv', { width: 460, height: 600 }]
-  ])('%s at %o', async (code, viewport) => {
+  it.each(SHOT_LANGUAGES_AND_SIZES)('%s at %o', async (code, viewport) => {
     for (const [name, path, prepare] of STATES) {
       const page = await served.browser.context.newPage();
       await page.setViewportSize(viewport);
