@@ -11,6 +11,10 @@
 // header of the toolchain that declares some of these names.
 
 #include <windows.h>
+// Named one by one: the build may define WIN32_LEAN_AND_MEAN, which keeps
+// COM out of <windows.h>.
+#include <oaidl.h>
+#include <objbase.h>
 #include <objidl.h>
 #include <unknwn.h>
 
