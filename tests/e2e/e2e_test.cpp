@@ -170,6 +170,9 @@ TEST(EndToEnd, FreshStartConsentAcceptSteadyingAndStrength) {
   })) << snapshots(*program).dump();
   EXPECT_TRUE(program->page_until(
       "return document.querySelector('.verdict')?.textContent.includes('Helping') === true;"));
+  // The picture waits (bounded) for the ring's figure: the host proves its
+  // steadying only in some stretches of the hand's lap.
+  (void)program->page_until("return document.querySelector('.chd-ring-pct')?.textContent.endsWith('%') === true;", 25s);
   program->screenshot("main-helping");
 
   const std::size_t seen = snapshots(*program).size();
@@ -187,6 +190,174 @@ TEST(EndToEnd, FreshStartConsentAcceptSteadyingAndStrength) {
   EXPECT_TRUE(program->page_until(
       "return [...document.querySelectorAll('.strength-btn')].find((b) => b.textContent.trim() === 'Strong')"
       "?.getAttribute('aria-pressed') === 'true';"));
+}
+
+// A close request as the window manager sends it hides the window and
+// shows one notification per run; a second launch without arguments brings
+// the window back; a second launch with "--quit" ends both with exit 0 and
+// the running one finalises: its session uploaded, the session_end event
+// delivered, the marker removed.
+TEST(EndToEnd, CloseHidesSecondLaunchShowsQuitEndsBothAndFinalises) {
+  World world;
+  auto first = world.launch("first");
+  accept_consent(*first);
+  const std::string run_id = start_session_id(world);
+  ASSERT_FALSE(run_id.empty());
+  const auto sessions = files_in(world.app_data() / "sessions", "session-");
+  ASSERT_EQ(sessions.size(), 1u);
+  const std::string session_file = sessions[0].filename().string();
+
+  first->close_window();
+  ASSERT_TRUE(eventually([&] { return !first->visible(); }));
+  const json notices = first->request({{"op", "notifications"}}).value_or(json());
+  ASSERT_EQ(notices.size(), 1u) << notices.dump();
+  EXPECT_EQ(notices[0]["title"], "CalmHand is still running");
+  const std::string body = notices[0]["body"];
+  EXPECT_TRUE(body == "Click the CalmHand tray icon to reopen or quit." ||
+              body == "Click the CalmHand tray icon to reopen. Quit any time with Ctrl+Alt+M.")
+      << body;
+
+  auto show = world.launch("show", {}, false);
+  EXPECT_EQ(show->wait_exit(), 0) << show->output();
+  EXPECT_TRUE(eventually([&] { return first->visible(); })) << first->output();
+  // A second close in the same run hides again without a second notice.
+  first->close_window();
+  ASSERT_TRUE(eventually([&] { return !first->visible(); }));
+  EXPECT_EQ(first->request({{"op", "notifications"}}).value_or(json()).size(), 1u);
+
+  auto quit = world.launch("quit", {"--quit"}, false);
+  EXPECT_EQ(quit->wait_exit(), 0) << quit->output();
+  EXPECT_EQ(first->wait_exit(), 0) << first->output();
+  EXPECT_TRUE(first->output_has("exit: health finalised")) << first->output();
+  EXPECT_FALSE(std::filesystem::exists(marker_of(world)));
+
+  const auto ends = world.health_events("session_end");
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0].value("clientSessionId", ""), run_id);
+  // The session file's own id names the uploaded session.
+  const std::string session_id = sessions[0].stem().string();
+  std::vector<std::string> uploads;
+  for (const auto& r : world.requests_to("POST", "/api/telemetry/session"))
+    if (r.header("Content-Type").rfind("multipart/form-data", 0) == 0) uploads.push_back(r.body);
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_NE(uploads[0].find(session_id), std::string::npos) << uploads[0].substr(0, 2000);
+  EXPECT_NE(read_text(world.app_data() / "sessions" / "index.jsonl").find("\"uploaded\":true"), std::string::npos)
+      << read_text(world.app_data() / "sessions" / "index.jsonl") << " (" << session_file << ")";
+}
+
+// A run killed with SIGKILL leaves its marker; the next start reports one
+// crash-recovery event for the old run, and a report sent through the real
+// feedback dialog marked "froze or crashed" carries the old run's id and
+// reaches the service exactly once.
+TEST(EndToEnd, KillAndRestartReportsTheCrashOnceAndFeedbackNamesTheOldRun) {
+  World world;
+  std::string old_run;
+  {
+    auto first = world.launch("first");
+    accept_consent(*first);
+    old_run = start_session_id(world);
+    ASSERT_FALSE(old_run.empty());
+    ASSERT_TRUE(std::filesystem::exists(marker_of(world)));
+    first->kill_hard();
+  }
+  world.service().clear_requests();
+
+  auto second = world.launch("second");
+  // Consent is settled: the main view comes up directly.
+  ASSERT_TRUE(second->page_until(kMainShown)) << second->output();
+  ASSERT_TRUE(eventually([&] { return !world.health_events("crash_recovery").empty(); })) << second->output();
+  EXPECT_TRUE(second->output_has("the last run crashed: recovery event queued"));
+
+  ASSERT_EQ(second->eval(click("Send feedback", "document.querySelector('section.main')")), true);
+  ASSERT_TRUE(second->page_until("return document.querySelector('[role=dialog]') !== null;"));
+  const std::string dialog = "document.querySelector('[role=dialog]')";
+  for (const char* choice : {"Better", "CalmHand off", "Yes"}) {
+    ASSERT_EQ(second->eval(click(choice, dialog)), true) << choice;
+  }
+  second->eval("const t = document.querySelector('#fb-message'); t.value = '  The cursor stopped, then the program was gone.  ';"
+               " t.dispatchEvent(new Event('input', { bubbles: true })); return true;");
+  second->screenshot("feedback-dialog");
+  ASSERT_EQ(second->eval(click("Send feedback", dialog + ".querySelector('.chd-dialog-foot')")), true);
+  ASSERT_TRUE(second->page_until("return document.querySelector('.toaster')?.textContent.includes('Thank you') === true;"))
+      << second->output();
+  second->screenshot("feedback-sent-toast");
+
+  // Delivered means its outbox record is gone; only then is "once" final.
+  ASSERT_TRUE(eventually([&] {
+    return !world.requests_to("POST", "/api/feedback").empty() &&
+           files_in(world.app_data() / "feedback-outbox", "feedback-").empty();
+  })) << second->output();
+  const auto reports = world.requests_to("POST", "/api/feedback");
+  ASSERT_EQ(reports.size(), 1u);
+  const json report = json::parse(reports[0].body, nullptr, false);
+  ASSERT_TRUE(report.is_object()) << reports[0].body;
+  EXPECT_EQ(report.value("clientSessionId", ""), old_run);
+  EXPECT_EQ(report.value("frozeOrCrashed", false), true);
+  EXPECT_EQ(report.value("message", ""), "The cursor stopped, then the program was gone.");
+
+  const auto crashes = world.health_events("crash_recovery");
+  ASSERT_EQ(crashes.size(), 1u);
+  EXPECT_EQ(crashes[0].value("clientSessionId", ""), old_run);
+}
+
+// The history view: a trace recorded while the hand moves, stopped, saved
+// and uploaded; deleting it removes the file and sends the DELETE.
+TEST(EndToEnd, TraceRecordedSavedUploadedAndDeleted) {
+  World world;
+  auto program = world.launch("first");
+  accept_consent(*program);
+  ASSERT_EQ(program->eval(click("Session history", "document.querySelector('section.main')")), true);
+  ASSERT_TRUE(program->page_until("return document.querySelector('section.history') !== null;"));
+  const std::string card = "document.querySelector('.trace-card')";
+  ASSERT_TRUE(program->page_until("return " + card + " !== null;"));
+  ASSERT_EQ(program->eval(click("Record 10-second trace", card)), true);
+  // Two seconds of the hand's moves in the trace, as the page counts them.
+  ASSERT_TRUE(program->page_until("const m = " + card +
+                                  ".textContent.match(/Recording — (\\d+)s left/); return m !== null && Number(m[1]) <= 8;"))
+      << program->eval("return " + card + ".textContent;");
+  program->screenshot("history-recording");
+  ASSERT_EQ(program->eval(click("Stop recording", card)), true);
+  ASSERT_TRUE(program->page_until("return [..." + card +
+                                  ".querySelectorAll('button')].some((b) => b.textContent.trim() === 'Delete trace');"));
+
+  const json status = program->eval("return await window.__CALMHAND_SHELL__.invoke('get_trace_status', {});");
+  ASSERT_TRUE(status.is_object()) << status.dump();
+  ASSERT_EQ(status.value("saved", false), true) << status.dump();
+  const std::string trace_id = status.value("traceId", "");
+  ASSERT_FALSE(trace_id.empty()) << status.dump();
+  const auto traces_folder = world.app_data() / "traces";
+  const auto has_trace_file = [&] {
+    for (const auto& f : files_in(traces_folder))
+      if (f.filename().string().find(trace_id) != std::string::npos) return true;
+    return false;
+  };
+  EXPECT_TRUE(has_trace_file()) << trace_id;
+
+  const auto trace_posts = [&] {
+    std::vector<json> found;
+    for (const auto& r : world.requests_to("POST", "/api/telemetry/session")) {
+      if (r.body.find(trace_id) == std::string::npos) continue;
+      found.push_back(json::parse(r.body, nullptr, false));
+    }
+    return found;
+  };
+  ASSERT_TRUE(eventually([&] { return !trace_posts().empty(); })) << program->output();
+  EXPECT_EQ(trace_posts().size(), 1u);
+  EXPECT_TRUE(program->page_until("return " + card + ".textContent.includes('Uploaded');"))
+      << program->eval("return " + card + ".textContent;");
+  program->screenshot("history-trace-uploaded");
+
+  ASSERT_EQ(program->eval(click("Delete trace", card)), true);
+  const auto deletions = [&] {
+    std::size_t n = 0;
+    for (const auto& r : world.requests_to("DELETE", "/api/telemetry/session"))
+      if (r.body.find(trace_id) != std::string::npos) ++n;
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return deletions() > 0; })) << program->output();
+  EXPECT_EQ(deletions(), 1u);
+  EXPECT_TRUE(eventually([&] { return !has_trace_file(); }));
+  EXPECT_TRUE(program->page_until("return " + card + ".textContent.includes('Record 10-second trace');"));
 }
 
 }  // namespace

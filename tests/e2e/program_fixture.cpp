@@ -221,6 +221,16 @@ void Program::close_window() { EXPECT_TRUE(request({{"op", "close"}}).has_value(
 
 std::filesystem::path Program::screenshot(const std::string& name) {
   const std::filesystem::path path = artifacts_folder() / (name + ".png");
+  // The picture shows the page as it settles: every finite animation ended
+  // (a dialog faded in, a toast risen) and two frames drawn since, each
+  // wait bounded by the page's own timer.
+  eval(R"js(
+    const bounded = (promise, ms) => Promise.race([promise, new Promise((r) => setTimeout(r, ms))]);
+    const finite = document.getAnimations().filter((a) => a.effect?.getComputedTiming().iterations !== Infinity);
+    await bounded(Promise.all(finite.map((a) => a.finished.catch(() => {}))), 3000);
+    await bounded(new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))), 1000);
+    return true;
+  )js");
   auto written = request({{"op", "snapshot"}, {"path", path.string()}});
   EXPECT_TRUE(written.has_value()) << "screenshot " << name << ": " << last_error_;
   return path;
