@@ -360,5 +360,21 @@ TEST(EndToEnd, TraceRecordedSavedUploadedAndDeleted) {
   EXPECT_TRUE(program->page_until("return " + card + ".textContent.includes('Record 10-second trace');"));
 }
 
+// An address the page does not know shows the page's error view in the
+// app's frame, and its one button leads back to the app.
+TEST(EndToEnd, UnknownAddressShowsTheErrorViewWithAWayBack) {
+  World world;
+  auto program = world.launch("first");
+  ASSERT_TRUE(program->page_until(kConsentShown)) << program->output();
+  program->eval("location.href = '/no-such-view'; return true;");
+  ASSERT_TRUE(program->page_until(
+      "return location.pathname === '/no-such-view' && document.querySelector('section.error') !== null;"))
+      << program->eval("return document.body.innerText;");
+  EXPECT_EQ(program->eval("return document.querySelector('section.error').innerText.includes('404');"), true);
+  program->screenshot("error-page");
+  ASSERT_EQ(program->eval(click("Back to CalmHand")), true);
+  EXPECT_TRUE(program->page_until(kConsentShown)) << program->eval("return document.body.innerText;");
+}
+
 }  // namespace
 }  // namespace calmhand::e2e

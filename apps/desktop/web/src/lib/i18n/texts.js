@@ -11,7 +11,10 @@ export const TEXT_TABLE = {
     app: {
       title: "CalmHand",
       tagline: "A steadier cursor.",
-      devShell: "dev shell"
+      devShell: "dev shell",
+      errorTitle: "This view isn’t available",
+      errorMessage: "Your mouse works as usual. Go back to CalmHand to carry on.",
+      errorBack: "Back to CalmHand"
     },
     verdict: {
       helping: {
@@ -226,7 +229,10 @@ export const TEXT_TABLE = {
     app: {
       title: "CalmHand",
       tagline: "En stadigare markör.",
-      devShell: "utvecklarläge"
+      devShell: "utvecklarläge",
+      errorTitle: "Den här vyn finns inte",
+      errorMessage: "Musen fungerar som vanligt. Gå tillbaka till CalmHand för att fortsätta.",
+      errorBack: "Tillbaka till CalmHand"
     },
     verdict: {
       helping: {
