@@ -19,10 +19,10 @@ describe('text table', () => {
   const en = leaves(TEXT_TABLE.en);
   const sv = leaves(TEXT_TABLE.sv);
 
-  it('has the same keys in the same order in both languages: 155 texts and one list', () => {
+  it('has the same keys in the same order in both languages: 152 texts and one list', () => {
     expect(sv.map(([k]) => k)).toEqual(en.map(([k]) => k));
     expect(Object.keys(TEXT_TABLE.en)).toEqual(['app', 'verdict', 'readout', 'onoff', 'controls', 'footer', 'update', 'consent', 'history', 'feedback', 'toasts', 'captured']);
-    expect(en.filter(([, v]) => typeof v === 'string')).toHaveLength(155);
+    expect(en.filter(([, v]) => typeof v === 'string')).toHaveLength(152);
     expect(en.filter(([, v]) => Array.isArray(v)).map(([k]) => k)).toEqual(['consent.body']);
   });
 

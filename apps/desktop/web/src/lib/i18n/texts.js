@@ -11,10 +11,7 @@ export const TEXT_TABLE = {
     app: {
       title: "CalmHand",
       tagline: "A steadier cursor.",
-      devShell: "dev shell",
-      errorTitle: "This view isn’t available",
-      errorMessage: "Your mouse works as usual. Go back to CalmHand to carry on.",
-      errorBack: "Back to CalmHand"
+      devShell: "dev shell"
     },
     verdict: {
       helping: {
@@ -229,10 +226,7 @@ export const TEXT_TABLE = {
     app: {
       title: "CalmHand",
       tagline: "En stadigare markör.",
-      devShell: "utvecklarläge",
-      errorTitle: "Den här vyn finns inte",
-      errorMessage: "Musen fungerar som vanligt. Gå tillbaka till CalmHand för att fortsätta.",
-      errorBack: "Tillbaka till CalmHand"
+      devShell: "utvecklarläge"
     },
     verdict: {
       helping: {
