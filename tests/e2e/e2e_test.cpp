@@ -375,5 +375,28 @@ TEST(EndToEnd, UnknownAddressShowsTheErrorPage) {
   program->screenshot("error-page");
 }
 
+// How the main view looks in both languages at the window's default and
+// smallest sizes, chosen with the page's own language buttons.
+TEST(EndToEnd, MainViewInBothLanguagesAtBothSizes) {
+  World world;
+  auto program = world.launch("first");
+  accept_consent(*program);
+  ASSERT_TRUE(program->page_until("return document.querySelector('.verdict')?.dataset.status === 'verdict';", 30s));
+  for (const auto& [language, button] : {std::pair<std::string, std::string>{"en", "EN"}, {"sv", "SV"}}) {
+    ASSERT_EQ(program->eval(click(button, "document.querySelector('.lang')")), true);
+    ASSERT_TRUE(program->page_until("return document.querySelector('.lang-btn.active')?.textContent === '" + button + "';"));
+    for (const auto& [width, height] : {std::pair<int, int>{880, 640}, {460, 600}}) {
+      ASSERT_TRUE(program->request({{"op", "resize"}, {"width", width}, {"height", height}}).has_value())
+          << program->last_error();
+      ASSERT_TRUE(program->page_until("return innerWidth === " + std::to_string(width) +
+                                      " && innerHeight === " + std::to_string(height) + ";"))
+          << program->eval("return [innerWidth, innerHeight];");
+      program->screenshot("main-" + language + "-" + std::to_string(width) + "x" + std::to_string(height));
+    }
+  }
+  // The Swedish texts are the ones shown.
+  EXPECT_EQ(program->eval("return document.querySelector('section.main').innerText.includes('Skicka feedback');"), true);
+}
+
 }  // namespace
 }  // namespace calmhand::e2e

@@ -16,6 +16,7 @@
 //   {"op":"visible"}              whether the main window is mapped
 //   {"op":"close"}                a close request of the main window
 //   {"op":"snapshot","path":P}    a PNG of the page
+//   {"op":"resize","width":W,"height":H}  a new size of the main window
 //   {"op":"notifications"}        every notification the program asked for
 // The socket's folder must be private to this user (0700), and a peer of
 // another user is refused.
@@ -151,6 +152,11 @@ void start_operation(ControlledBackend& backend, const json& request, const std:
   if (op == "close") {
     auto closed = probe->request_close(kMainWindow);
     return answer->set(closed ? ok(nullptr) : failed(closed.error().text()));
+  }
+  if (op == "resize" && request.contains("width") && request["width"].is_number_integer() &&
+      request.contains("height") && request["height"].is_number_integer()) {
+    auto resized = probe->resize(kMainWindow, request["width"].get<int>(), request["height"].get<int>());
+    return answer->set(resized ? ok(nullptr) : failed(resized.error().text()));
   }
   if (op == "eval" && request.contains("script") && request["script"].is_string()) {
     probe->evaluate(kMainWindow, request["script"].get<std::string>(), [answer](Result<std::string> result) {

@@ -263,6 +263,13 @@ class GtkBackend final : public Backend, public GtkWindowProbe {
     return {};
   }
 
+  Result<void> resize(std::string_view label, int width, int height) override {
+    auto it = windows_.find(std::string(label));
+    if (it == windows_.end() || !it->second.window) return fail(Error::not_found("no window " + std::string(label)));
+    gtk_window_resize(GTK_WINDOW(it->second.window), width, height);
+    return {};
+  }
+
   void snapshot(std::string_view label, std::filesystem::path png,
                 std::function<void(Result<std::filesystem::path>)> done) override {
     auto it = windows_.find(std::string(label));

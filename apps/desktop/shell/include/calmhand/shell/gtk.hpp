@@ -47,6 +47,9 @@ class GtkWindowProbe {
   virtual bool is_visible(std::string_view label) const = 0;
   // A close request as the window manager's close button makes it.
   virtual Result<void> request_close(std::string_view label) = 0;
+  // Asks for a new size of the window, as a user's drag of its border does
+  // (the size hints still apply).
+  virtual Result<void> resize(std::string_view label, int width, int height) = 0;
   // A PNG of the visible part of the window's page.
   virtual void snapshot(std::string_view label, std::filesystem::path png,
                         std::function<void(Result<std::filesystem::path>)> done) = 0;
