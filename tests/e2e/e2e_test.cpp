@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <regex>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -147,13 +147,18 @@ TEST(EndToEnd, FreshStartConsentAcceptSteadyingAndStrength) {
   program->screenshot("consent-disclosure-open");
 
   const auto [before, after] = accept_consent(*program);
+  // The exact bytes, with the decision time the program took.
   const std::string consent = read_text(world.app_data() / "consent.json");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(consent, m,
-                               std::regex("\\{\n  \"decided\": true,\n  \"accepted\": true,\n  \"decided_at_ms\": "
-                                          "([0-9]+),\n  \"copy_version\": 3\n\\}")))
-      << consent;
-  const std::uint64_t decided_at = std::stoull(m[1].str());
+  const std::string time_key = "\"decided_at_ms\": ";
+  const std::size_t at = consent.find(time_key);
+  ASSERT_NE(at, std::string::npos) << consent;
+  const std::size_t digits = at + time_key.size();
+  const std::size_t end = consent.find_first_not_of("0123456789", digits);
+  ASSERT_NE(end, digits) << consent;
+  const std::string decided_text = consent.substr(digits, end - digits);
+  EXPECT_EQ(consent, "{\n  \"decided\": true,\n  \"accepted\": true,\n  \"decided_at_ms\": " + decided_text +
+                         ",\n  \"copy_version\": 3\n}");
+  const std::uint64_t decided_at = std::stoull(decided_text);
   EXPECT_GE(decided_at, before);
   EXPECT_LE(decided_at, after);
   EXPECT_EQ(files_in(world.app_data() / "sessions", "session-").size(), 1u);
