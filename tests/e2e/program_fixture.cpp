@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -152,6 +153,12 @@ Program::Program(World& world, std::string name, std::vector<std::string> args, 
 }
 
 Program::~Program() {
+  // A failed run shows what the program said, for the person reading it.
+  if (::testing::Test::HasFailure()) {
+    const std::string said = output();
+    std::fprintf(stderr, "---- %s said (last 6000 bytes):\n%s\n----\n", name_.c_str(),
+                 said.substr(said.size() > 6000 ? said.size() - 6000 : 0).c_str());
+  }
   if (pid_ > 0 && !exit_code_) {
     ::kill(pid_, SIGKILL);
     int status = 0;
