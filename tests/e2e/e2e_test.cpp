@@ -250,8 +250,8 @@ TEST(EndToEnd, CloseHidesSecondLaunchShowsQuitEndsBothAndFinalises) {
       << read_text(world.app_data() / "sessions" / "index.jsonl") << " (" << session_file << ")";
 }
 
-// A run killed with SIGKILL leaves its marker; the next start reports one
-// crash-recovery event for the old run, and a report sent through the real
+// A run killed with SIGKILL leaves its marker; the next start queues one
+// critical crash-recovery event for the old run and delivers it, and a report sent through the real
 // feedback dialog marked "froze or crashed" carries the old run's id and
 // reaches the service exactly once.
 TEST(EndToEnd, KillAndRestartReportsTheCrashOnceAndFeedbackNamesTheOldRun) {
@@ -266,8 +266,22 @@ TEST(EndToEnd, KillAndRestartReportsTheCrashOnceAndFeedbackNamesTheOldRun) {
     first->kill_hard();
   }
   world.service().clear_requests();
+  // The service holds its first answer a moment, so the queued records of
+  // the restart can be read while their delivery is under way.
+  world.service().script({test::ScriptedResponse(200, 3000ms)});
 
   auto second = world.launch("second");
+  ASSERT_TRUE(world.service().wait_for_requests(1, 30s)) << second->output();
+  const std::filesystem::path outbox = world.app_data() / "telemetry-outbox";
+  json queued;
+  for (const auto& file : files_in(outbox, "event-")) {
+    json record = json::parse(read_text(file), nullptr, false);
+    if (record.is_object() && record["event"].value("eventKind", "") == "crash_recovery") queued = record;
+  }
+  ASSERT_TRUE(queued.is_object()) << "no crash-recovery record in " << outbox;
+  EXPECT_EQ(queued.value("retention", ""), "critical") << queued.dump();
+  EXPECT_EQ(queued["event"].value("clientSessionId", ""), old_run);
+
   // Consent is settled: the main view comes up directly.
   ASSERT_TRUE(second->page_until(kMainShown)) << second->output();
   ASSERT_TRUE(eventually([&] { return !world.health_events("crash_recovery").empty(); })) << second->output();
