@@ -77,8 +77,9 @@ std::filesystem::path World::host_data() const { return home_ / ".local" / "shar
 std::vector<std::string> World::environment() const {
   std::vector<std::string> env;
   // The display, and what the page's engine needs to run at all; nothing
-  // else of the caller's environment reaches the program.
-  for (const char* keep : {"DISPLAY", "PATH", "LANG", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+  // else of the caller's environment reaches the program (no session bus:
+  // a notification fails the same way on every machine).
+  for (const char* keep : {"DISPLAY", "XAUTHORITY", "PATH", "LANG", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* value = std::getenv(keep)) env.push_back(std::string(keep) + "=" + value);
   }
   env.push_back("HOME=" + home_.string());
