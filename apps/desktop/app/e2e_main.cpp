@@ -62,11 +62,11 @@ constexpr std::size_t kMaxRequest = 1 << 20;
   std::quick_exit(2);
 }
 
-// The window backend as the program uses it, passed through, with the
-// notifications it was asked for kept for the test.
 class ControlledBackend;
 void start_control_socket(ControlledBackend& backend, const std::filesystem::path& path);
 
+// The window backend as the program uses it, passed through, with the
+// notifications it was asked for kept for the test.
 class ControlledBackend final : public shell::Backend {
  public:
   ControlledBackend(std::unique_ptr<shell::Backend> inner, std::optional<std::filesystem::path> control)
