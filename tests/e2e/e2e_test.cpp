@@ -394,6 +394,39 @@ TEST(EndToEnd, UnknownAddressShowsTheErrorPage) {
   program->screenshot("error-page");
 }
 
+// When the injected moves land where the host did not put them (the
+// simulated desktop displaces them from 8 s to 11 s of the run), the host
+// disarms and the page says why, with its Try again button; once the fault
+// is over, Try again brings the steadying back.
+TEST(EndToEnd, DisplacedInjectionDisarmsAndTryAgainRearms) {
+  World world;
+  world.add_environment("CALMHAND_SIM_FAULT=mismatch");
+  auto program = world.launch("first");
+  accept_consent(*program);
+  ASSERT_EQ(program->eval(kRecordSnapshots), true);
+  const auto any_snapshot = [&](const std::function<bool(const json&)>& wanted, std::size_t from = 0) {
+    const json all = snapshots(*program);
+    for (std::size_t i = from; i < all.size(); ++i)
+      if (wanted(all[i])) return true;
+    return false;
+  };
+  ASSERT_TRUE(eventually([&] {
+    return any_snapshot([](const json& s) { return s.value("disarmed_reason", json()) == "echo-gate"; });
+  })) << program->output();
+  const std::string disarmed = "document.querySelector('.disarmed')";
+  ASSERT_TRUE(program->page_until("return " + disarmed + "?.textContent.includes('Try again') === true;"));
+  program->screenshot("main-degraded");
+
+  ASSERT_TRUE(eventually([&] { return program->output_has("fault over"); })) << program->output();
+  const std::size_t seen = snapshots(*program).size();
+  // The host may already have re-armed by itself; otherwise the button does it.
+  (void)program->eval(click("Try again", "document"));
+  EXPECT_TRUE(eventually([&] {
+    return any_snapshot([](const json& s) { return s.value("armed", false) && s["disarmed_reason"].is_null(); }, seen);
+  })) << program->output();
+  EXPECT_TRUE(program->page_until("return " + disarmed + " === null;"));
+}
+
 // How the main view looks in both languages at the window's default and
 // smallest sizes, chosen with the page's own language buttons.
 TEST(EndToEnd, MainViewInBothLanguagesAtBothSizes) {

@@ -92,6 +92,7 @@ std::vector<std::string> World::environment() const {
   env.push_back("CALMHAND_VERSION_URL=" + service_.url("/api/version"));
   // The page's engine would otherwise look for an accessibility bus.
   env.push_back("NO_AT_BRIDGE=1");
+  env.insert(env.end(), extra_env_.begin(), extra_env_.end());
   return env;
 }
 

@@ -78,6 +78,8 @@ class World {
   std::filesystem::path host_data() const;
   test::HttpsServer& service() { return service_; }
   std::vector<std::string> environment() const;
+  // One more variable for every later launch ("NAME=value").
+  void add_environment(std::string entry) { extra_env_.push_back(std::move(entry)); }
   const std::filesystem::path& folder() const { return dir_.path(); }
   const std::filesystem::path& control_folder() const { return control_; }
 
@@ -95,6 +97,7 @@ class World {
   std::filesystem::path home_;
   std::filesystem::path runtime_;
   std::filesystem::path control_;
+  std::vector<std::string> extra_env_;
 };
 
 // The end-to-end artifacts folder (screenshots), made when missing.
