@@ -40,7 +40,10 @@ class Display : public ::testing::Environment {
     posix_spawn_file_actions_addclose(&actions, fds[0]);
     const std::string fd_text = std::to_string(fds[1]);
     // -displayfd: Xvfb writes its display number there once it accepts clients.
-    std::vector<std::string> args{"/usr/bin/Xvfb", "-displayfd", fd_text, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"};
+    // -noreset: the server would otherwise start over whenever its last
+    // client leaves (between two runs), refusing the next one meanwhile.
+    std::vector<std::string> args{"/usr/bin/Xvfb", "-displayfd", fd_text, "-screen", "0", "1280x1024x24",
+                                  "-nolisten", "tcp", "-noreset"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -75,14 +78,6 @@ class Display : public ::testing::Environment {
 
 [[maybe_unused]] const auto* g_display = ::testing::AddGlobalTestEnvironment(new Display);
 
-// A script that clicks the first button (inside `scope`) whose text starts
-// with `text`, as a person's click reaches it; true when one was there and
-// enabled.
-std::string click(const std::string& text, const std::string& scope = "document") {
-  return "const b = [..." + scope + ".querySelectorAll('button')].find((b) => b.textContent.trim().startsWith(" +
-         json(text).dump() + ") && !b.disabled); if (!b) return false; b.click(); return true;";
-}
-
 // Every host snapshot the page receives from now on, kept in the page
 // through the shell's own event channel (the page's listener stays as it is).
 constexpr const char* kRecordSnapshots = R"js(
@@ -110,7 +105,7 @@ std::pair<std::uint64_t, std::uint64_t> accept_consent(Program& program) {
                                           .count());
   };
   const std::uint64_t before = unix_ms();
-  EXPECT_EQ(program.eval(click("I agree")), true);
+  EXPECT_TRUE(program.click("I agree")) << program.last_error();
   EXPECT_TRUE(program.page_until(kMainShown)) << program.output();
   return {before, unix_ms()};
 }
@@ -181,7 +176,7 @@ TEST(EndToEnd, FreshStartConsentAcceptSteadyingAndStrength) {
   program->screenshot("main-helping");
 
   const std::size_t seen = snapshots(*program).size();
-  ASSERT_EQ(program->eval(click("Strong", "document.querySelector('.strength-grid')")), true);
+  ASSERT_TRUE(program->click("Strong", "document.querySelector('.strength-grid')")) << program->last_error();
   EXPECT_TRUE(eventually([&] {
     auto settings = json::parse(read_text(world.host_data() / "settings.json"), nullptr, false);
     return settings.is_object() && settings.value("preset", json()) == json("steady_strong");
@@ -287,16 +282,16 @@ TEST(EndToEnd, KillAndRestartReportsTheCrashOnceAndFeedbackNamesTheOldRun) {
   ASSERT_TRUE(eventually([&] { return !world.health_events("crash_recovery").empty(); })) << second->output();
   EXPECT_TRUE(second->output_has("the last run crashed: recovery event queued"));
 
-  ASSERT_EQ(second->eval(click("Send feedback", "document.querySelector('section.main')")), true);
+  ASSERT_TRUE(second->click("Send feedback", "document.querySelector('section.main')")) << second->last_error();
   ASSERT_TRUE(second->page_until("return document.querySelector('[role=dialog]') !== null;"));
   const std::string dialog = "document.querySelector('[role=dialog]')";
   for (const char* choice : {"Better", "CalmHand off", "Yes"}) {
-    ASSERT_EQ(second->eval(click(choice, dialog)), true) << choice;
+    ASSERT_TRUE(second->click(choice, dialog)) << second->last_error() << choice;
   }
   second->eval("const t = document.querySelector('#fb-message'); t.value = '  The cursor stopped, then the program was gone.  ';"
                " t.dispatchEvent(new Event('input', { bubbles: true })); return true;");
   second->screenshot("feedback-dialog");
-  ASSERT_EQ(second->eval(click("Send feedback", dialog + ".querySelector('.chd-dialog-foot')")), true);
+  ASSERT_TRUE(second->click("Send feedback", dialog + ".querySelector('.chd-dialog-foot')")) << second->last_error();
   ASSERT_TRUE(second->page_until("return document.querySelector('.toaster')?.textContent.includes('Thank you') === true;"))
       << second->output();
   second->screenshot("feedback-sent-toast");
@@ -325,17 +320,17 @@ TEST(EndToEnd, TraceRecordedSavedUploadedAndDeleted) {
   World world;
   auto program = world.launch("first");
   accept_consent(*program);
-  ASSERT_EQ(program->eval(click("Session history", "document.querySelector('section.main')")), true);
+  ASSERT_TRUE(program->click("Session history", "document.querySelector('section.main')")) << program->last_error();
   ASSERT_TRUE(program->page_until("return document.querySelector('section.history') !== null;"));
   const std::string card = "document.querySelector('.trace-card')";
   ASSERT_TRUE(program->page_until("return " + card + " !== null;"));
-  ASSERT_EQ(program->eval(click("Record 10-second trace", card)), true);
+  ASSERT_TRUE(program->click("Record 10-second trace", card)) << program->last_error();
   // Two seconds of the hand's moves in the trace, as the page counts them.
   ASSERT_TRUE(program->page_until("const m = " + card +
                                   ".textContent.match(/Recording — (\\d+)s left/); return m !== null && Number(m[1]) <= 8;"))
       << program->eval("return " + card + ".textContent;");
   program->screenshot("history-recording");
-  ASSERT_EQ(program->eval(click("Stop recording", card)), true);
+  ASSERT_TRUE(program->click("Stop recording", card)) << program->last_error();
   ASSERT_TRUE(program->page_until("return [..." + card +
                                   ".querySelectorAll('button')].some((b) => b.textContent.trim() === 'Delete trace');"));
 
@@ -366,7 +361,7 @@ TEST(EndToEnd, TraceRecordedSavedUploadedAndDeleted) {
       << program->eval("return " + card + ".textContent;");
   program->screenshot("history-trace-uploaded");
 
-  ASSERT_EQ(program->eval(click("Delete trace", card)), true);
+  ASSERT_TRUE(program->click("Delete trace", card)) << program->last_error();
   const auto deletions = [&] {
     std::size_t n = 0;
     for (const auto& r : world.requests_to("DELETE", "/api/telemetry/session"))
@@ -420,7 +415,7 @@ TEST(EndToEnd, DisplacedInjectionDisarmsAndTryAgainRearms) {
   ASSERT_TRUE(eventually([&] { return program->output_has("fault over"); })) << program->output();
   const std::size_t seen = snapshots(*program).size();
   // The host may already have re-armed by itself; otherwise the button does it.
-  (void)program->eval(click("Try again", "document"));
+  (void)program->click("Try again", "document");
   EXPECT_TRUE(eventually([&] {
     return any_snapshot([](const json& s) { return s.value("armed", false) && s["disarmed_reason"].is_null(); }, seen);
   })) << program->output();
@@ -435,7 +430,7 @@ TEST(EndToEnd, MainViewInBothLanguagesAtBothSizes) {
   accept_consent(*program);
   ASSERT_TRUE(program->page_until("return document.querySelector('.verdict')?.dataset.status === 'verdict';", 30s));
   for (const auto& [language, button] : {std::pair<std::string, std::string>{"en", "EN"}, {"sv", "SV"}}) {
-    ASSERT_EQ(program->eval(click(button, "document.querySelector('.lang')")), true);
+    ASSERT_TRUE(program->click(button, "document.querySelector('.lang')")) << program->last_error();
     ASSERT_TRUE(program->page_until("return document.querySelector('.lang-btn.active')?.textContent === '" + button + "';"));
     for (const auto& [width, height] : {std::pair<int, int>{880, 640}, {460, 600}}) {
       ASSERT_TRUE(program->request({{"op", "resize"}, {"width", width}, {"height", height}}).has_value())

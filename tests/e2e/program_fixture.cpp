@@ -99,7 +99,14 @@ std::vector<std::string> World::environment() const {
 std::unique_ptr<Program> World::launch(const std::string& name, std::vector<std::string> args, bool controlled) {
   auto program = std::make_unique<Program>(*this, name, std::move(args), controlled);
   if (controlled) {
-    const bool answers = eventually([&] { return program->request({{"op", "visible"}}).has_value(); }, 30s);
+    // A program that ended (no display, a crash) is not waited for.
+    bool answers = false;
+    eventually(
+        [&] {
+          answers = program->request({{"op", "visible"}}).has_value();
+          return answers || program->wait_exit(0ms).has_value();
+        },
+        30s);
     EXPECT_TRUE(answers) << name << " never answered on its control socket: " << program->last_error() << "\n"
                          << program->output();
   }
@@ -221,6 +228,39 @@ bool Program::page_until(const std::string& body, std::chrono::milliseconds boun
       bound);
 }
 
+void Program::settle() {
+  // Every finite animation ended (a dialog faded and grown in, a toast
+  // risen) and two frames drawn since, each wait bounded by the page's own
+  // timer.
+  eval(R"js(
+    const bounded = (promise, ms) => Promise.race([promise, new Promise((r) => setTimeout(r, ms))]);
+    const finite = document.getAnimations().filter((a) => a.effect?.getComputedTiming().iterations !== Infinity);
+    await bounded(Promise.all(finite.map((a) => a.finished.catch(() => {}))), 3000);
+    await bounded(new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))), 1000);
+    return true;
+  )js");
+}
+
+bool Program::click(const std::string& text, const std::string& scope) {
+  // Measured once the page stands still, so the point is where the button
+  // is drawn.
+  settle();
+  const nlohmann::json spot = eval(
+      "const b = [...(" + scope + ").querySelectorAll('button')].find((b) => b.textContent.trim().startsWith(" +
+      nlohmann::json(text).dump() + ") && !b.disabled);"
+      " if (!b) return 'no enabled button';"
+      " b.scrollIntoView({ block: 'center', inline: 'center', behavior: 'instant' });"
+      " const r = b.getBoundingClientRect(); const x = r.left + r.width / 2; const y = r.top + r.height / 2;"
+      " const hit = document.elementFromPoint(x, y);"
+      " if (!hit || !b.contains(hit)) return 'covered by ' + (hit ? hit.outerHTML.slice(0, 120) : 'nothing');"
+      " return [x, y];");
+  if (!spot.is_array()) {
+    last_error_ = "cannot click \"" + text + "\": " + spot.dump();
+    return false;
+  }
+  return request({{"op", "click"}, {"x", spot[0]}, {"y", spot[1]}}).has_value();
+}
+
 bool Program::visible() {
   auto value = request({{"op", "visible"}});
   return value && *value == true;
@@ -230,16 +270,7 @@ void Program::close_window() { EXPECT_TRUE(request({{"op", "close"}}).has_value(
 
 std::filesystem::path Program::screenshot(const std::string& name) {
   const std::filesystem::path path = artifacts_folder() / (name + ".png");
-  // The picture shows the page as it settles: every finite animation ended
-  // (a dialog faded in, a toast risen) and two frames drawn since, each
-  // wait bounded by the page's own timer.
-  eval(R"js(
-    const bounded = (promise, ms) => Promise.race([promise, new Promise((r) => setTimeout(r, ms))]);
-    const finite = document.getAnimations().filter((a) => a.effect?.getComputedTiming().iterations !== Infinity);
-    await bounded(Promise.all(finite.map((a) => a.finished.catch(() => {}))), 3000);
-    await bounded(new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))), 1000);
-    return true;
-  )js");
+  settle();
   auto written = request({{"op", "snapshot"}, {"path", path.string()}});
   EXPECT_TRUE(written.has_value()) << "screenshot " << name << ": " << last_error_;
   return path;

@@ -46,9 +46,18 @@ class Program {
   nlohmann::json eval(const std::string& body);
   // Waits (bounded) until the page's script answers true.
   bool page_until(const std::string& body, std::chrono::milliseconds bound = 30s);
+  // A pointer click on the first enabled button inside `scope` (a script
+  // expression of an element) whose text starts with `text`: scrolled into
+  // view, then clicked at its centre through the window as a person's
+  // click arrives. False, with the reason in last_error(), when there is no
+  // such button or something else covers its centre.
+  bool click(const std::string& text, const std::string& scope = "document");
   bool visible();
   void close_window();
-  // A PNG of the window under the artifacts folder; its path.
+  // Waits (bounded) until the page's finite animations have ended and two
+  // frames were drawn since.
+  void settle();
+  // A PNG of the settled window under the artifacts folder; its path.
   std::filesystem::path screenshot(const std::string& name);
   // The program's standard output and error so far.
   std::string output() const;

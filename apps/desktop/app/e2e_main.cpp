@@ -17,6 +17,7 @@
 //   {"op":"close"}                a close request of the main window
 //   {"op":"snapshot","path":P}    a PNG of the page
 //   {"op":"resize","width":W,"height":H}  a new size of the main window
+//   {"op":"click","x":X,"y":Y}    a pointer click at a point of the page
 //   {"op":"notifications"}        every notification the program asked for
 // The socket's folder must be private to this user (0700), and a peer of
 // another user is refused.
@@ -152,6 +153,11 @@ void start_operation(ControlledBackend& backend, const json& request, const std:
   if (op == "close") {
     auto closed = probe->request_close(kMainWindow);
     return answer->set(closed ? ok(nullptr) : failed(closed.error().text()));
+  }
+  if (op == "click" && request.contains("x") && request["x"].is_number() && request.contains("y") &&
+      request["y"].is_number()) {
+    auto clicked = probe->click_at(kMainWindow, request["x"].get<double>(), request["y"].get<double>());
+    return answer->set(clicked ? ok(nullptr) : failed(clicked.error().text()));
   }
   if (op == "resize" && request.contains("width") && request["width"].is_number_integer() &&
       request.contains("height") && request["height"].is_number_integer()) {

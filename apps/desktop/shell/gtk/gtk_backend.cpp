@@ -263,6 +263,32 @@ class GtkBackend final : public Backend, public GtkWindowProbe {
     return {};
   }
 
+  Result<void> click_at(std::string_view label, double x, double y) override {
+    auto it = windows_.find(std::string(label));
+    if (it == windows_.end() || !it->second.view) return fail(Error::not_found("no window " + std::string(label)));
+    GtkWidget* view = GTK_WIDGET(it->second.view);
+    GdkWindow* target = gtk_widget_get_window(view);
+    if (!target || !gtk_widget_get_mapped(view)) return fail(Error::other("the window is hidden"));
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(view));
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return fail(Error::other("no pointer device"));
+    // The view fills its window, so page points are the window's points.
+    for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+      GdkEvent* event = gdk_event_new(type);
+      event->button.window = GDK_WINDOW(g_object_ref(target));
+      event->button.send_event = TRUE;
+      event->button.time = GDK_CURRENT_TIME;
+      event->button.x = x;
+      event->button.y = y;
+      event->button.button = 1;
+      event->button.state = type == GDK_BUTTON_RELEASE ? GDK_BUTTON1_MASK : 0;
+      gdk_event_set_device(event, pointer);
+      gtk_main_do_event(event);
+      gdk_event_free(event);
+    }
+    return {};
+  }
+
   Result<void> resize(std::string_view label, int width, int height) override {
     auto it = windows_.find(std::string(label));
     if (it == windows_.end() || !it->second.window) return fail(Error::not_found("no window " + std::string(label)));

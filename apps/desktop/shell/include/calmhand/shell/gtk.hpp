@@ -47,6 +47,10 @@ class GtkWindowProbe {
   virtual bool is_visible(std::string_view label) const = 0;
   // A close request as the window manager's close button makes it.
   virtual Result<void> request_close(std::string_view label) = 0;
+  // A left click of the pointer at a point of the page (CSS pixels from its
+  // top left), delivered to the view as the windowing system delivers a
+  // press and a release.
+  virtual Result<void> click_at(std::string_view label, double x, double y) = 0;
   // Asks for a new size of the window, as a user's drag of its border does
   // (the size hints still apply).
   virtual Result<void> resize(std::string_view label, int width, int height) = 0;
