@@ -172,7 +172,7 @@ TEST(EndToEnd, FreshStartConsentAcceptSteadyingAndStrength) {
       "return document.querySelector('.verdict')?.textContent.includes('Helping') === true;"));
   // The picture waits (bounded) for the ring's figure: the host proves its
   // steadying only in some stretches of the hand's lap.
-  (void)program->page_until("return document.querySelector('.chd-ring-pct')?.textContent.endsWith('%') === true;", 25s);
+  (void)program->page_until("return document.querySelector('.chd-ring-pct')?.textContent.endsWith('%') === true;", 15s);
   program->screenshot("main-helping");
 
   const std::size_t seen = snapshots(*program).size();
