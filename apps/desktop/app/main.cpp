@@ -2,82 +2,11 @@
 // with the simulated Windows services, and its input host is the real host
 // on the simulated Windows desktop, moved by the synthetic hand.
 
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "calmhand/desktop/program.hpp"
-#include "calmhand/desktop/windows_services.hpp"
-#include "calmhand/engine-host-core/engine.hpp"
-#include "calmhand/platform-windows/control.hpp"
-#include "calmhand/platform-windows/data_dir.hpp"
-#include "calmhand/platform-windows/settings.hpp"
-#include "calmhand/shell/gtk.hpp"
-#include "calmhand/desktop/program_parts.hpp"
-#include "calmhand_page_assets.hpp"
-#include "sim_host.hpp"
-
-
-namespace {
-
-namespace desktop = calmhand::desktop;
-namespace host = calmhand::host;
-
-// CALMHAND_SIM_PRESET names the preset the host starts with.
-void apply_preset_choice(const std::filesystem::path& data_dir) {
-  const char* name = std::getenv("CALMHAND_SIM_PRESET");
-  if (name == nullptr || *name == '\0') return;
-  for (std::uint8_t i = 0; i < 7; ++i) {
-    if (calmhand::engine::preset_name(i) != name) continue;
-    host::HostConfig config = host::load_host_config(data_dir / "settings.json");
-    config.preset = i;
-    std::error_code ec;
-    std::filesystem::create_directories(data_dir, ec);
-    (void)host::save_host_config(data_dir / "settings.json", config);
-    return;
-  }
-  std::fprintf(stderr, "calmhand: unknown preset \"%s\", keeping the settings' preset\n", name);
-}
-
-}  // namespace
+#include "linux_program.hpp"
 
 int main(int argc, char** argv) {
-  (void)desktop::linux_program::seconds_since_start();
-  std::vector<std::string> args(argv, argv + argc);
-  std::error_code ec;
-  const std::string cwd = std::filesystem::current_path(ec).string();
-
-  // Process-wide objects are made once and never destroyed: detached
-  // threads use them until quick_exit ends the process.
-  auto* services = new desktop::SimWindowsServices();
-  host::HostControl& control = host::process_host_control();
-
-  desktop::ProgramDeps deps;
-  deps.argv = args;
-  deps.cwd = cwd;
-  deps.log = [](const std::string& line) { desktop::linux_program::print_line(line); };
-  deps.startup.runtime.services = services;
-  deps.startup.runtime.control = &control;
-  desktop::CommandDeps commands;
-  commands.services = services;
-  commands.control = &control;
-  desktop::join_program_parts(deps, std::move(commands));
-  deps.startup.start_host_thread = [&control]() {
-    const std::filesystem::path data_dir = host::data_dir();
-    apply_preset_choice(data_dir);
-    return desktop::linux_program::start_sim_host_thread(
-        control, desktop::linux_program::sim_host_options_from_env(data_dir));
-  };
-
-  calmhand::shell::GtkOptions gtk;
-  if (const char* shot = std::getenv("CALMHAND_SCREENSHOT"); shot != nullptr && *shot != '\0') gtk.screenshot = shot;
-  auto backend = calmhand::shell::make_gtk_backend(gtk);
-  if (!backend) {
-    std::fprintf(stderr, "calmhand: no window: %s\n", backend.error().text().c_str());
-    std::quick_exit(1);
-  }
-  const int code = desktop::run_app(calmhand_page_assets(), std::move(*backend), std::move(deps));
-  std::quick_exit(code);
+  calmhand::desktop::linux_program::run_program(std::vector<std::string>(argv, argv + argc));
 }

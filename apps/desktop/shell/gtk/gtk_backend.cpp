@@ -49,7 +49,7 @@ gboolean run_task(gpointer data) {
 
 void free_task(gpointer data) { delete static_cast<Task*>(data); }
 
-class GtkBackend final : public Backend {
+class GtkBackend final : public Backend, public GtkWindowProbe {
  public:
   explicit GtkBackend(GtkOptions options) : options_(std::move(options)) {}
 
@@ -234,6 +234,80 @@ class GtkBackend final : public Backend {
     return resolve_app_data_dir(kIdentifier);
   }
 
+  void evaluate(std::string_view label, const std::string& body,
+                std::function<void(Result<std::string>)> done) override {
+    auto it = windows_.find(std::string(label));
+    if (it == windows_.end() || !it->second.view) {
+      done(fail(Error::not_found("no window " + std::string(label))));
+      return;
+    }
+    // The page answers a string of JSON, so any value it builds comes back
+    // exactly as the page's own JSON.stringify writes it.
+    const std::string wrapped = "const result = await (async () => {\n" + body +
+                                "\n})();\nreturn JSON.stringify(result === undefined ? null : result);";
+    auto* pending = new std::function<void(Result<std::string>)>(std::move(done));
+    webkit_web_view_call_async_javascript_function(it->second.view, wrapped.c_str(),
+                                                   static_cast<gssize>(wrapped.size()), nullptr, nullptr, nullptr,
+                                                   nullptr, &GtkBackend::on_evaluated, pending);
+  }
+
+  bool is_visible(std::string_view label) const override {
+    auto it = windows_.find(std::string(label));
+    return it != windows_.end() && it->second.window && gtk_widget_get_mapped(it->second.window);
+  }
+
+  Result<void> request_close(std::string_view label) override {
+    auto it = windows_.find(std::string(label));
+    if (it == windows_.end() || !it->second.window) return fail(Error::not_found("no window " + std::string(label)));
+    gtk_window_close(GTK_WINDOW(it->second.window));
+    return {};
+  }
+
+  Result<void> click_at(std::string_view label, double x, double y) override {
+    auto it = windows_.find(std::string(label));
+    if (it == windows_.end() || !it->second.view) return fail(Error::not_found("no window " + std::string(label)));
+    GtkWidget* view = GTK_WIDGET(it->second.view);
+    GdkWindow* target = gtk_widget_get_window(view);
+    if (!target || !gtk_widget_get_mapped(view)) return fail(Error::other("the window is hidden"));
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(view));
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return fail(Error::other("no pointer device"));
+    // The view fills its window, so page points are the window's points.
+    for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+      GdkEvent* event = gdk_event_new(type);
+      event->button.window = GDK_WINDOW(g_object_ref(target));
+      event->button.send_event = TRUE;
+      event->button.time = GDK_CURRENT_TIME;
+      event->button.x = x;
+      event->button.y = y;
+      event->button.button = 1;
+      event->button.state = type == GDK_BUTTON_RELEASE ? GDK_BUTTON1_MASK : 0;
+      gdk_event_set_device(event, pointer);
+      gtk_main_do_event(event);
+      gdk_event_free(event);
+    }
+    return {};
+  }
+
+  Result<void> resize(std::string_view label, int width, int height) override {
+    auto it = windows_.find(std::string(label));
+    if (it == windows_.end() || !it->second.window) return fail(Error::not_found("no window " + std::string(label)));
+    gtk_window_resize(GTK_WINDOW(it->second.window), width, height);
+    return {};
+  }
+
+  void snapshot(std::string_view label, std::filesystem::path png,
+                std::function<void(Result<std::filesystem::path>)> done) override {
+    auto it = windows_.find(std::string(label));
+    if (it == windows_.end() || !it->second.view) {
+      done(fail(Error::not_found("no window " + std::string(label))));
+      return;
+    }
+    auto* request = new SnapshotRequest{this, std::move(png), std::string(label), std::move(done)};
+    webkit_web_view_get_snapshot(it->second.view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                                 &GtkBackend::on_snapshot, request);
+  }
+
  private:
   static std::string label_of(gpointer object) {
     const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(object), "calmhand-label"));
@@ -358,12 +432,35 @@ class GtkBackend final : public Backend {
     GtkBackend* self;
     std::filesystem::path path;
     std::string label;
+    // Set for a probe's snapshot; empty for the one of the options.
+    std::function<void(Result<std::filesystem::path>)> done;
   };
+
+  static void on_evaluated(GObject* object, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::function<void(Result<std::string>)>> done(
+        static_cast<std::function<void(Result<std::string>)>*>(data));
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(object), result, &error);
+    if (!value) {
+      std::string message = error && error->message ? error->message : "the script failed";
+      if (error) g_error_free(error);
+      (*done)(fail(Error::other(message)));
+      return;
+    }
+    std::string text = "null";
+    if (jsc_value_is_string(value)) {
+      char* raw = jsc_value_to_string(value);
+      text = raw ? raw : "null";
+      g_free(raw);
+    }
+    g_object_unref(value);
+    (*done)(text);
+  }
 
   void maybe_screenshot(WindowParts& parts) {
     if (options_.screenshot.empty() || parts.screenshot_taken || !parts.loaded || !parts.shown) return;
     parts.screenshot_taken = true;
-    auto* request = new SnapshotRequest{this, options_.screenshot, parts.label};
+    auto* request = new SnapshotRequest{this, options_.screenshot, parts.label, {}};
     g_timeout_add(options_.screenshot_delay_ms, &GtkBackend::on_snapshot_due, request);
   }
 
@@ -396,6 +493,10 @@ class GtkBackend final : public Backend {
         outcome = fail(Error::other("cannot write " + request->path.string()));
       cairo_surface_destroy(surface);
     }
+    if (request->done) {
+      request->done(outcome);
+      return;
+    }
     if (request->self->options_.on_screenshot) request->self->options_.on_screenshot(outcome);
   }
 
@@ -414,5 +515,7 @@ Result<std::unique_ptr<Backend>> make_gtk_backend(GtkOptions options) {
   if (!gtk_init_check(nullptr, nullptr)) return fail(Error::other("no display: GTK cannot start"));
   return std::unique_ptr<Backend>(new GtkBackend(std::move(options)));
 }
+
+GtkWindowProbe* gtk_window_probe(Backend& backend) { return dynamic_cast<GtkBackend*>(&backend); }
 
 }  // namespace calmhand::shell

@@ -32,4 +32,34 @@ struct GtkOptions {
 // Fails when there is no display.
 Result<std::unique_ptr<Backend>> make_gtk_backend(GtkOptions options = {});
 
+// What a test program needs to drive and read the real page in the real
+// window (the end-to-end runs). The program itself never calls it. Every
+// call on the main thread; each callback once, on the main thread.
+class GtkWindowProbe {
+ public:
+  virtual ~GtkWindowProbe() = default;
+  // Runs `body` as the body of an async function in the page's own world
+  // and answers its awaited result as JSON text ("null" for undefined); a
+  // thrown error or a rejection answers an error with its message.
+  virtual void evaluate(std::string_view label, const std::string& body,
+                        std::function<void(Result<std::string>)> done) = 0;
+  // Whether the window is mapped for the user (false for no such window).
+  virtual bool is_visible(std::string_view label) const = 0;
+  // A close request as the window manager's close button makes it.
+  virtual Result<void> request_close(std::string_view label) = 0;
+  // A left click of the pointer at a point of the page (CSS pixels from its
+  // top left), delivered to the view as the windowing system delivers a
+  // press and a release.
+  virtual Result<void> click_at(std::string_view label, double x, double y) = 0;
+  // Asks for a new size of the window, as a user's drag of its border does
+  // (the size hints still apply).
+  virtual Result<void> resize(std::string_view label, int width, int height) = 0;
+  // A PNG of the visible part of the window's page.
+  virtual void snapshot(std::string_view label, std::filesystem::path png,
+                        std::function<void(Result<std::filesystem::path>)> done) = 0;
+};
+
+// The probe of a backend made by make_gtk_backend; null for any other.
+GtkWindowProbe* gtk_window_probe(Backend& backend);
+
 }  // namespace calmhand::shell
