@@ -96,11 +96,13 @@ class Display : public ::testing::Environment {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     // -displayfd: Xvfb writes its display number there once it accepts clients.
+    // -noreset: the suite starts programs one after another, and a server
+    // that resets when its last client leaves refuses the next one meanwhile.
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
     const std::string fd_text = std::to_string(fds[1]);
-    std::vector<std::string> args{"/usr/bin/Xvfb", "-displayfd", fd_text, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"};
+    std::vector<std::string> args{"/usr/bin/Xvfb", "-noreset", "-displayfd", fd_text, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -14,7 +14,7 @@ export XDG_CACHE_HOME="$work/home/.cache" XDG_RUNTIME_DIR="$work/runtime"
 export CALMHAND_TELEMETRY_URL="https://127.0.0.1:9/api/telemetry/session" CALMHAND_FEEDBACK_URL="https://127.0.0.1:9/api/feedback"
 export SMOKE_BIN="$bin" SMOKE_WORK="$work"
 
-xvfb-run -a -s "-screen 0 1280x800x24" bash -c '
+xvfb-run -a -s "-noreset -screen 0 1280x800x24" bash -c '
   set -u
   fail() { echo "FAIL: $*"; exit 1; }
   # Waits (bounded) until the file holds a line with the text.
