@@ -7,30 +7,6 @@
 
 using namespace calmhand;
 
-namespace {
-
-std::string encode(char32_t c) {
-  std::string out;
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-  return out;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
   const auto text = fuzz_text(data, size);
   bool all_valid = true;
@@ -43,7 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
       continue;
     }
     CALMHAND_FUZZ_CHECK(seq.value <= 0x10FFFF && (seq.value < 0xD800 || seq.value > 0xDFFF));
-    CALMHAND_FUZZ_CHECK(encode(seq.value) == text.substr(i, seq.length));
+    std::string encoded;
+    support::append_utf8(encoded, seq.value);
+    CALMHAND_FUZZ_CHECK(encoded == text.substr(i, seq.length));
     i += seq.length;
   }
   CALMHAND_FUZZ_CHECK(support::is_valid_utf8(text) == all_valid);

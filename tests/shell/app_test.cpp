@@ -3,7 +3,11 @@
 // arguments, once-only answers from any thread), events, close requests,
 // notifications, the app data folder, exit requests and the context step.
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <pthread.h>
+#endif
 
 #include <atomic>
 #include <condition_variable>
@@ -422,12 +426,25 @@ TEST(ShellServices, AppDataFolderFollowsTheXdgRules) {
     Env env;
     std::optional<std::string> expected;
   };
+#ifdef _WIN32
+  const std::vector<Case> cases = {
+      {{{"APPDATA", "C:\\Users\\u\\AppData\\Roaming"}}, "C:\\Users\\u\\AppData\\Roaming\\app.calmhand.desktop"},
+      {{{"APPDATA", ""}}, std::nullopt},
+      {{}, std::nullopt},
+  };
+  // The real one: the roaming known folder, whatever the environment says.
+  auto real = resolve_app_data_dir(kIdentifier);
+  ASSERT_TRUE(real);
+  EXPECT_EQ(real->filename(), "app.calmhand.desktop");
+  EXPECT_EQ(real->parent_path().filename(), "Roaming");
+#else
   const std::vector<Case> cases = {
       {{{"XDG_DATA_HOME", "/x/data"}, {"HOME", "/home/u"}}, "/x/data/app.calmhand.desktop"},
       {{{"XDG_DATA_HOME", "relative"}, {"HOME", "/home/u"}}, "/home/u/.local/share/app.calmhand.desktop"},
       {{{"XDG_DATA_HOME", ""}, {"HOME", "/home/u"}}, "/home/u/.local/share/app.calmhand.desktop"},
       {{}, std::nullopt},
   };
+#endif
   for (const auto& c : cases) {
     auto got = resolve_app_data_dir(kIdentifier, [&](const char* name) -> std::optional<std::string> {
       auto it = c.env.find(name);
@@ -451,12 +468,19 @@ std::string read_all(std::FILE* f) {
 
 TEST(ShellContext, BuildsOnAnEightMebibyteThreadOrEndsWith101AndOneLine) {
   std::size_t stack = 0;
-  ASSERT_TRUE(run_on_thread_with_stack(kContextStackSize, "stack-probe", [&] {
+  auto probe = [&] {
+#ifdef _WIN32
+    ULONG_PTR low = 0, high = 0;
+    ::GetCurrentThreadStackLimits(&low, &high);
+    stack = static_cast<std::size_t>(high - low);
+#else
     pthread_attr_t attr;
     pthread_getattr_np(pthread_self(), &attr);
     pthread_attr_getstacksize(&attr, &stack);
     pthread_attr_destroy(&attr);
-  }));
+#endif
+  };
+  ASSERT_TRUE(run_on_thread_with_stack(kContextStackSize, "stack-probe", probe));
   EXPECT_GE(stack, kContextStackSize);
 
   std::FILE* err = std::tmpfile();

@@ -5,6 +5,10 @@
 //
 //   calmhand_asset_table --dir <built page> --inline-script <file>
 //       --symbol <name> --source <out.cpp> --header <out.hpp> --manifest <out.json>
+//       [--store brotli|uncompressed]
+//
+// "uncompressed" writes each file as a brotli stream of uncompressed
+// meta-blocks: the form a build without a brotli decoder (Windows) reads.
 
 #include <algorithm>
 #include <cstdio>
@@ -21,6 +25,7 @@
 #include "calmhand/support/crypto.hpp"
 #include "calmhand/support/files.hpp"
 #include "calmhand/support/json.hpp"
+#include "stored_stream.hpp"
 
 namespace fs = std::filesystem;
 using calmhand::ByteView;
@@ -113,6 +118,8 @@ int main(int argc, char** argv) {
   const fs::path dir = args["--dir"];
   const std::string symbol = args["--symbol"];
   if (!valid_symbol(symbol)) return die("not a C++ name: " + symbol);
+  const std::string store = args.count("--store") ? args["--store"] : "brotli";
+  if (store != "brotli" && store != "uncompressed") return die("--store is brotli or uncompressed, not " + store);
 
   std::string inline_script;
   if (!read_file(args["--inline-script"], inline_script)) return die("cannot read " + args["--inline-script"]);
@@ -125,8 +132,16 @@ int main(int argc, char** argv) {
     File f;
     f.path = "/" + fs::relative(it->path(), dir).generic_string();
     if (!read_file(it->path(), f.served)) return die("cannot read " + it->path().string());
-    if (!compress(f.served, f.stored)) return die("cannot compress " + f.path);
-    // The stream must give the file back, byte for byte.
+    if (store == "brotli") {
+      if (!compress(f.served, f.stored)) return die("cannot compress " + f.path);
+    } else {
+      f.stored = calmhand::shell::detail::brotli_store_uncompressed(calmhand::as_bytes(f.served));
+      // The reader of the build without a brotli library must take it too.
+      auto own = calmhand::shell::detail::brotli_read_uncompressed(f.stored, f.served.size());
+      if (!own || calmhand::to_text(*own) != f.served) return die("stored stream does not round-trip: " + f.path);
+    }
+    // The stream must give the file back, byte for byte, through brotli
+    // itself.
     auto back = calmhand::shell::brotli_decode(f.stored, f.served.size());
     if (!back || calmhand::to_text(*back) != f.served) return die("compression does not round-trip: " + f.path);
     f.media_type = calmhand::shell::media_type_for(f.path, calmhand::as_bytes(f.served));
@@ -181,6 +196,7 @@ int main(int argc, char** argv) {
   // --- manifest
   nlohmann::json manifest;
   manifest["count"] = files.size();
+  manifest["store"] = store;
   std::size_t stored_total = 0, served_total = 0;
   nlohmann::json list = nlohmann::json::array();
   for (const auto& f : files) {

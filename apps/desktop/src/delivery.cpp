@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "calmhand/desktop/backoff.hpp"
+#include "outbox_pass.hpp"
 #include "calmhand/support/atomic_write.hpp"
 
 namespace calmhand::desktop {
@@ -71,47 +72,27 @@ Result<void> apply_outcome(Outbox& outbox, const OutboxRecord& record, UploadOut
 Result<DeliveryPassReport> run_delivery_pass(Outbox& outbox, HttpsClient& http, const Clock& clock,
                                              const std::string& endpoint, std::uint64_t now_ms,
                                              const DeliveryBudget& budget) {
-  DeliveryPassReport report;
-  std::vector<OutboxRecord> records;
-  {
-    auto guard = outbox.lock().lock();
-    auto pruned = prune_outbox(outbox, now_ms);
-    if (!pruned) return fail(pruned.error());
-    auto loaded = load_outbox_records(outbox);
-    if (!loaded) return fail(loaded.error());
-    if (loaded->empty()) {
-      outbox.pending.store(false);
-      report.empty = true;
-      return report;
-    }
-    records = std::move(*loaded);
-  }
-  std::stable_sort(records.begin(), records.end(), DeliveryOrder{});
+  struct Steps {
+    Outbox& outbox;
+    HttpsClient& http;
+    const Clock& clock;
+    const std::string& endpoint;
+    const DeliveryBudget& budget;
+    std::uint64_t now_ms;
 
-  for (const auto& record : records) {
-    if (record.next_attempt_ms > now_ms) continue;
-    ++report.attempted;
-    UploadOutcome outcome = UploadOutcome::retry;
-    if (auto timeout = request_timeout(budget, clock)) outcome = upload_health_event(http, endpoint, record.event, *timeout);
-    switch (outcome) {
-      case UploadOutcome::delivered: ++report.delivered; break;
-      case UploadOutcome::rejected: ++report.rejected; break;
-      case UploadOutcome::retry: ++report.retried; break;
+    Result<PruneReport> prune(std::uint64_t at_ms) { return prune_outbox(outbox, at_ms); }
+    Result<std::vector<OutboxRecord>> load() { return load_outbox_records(outbox); }
+    Result<std::vector<std::filesystem::path>> list() { return list_outbox_files(outbox); }
+    UploadOutcome send(const OutboxRecord& record) {
+      // Past the deadline nothing is sent: the record waits for its retry.
+      if (auto timeout = request_timeout(budget, clock)) return upload_health_event(http, endpoint, record.event, *timeout);
+      return UploadOutcome::retry;
     }
-    // The outcome applies to the record as loaded: if a prune elsewhere
-    // deleted the file meanwhile, a retry writes it again.
-    auto guard = outbox.lock().lock();
-    auto applied = apply_outcome(outbox, record, outcome, now_ms);
-    if (!applied) return fail(applied.error());
-  }
-
-  auto guard = outbox.lock().lock();
-  auto pruned = prune_outbox(outbox, now_ms);
-  if (!pruned) return fail(pruned.error());
-  auto left = list_outbox_files(outbox);
-  if (!left) return fail(left.error());
-  outbox.pending.store(!left->empty());
-  return report;
+    Result<void> apply(const OutboxRecord& record, UploadOutcome outcome) {
+      return apply_outcome(outbox, record, outcome, now_ms);
+    }
+  } steps{outbox, http, clock, endpoint, budget, now_ms};
+  return run_outbox_pass<OutboxRecord>(outbox, now_ms, steps);
 }
 
 namespace {

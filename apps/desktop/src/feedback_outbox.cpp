@@ -1,5 +1,7 @@
 #include "calmhand/desktop/feedback_outbox.hpp"
 
+#include "outbox_pass.hpp"
+
 #include <algorithm>
 
 #include "calmhand/desktop/backoff.hpp"
@@ -57,50 +59,28 @@ UploadOutcome upload_feedback_event(HttpsClient& http, const std::string& endpoi
 
 Result<DeliveryPassReport> run_feedback_delivery_pass(Outbox& outbox, HttpsClient& http, const std::string& endpoint,
                                                       std::uint64_t now_ms, std::chrono::milliseconds timeout) {
-  DeliveryPassReport report;
-  std::vector<FeedbackOutboxRecord> records;
-  {
-    auto guard = outbox.lock().lock();  // an abandoned lock is used all the same
-    auto pruned = prune_feedback_outbox(outbox, now_ms);
-    if (!pruned) return fail(pruned.error());
-    auto loaded = load_feedback_records(outbox);
-    if (!loaded) return fail(loaded.error());
-    if (loaded->empty()) {
-      outbox.pending.store(false);
-      report.empty = true;
-      return report;
-    }
-    records = std::move(*loaded);
-  }
-  std::stable_sort(records.begin(), records.end(), DeliveryOrder{});
+  struct Steps {
+    Outbox& outbox;
+    HttpsClient& http;
+    const std::string& endpoint;
+    std::chrono::milliseconds timeout;
+    std::uint64_t now_ms;
 
-  for (const auto& record : records) {
-    if (record.next_attempt_ms > now_ms) continue;
-    ++report.attempted;
-    const UploadOutcome outcome = upload_feedback_event(http, endpoint, record.event, timeout);
-    switch (outcome) {
-      case UploadOutcome::delivered: ++report.delivered; break;
-      case UploadOutcome::rejected: ++report.rejected; break;
-      case UploadOutcome::retry: ++report.retried; break;
+    Result<PruneReport> prune(std::uint64_t at_ms) { return prune_feedback_outbox(outbox, at_ms); }
+    Result<std::vector<FeedbackOutboxRecord>> load() { return load_feedback_records(outbox); }
+    Result<std::vector<std::filesystem::path>> list() { return list_feedback_files(outbox); }
+    UploadOutcome send(const FeedbackOutboxRecord& record) {
+      return upload_feedback_event(http, endpoint, record.event, timeout);
     }
-    // The outcome applies to the record as loaded: if a prune of a
-    // submission deleted its file meanwhile, a retry writes it again and a
-    // removal finds nothing, which counts as done.
-    auto guard = outbox.lock().lock();
-    const auto path = outbox.record_path(record.event.client_feedback_id);
-    auto applied = outcome == UploadOutcome::retry
-                       ? write_feedback_record(outbox.files(), path, rescheduled_feedback(record, now_ms))
-                       : remove_file_if_present(outbox.files(), path);
-    if (!applied) return fail(applied.error());
-  }
-
-  auto guard = outbox.lock().lock();
-  auto pruned = prune_feedback_outbox(outbox, now_ms);
-  if (!pruned) return fail(pruned.error());
-  auto left = list_feedback_files(outbox);
-  if (!left) return fail(left.error());
-  outbox.pending.store(!left->empty());
-  return report;
+    Result<void> apply(const FeedbackOutboxRecord& record, UploadOutcome outcome) {
+      const auto path = outbox.record_path(record.event.client_feedback_id);
+      if (outcome == UploadOutcome::retry) {
+        return write_feedback_record(outbox.files(), path, rescheduled_feedback(record, now_ms));
+      }
+      return remove_file_if_present(outbox.files(), path);
+    }
+  } steps{outbox, http, endpoint, timeout, now_ms};
+  return run_outbox_pass<FeedbackOutboxRecord>(outbox, now_ms, steps);
 }
 
 void flush_feedback_outbox(const FeedbackFlushJob& job) {

@@ -4,9 +4,12 @@
 #include <array>
 #include <cstring>
 
+#if CALMHAND_SHELL_HAVE_BROTLI
 #include <brotli/decode.h>
+#endif
 
 #include "calmhand/support/utf8.hpp"
+#include "stored_stream.hpp"
 #include "text.hpp"
 
 namespace calmhand::shell {
@@ -118,6 +121,7 @@ std::vector<std::string> AssetTable::hashes(std::string_view path) const {
   return out;
 }
 
+#if CALMHAND_SHELL_HAVE_BROTLI
 std::optional<Bytes> brotli_decode(std::span<const std::uint8_t> stored, std::size_t size_hint) {
   BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
   if (!state) return std::nullopt;
@@ -152,6 +156,13 @@ std::optional<Bytes> brotli_decode(std::span<const std::uint8_t> stored, std::si
   if (!complete) return std::nullopt;
   return out;
 }
+#else
+// Without a brotli library (the Windows build) the table holds streams of
+// uncompressed meta-blocks, read here; any other stream answers nothing.
+std::optional<Bytes> brotli_decode(std::span<const std::uint8_t> stored, std::size_t size_hint) {
+  return detail::brotli_read_uncompressed(stored, size_hint);
+}
+#endif
 
 std::string media_type_for(std::string_view path, ByteView bytes) {
   if (starts_with_bytes(bytes, "\x89PNG\r\n\x1a\n")) return "image/png";

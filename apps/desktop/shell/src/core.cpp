@@ -299,7 +299,13 @@ ExitRequest Core::request_exit(int code) {
 void Core::cleanup_and_exit(int code) {
   guard.reset();
   std::fflush(nullptr);
+#ifdef _WIN32
+  // mingw's libstdc++ leaves quick_exit out of std; nothing registers
+  // at_quick_exit handlers, so ending at once is the same.
+  std::_Exit(code);
+#else
   std::quick_exit(code);
+#endif
 }
 
 Result<void> Core::notify(std::string_view title, std::string_view body) {

@@ -1,33 +1,13 @@
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { mkdirSync } from 'node:fs';
+import { describe, expect, it } from 'vitest';
 import { join } from 'node:path';
 import { openBrowser } from './chromium.mjs';
 import { servePage } from './page-server.mjs';
+import { APP_BUILD, SHOTS, SHOT_LANGUAGES_AND_SIZES, useServedPages } from './served-pages.mjs';
 
-const WEB = join(import.meta.dirname, '..', '..');
-const DEV_BUILD = process.env.CALMHAND_PAGE_DEV_BUILD || join(WEB, 'build-dev');
-const APP_BUILD = process.env.CALMHAND_PAGE_APP_BUILD || join(WEB, 'build');
-const SHOTS = process.env.CALMHAND_SCREENSHOTS || join(WEB, 'test-results', 'screenshots');
-mkdirSync(SHOTS, { recursive: true });
-
-let dev;
-let app;
-let browser;
-
-beforeAll(async () => {
-  dev = await servePage(DEV_BUILD);
-  app = await servePage(APP_BUILD);
-  browser = await openBrowser();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await dev?.close();
-  await app?.close();
-});
+const served = useServedPages();
 
 async function openPage(url, { viewport = { width: 880, height: 640 }, init } = {}) {
-  const page = await browser.context.newPage();
+  const page = await served.browser.context.newPage();
   await page.setViewportSize(viewport);
   const consoleErrors = [];
   page.on('console', (m) => {
@@ -47,7 +27,7 @@ describe('the page against the mock host', () => {
     ['/?verdict=ready', '.main', 'Ready'],
     ['/?view=consent', '.consent', 'Help improve CalmHand']
   ])('%s shows %s with %j', async (path, selector, text) => {
-    const { page, consoleErrors } = await openPage(dev.url + path);
+    const { page, consoleErrors } = await openPage(served.dev.url + path);
     await page.locator(selector).waitFor();
     await expect(page.locator(selector).textContent()).resolves.toContain(text);
     await expect(page.locator('.hdr .chd-badge').textContent()).resolves.toContain('dev shell');
@@ -56,18 +36,18 @@ describe('the page against the mock host', () => {
   });
 
   it('query parameters reach the snapshot: steadiness clamps, hotkeys name the footer', async () => {
-    const { page } = await openPage(`${dev.url}/?steadiness=150&hotkey=alt2`);
+    const { page } = await openPage(`${served.dev.url}/?steadiness=150&hotkey=alt2`);
     // the mock proves no steadiness, so the ring stays idle whatever the figure
     await page.locator('.foot-hotkey').waitFor();
     await expect(page.locator('.chd-ring-pct').textContent()).resolves.toBe('—');
     await expect(page.locator('.foot-hotkey').textContent()).resolves.toBe('Ctrl+Alt+P pauses · Ctrl+Alt+Shift+M quits');
-    await page.goto(`${dev.url}/?hotkey=none`);
+    await page.goto(`${served.dev.url}/?hotkey=none`);
     await expect(page.locator('.foot-hotkey').textContent()).resolves.toBe('Quit from the tray or this window');
     await page.close();
   });
 
   it('consent answers lead to the main view, history and back, the dialog over the view', async () => {
-    const { page } = await openPage(`${dev.url}/?view=consent`);
+    const { page } = await openPage(`${served.dev.url}/?view=consent`);
     await page.getByRole('button', { name: 'No thanks — don’t save them' }).click();
     await page.locator('.main').waitFor();
     await expect(page.locator('.foot').textContent()).resolves.toContain('Session history off');
@@ -91,7 +71,7 @@ describe('the page against the mock host', () => {
     [739, 'flex'],
     [740, 'grid']
   ])('at %d px the main view lays out as %s', async (width, display) => {
-    const { page } = await openPage(dev.url + '/', { viewport: { width, height: 640 } });
+    const { page } = await openPage(served.dev.url + '/', { viewport: { width, height: 640 } });
     await page.locator('.main').waitFor();
     await expect(page.locator('.main').evaluate((el) => getComputedStyle(el).display)).resolves.toBe(display);
     await expect(page.locator('.pane-left').evaluate((el) => getComputedStyle(el).display)).resolves.toBe(width < 740 ? 'contents' : 'flex');
@@ -99,7 +79,7 @@ describe('the page against the mock host', () => {
   });
 
   it('reduced motion sets every duration to 0s and stops the dialog animation', async () => {
-    const { page } = await openPage(dev.url + '/');
+    const { page } = await openPage(served.dev.url + '/');
     await page.emulateMedia({ reducedMotion: 'reduce' });
     const durations = await page.evaluate(() =>
       ['instant', 'fast', 'normal', 'slow', 'settle', 'breathe'].map((n) => getComputedStyle(document.documentElement).getPropertyValue(`--duration-${n}`).trim())
@@ -113,7 +93,7 @@ describe('the page against the mock host', () => {
   });
 
   it('a light subtree switches only itself to the light values', async () => {
-    const { page } = await openPage(dev.url + '/');
+    const { page } = await openPage(served.dev.url + '/');
     await page.locator('.main').waitFor();
     const seen = await page.evaluate(() => {
       const light = document.createElement('div');
@@ -138,7 +118,7 @@ describe('the page against the mock host', () => {
   });
 
   it('fonts load from the page origin under the policy', async () => {
-    const { page } = await openPage(dev.url + '/');
+    const { page } = await openPage(served.dev.url + '/');
     await page.locator('.main').waitFor();
     const faces = await page.evaluate(async () => {
       await document.fonts.ready;
@@ -146,12 +126,12 @@ describe('the page against the mock host', () => {
       return [...document.fonts].filter((f) => f.status === 'loaded').map((f) => f.family);
     });
     expect(faces.map((f) => f.replaceAll('"', ''))).toEqual(expect.arrayContaining(['Schibsted Grotesk Variable', 'Geist Mono Variable']));
-    expect(dev.requests.some((u) => /schibsted-grotesk-latin-wght-normal\.[^.]+\.woff2$/.test(u))).toBe(true);
+    expect(served.dev.requests.some((u) => /schibsted-grotesk-latin-wght-normal\.[^.]+\.woff2$/.test(u))).toBe(true);
     await page.close();
   });
 
   it('a request to its own origin is refused by the policy', async () => {
-    const { page } = await openPage(dev.url + '/');
+    const { page } = await openPage(served.dev.url + '/');
     await page.locator('.main').waitFor();
     const outcome = await page.evaluate(() => fetch('/_app/version.json').then(() => 'fetched', (e) => `refused: ${e.name}`));
     expect(outcome).toBe('refused: TypeError');
@@ -160,7 +140,7 @@ describe('the page against the mock host', () => {
 
   it('an address other than / shows the 404 page', async () => {
     for (const path of ['/index.html', '/history']) {
-      const { page } = await openPage(dev.url + path);
+      const { page } = await openPage(served.dev.url + path);
       await page.locator('h1', { hasText: '404' }).waitFor();
       await expect(page.locator('p').first().textContent()).resolves.toBe('Not Found');
       await expect(page.locator('.app').count()).resolves.toBe(0);
@@ -174,7 +154,7 @@ describe('the language', () => {
     const sv = await openBrowser({ locale: 'sv-SE' });
     try {
       const page = await sv.context.newPage();
-      await page.goto(dev.url + '/');
+      await page.goto(served.dev.url + '/');
       await page.locator('.main').waitFor();
       await expect(page.locator('.tagline').textContent()).resolves.toBe('En stadigare markör.');
       await expect(page.evaluate(() => localStorage.getItem('calmhand.locale'))).resolves.toBe('sv');
@@ -188,7 +168,7 @@ describe('the language', () => {
     const again = await openBrowser({ locale: 'sv-SE', profile: sv.profile });
     try {
       const page = await again.context.newPage();
-      await page.goto(dev.url + '/');
+      await page.goto(served.dev.url + '/');
       await page.locator('.main').waitFor();
       await expect(page.locator('.tagline').textContent()).resolves.toBe('A steadier cursor.');
     } finally {
@@ -224,7 +204,7 @@ const HOSTILE = '<img src=x onerror="window.__pwned=1">$&$1';
 
 describe('the program build', () => {
   it('without the shell bridge it stays on the loading view and invents nothing', async () => {
-    const { page } = await openPage(app.url + '/');
+    const { page } = await openPage(served.app.url + '/');
     await page.locator('.loading').waitFor();
     await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
     await expect(page.locator('.main').count()).resolves.toBe(0);
@@ -239,7 +219,7 @@ describe('the program build', () => {
       get_consent: { decided: true, accepted: true, decided_at_ms: 1, copy_version: 3 },
       snapshot: { verdict_key: 'helping', armed: true, disarmed_reason: null, enabled: true, preset: 'steady_smoother', precision: false, steadiness_pct: 64, tremor_drop_db: null, intent_gain: null, proves_steadiness: true, echo_mismatches: 0, echo_starvations: 0, suspensions: 0, platform_kind: 'windows', dev_shell: false, quit_hotkey: HOSTILE, pause_hotkey: null }
     };
-    const { page, consoleErrors } = await openPage(app.url + '/', { init: fakeShell(answers) });
+    const { page, consoleErrors } = await openPage(served.app.url + '/', { init: fakeShell(answers) });
     await page.locator('.chd-ring-pct', { hasText: '64%' }).waitFor();
     await expect(page.locator('.foot-hotkey').textContent()).resolves.toBe(`${HOSTILE} quits`);
     await expect(page.locator('.foot .mono').textContent()).resolves.toBe(`v${HOSTILE}`);
@@ -286,18 +266,13 @@ describe('screenshots', () => {
     ['not-found', '/history', 'h1'],
     ['focus', '/', '.main']
   ];
-  it.each([
-    ['en', { width: 880, height: 640 }],
-    ['en', { width: 460, height: 600 }],
-    ['sv', { width: 880, height: 640 }],
-    ['sv', { width: 460, height: 600 }]
-  ])('%s at %o', async (code, viewport) => {
-    const { page } = await openPage(app.url + '/', { viewport });
+  it.each(SHOT_LANGUAGES_AND_SIZES)('%s at %o', async (code, viewport) => {
+    const { page } = await openPage(served.app.url + '/', { viewport });
     await page.locator('.loading').waitFor();
     await page.screenshot({ path: join(SHOTS, `${code}-${viewport.width}-loading.png`) });
     await page.close();
     for (const [name, path, ready] of states) {
-      const { page: p } = await openPage(dev.url + path, { viewport, init: `localStorage.setItem('calmhand.locale', '${code}')` });
+      const { page: p } = await openPage(served.dev.url + path, { viewport, init: `localStorage.setItem('calmhand.locale', '${code}')` });
       if (name === 'history') {
         await p.locator('.main').waitFor();
         await p.getByRole('button', { name: code === 'sv' ? 'Sessionshistorik' : 'Session history' }).click();

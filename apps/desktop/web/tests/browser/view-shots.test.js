@@ -1,27 +1,10 @@
 // Screenshots of every view state the mock host can show, in both languages
 // at the two window sizes, for a person to look at.
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { mkdirSync } from 'node:fs';
+import { describe, expect, it } from 'vitest';
 import { join } from 'node:path';
-import { openBrowser } from './chromium.mjs';
-import { servePage } from './page-server.mjs';
+import { SHOTS, SHOT_LANGUAGES_AND_SIZES, useServedPages } from './served-pages.mjs';
 
-const WEB = join(import.meta.dirname, '..', '..');
-const DEV_BUILD = process.env.CALMHAND_PAGE_DEV_BUILD || join(WEB, 'build-dev');
-const SHOTS = process.env.CALMHAND_SCREENSHOTS || join(WEB, 'test-results', 'screenshots');
-mkdirSync(SHOTS, { recursive: true });
-
-let dev;
-let browser;
-beforeAll(async () => {
-  dev = await servePage(DEV_BUILD);
-  browser = await openBrowser();
-});
-afterAll(async () => {
-  await browser?.close();
-  await dev?.close();
-});
-
+const served = useServedPages();
 
 const STATES = [
   ['consent-open', '/?view=consent', async (p) => p.locator('.cap-summary').click()],
@@ -66,17 +49,12 @@ const STATES = [
 ];
 
 describe('view screenshots', () => {
-  it.each([
-    ['en', { width: 880, height: 640 }],
-    ['en', { width: 460, height: 600 }],
-    ['sv', { width: 880, height: 640 }],
-    ['sv', { width: 460, height: 600 }]
-  ])('%s at %o', async (code, viewport) => {
+  it.each(SHOT_LANGUAGES_AND_SIZES)('%s at %o', async (code, viewport) => {
     for (const [name, path, prepare] of STATES) {
-      const page = await browser.context.newPage();
+      const page = await served.browser.context.newPage();
       await page.setViewportSize(viewport);
       await page.addInitScript(`localStorage.setItem('calmhand.locale', '${code}')`);
-      await page.goto(dev.url + path);
+      await page.goto(served.dev.url + path);
       await page.locator(path.includes('consent') ? '.consent' : '.main').waitFor();
       if (prepare) await prepare(page);
       await page.evaluate(() => document.fonts.ready);

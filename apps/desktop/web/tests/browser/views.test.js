@@ -1,30 +1,7 @@
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { mkdirSync } from 'node:fs';
-import { join } from 'node:path';
-import { openBrowser } from './chromium.mjs';
-import { servePage } from './page-server.mjs';
+import { describe, expect, it } from 'vitest';
+import { useServedPages } from './served-pages.mjs';
 
-const WEB = join(import.meta.dirname, '..', '..');
-const DEV_BUILD = process.env.CALMHAND_PAGE_DEV_BUILD || join(WEB, 'build-dev');
-const APP_BUILD = process.env.CALMHAND_PAGE_APP_BUILD || join(WEB, 'build');
-const SHOTS = process.env.CALMHAND_SCREENSHOTS || join(WEB, 'test-results', 'screenshots');
-mkdirSync(SHOTS, { recursive: true });
-
-let dev;
-let app;
-let browser;
-
-beforeAll(async () => {
-  dev = await servePage(DEV_BUILD);
-  app = await servePage(APP_BUILD);
-  browser = await openBrowser();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await dev?.close();
-  await app?.close();
-});
+const served = useServedPages();
 
 /**
  * A scripted shell: answers from a table, `fail` commands reject, `hold`
@@ -74,11 +51,11 @@ const SNAP = {
 };
 
 async function openShell(script, { viewport = { width: 880, height: 640 }, clock = false } = {}) {
-  const page = await browser.context.newPage();
+  const page = await served.browser.context.newPage();
   await page.setViewportSize(viewport);
   if (clock) await page.clock.install();
   await page.addInitScript(script);
-  await page.goto(app.url + '/');
+  await page.goto(served.app.url + '/');
   await page.waitForFunction(() => window.__sent.some(([c, a]) => c === 'plugin:event|listen' && a.event === 'host://snapshot'), null, { timeout: 10000 });
   await page.locator('.main').waitFor();
   return page;
@@ -168,8 +145,8 @@ describe('the main view in a scripted shell', () => {
 
 describe('the feedback dialog with the real keyboard', () => {
   it('traps Tab and Shift+Tab, closes on Escape and on the dimmed area, not on the panel', async () => {
-    const page = await browser.context.newPage();
-    await page.goto(dev.url + '/');
+    const page = await served.browser.context.newPage();
+    await page.goto(served.dev.url + '/');
     await page.getByRole('button', { name: 'Send feedback' }).click();
     const dialog = page.getByRole('dialog');
     await dialog.waitFor();
@@ -193,9 +170,9 @@ describe('the feedback dialog with the real keyboard', () => {
 
 describe('layouts and motion', () => {
   it.each([[739, 'column'], [740, 'row']])('at %d px the consent answers form a %s', async (width, direction) => {
-    const page = await browser.context.newPage();
+    const page = await served.browser.context.newPage();
     await page.setViewportSize({ width, height: 640 });
-    await page.goto(dev.url + '/?view=consent');
+    await page.goto(served.dev.url + '/?view=consent');
     await page.locator('.c-actions').waitFor();
     await expect(page.locator('.c-actions').evaluate((el) => getComputedStyle(el).flexDirection)).resolves.toBe(direction);
     const heights = await page.locator('.c-actions .chd-btn').evaluateAll((els) => els.map((e) => e.getBoundingClientRect().height));
@@ -204,8 +181,8 @@ describe('layouts and motion', () => {
   });
 
   it('a notice rises in, and not at all under reduced motion', async () => {
-    const page = await browser.context.newPage();
-    await page.goto(dev.url + '/?feedback=server');
+    const page = await served.browser.context.newPage();
+    await page.goto(served.dev.url + '/?feedback=server');
     await page.getByRole('button', { name: 'Send feedback' }).click();
     for (const name of ['Worse', 'Not sure', 'No']) await page.getByRole('radio', { name, exact: true }).click();
     await page.locator('.chd-dialog-foot').getByRole('button', { name: 'Send feedback' }).click();

@@ -5,6 +5,7 @@
 // every conversion, so they can never disagree on what is valid.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace calmhand::support {
@@ -52,6 +53,26 @@ constexpr Utf8Sequence decode_utf8(std::string_view text, std::size_t i) noexcep
     value = (value << 6) | (b & 0x3Fu);
   }
   return {len, len, value};
+}
+
+// Appends the UTF-8 form of a scalar value (the caller passes one: no
+// surrogate, nothing above U+10FFFF).
+inline void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
 }
 
 constexpr bool is_valid_utf8(std::string_view text) noexcept {

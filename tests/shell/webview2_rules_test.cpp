@@ -1,0 +1,266 @@
+// The WebView2 window's portable decisions: which engine addresses are the
+// page's own, what a request serves, the header block of an answer, and the
+// bridge transport over web messages (run under Node.js with a stand-in for
+// the engine's window.chrome.webview, when Node.js is there).
+
+#include <array>
+#include <cstdio>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "calmhand/shell/backend.hpp"
+#include "calmhand/shell/bridge.hpp"
+#include "calmhand/shell/config.hpp"
+#include "calmhand/shell/webview2_rules.hpp"
+#include "calmhand/support/json.hpp"
+#include "calmhand/test/temp_dir.hpp"
+#include "calmhand_fixture_assets.hpp"
+
+namespace calmhand::shell {
+namespace {
+
+TEST(WebView2Origin, OnlyTheExactOriginIsThePagesOwn) {
+  struct Case {
+    std::string_view url;
+    bool own;
+  };
+  const Case cases[] = {
+      {"https://calmhand.localhost", true},
+      {"https://calmhand.localhost/", true},
+      {"https://calmhand.localhost/index.html?x=1#top", true},
+      {"http://calmhand.localhost/", false},
+      {"https://calmhand.localhost.example.com/", false},
+      {"https://calmhand.localhost:8443/", false},
+      {"https://calmhand.localhost@example.com/", false},
+      {"https://CALMHAND.localhost/", false},
+      {"https://localhost/", false},
+      {"calmhand://localhost/", false},  // the engine has no such scheme of ours
+      {"https://example.com/https://calmhand.localhost/", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_webview2_asset_url(c.url), c.own) << c.url;
+    // The shell's address exists exactly for the page's own addresses, and
+    // the core takes it for its asset origin.
+    auto shell_url = webview2_to_shell_url(c.url);
+    EXPECT_EQ(shell_url.has_value(), c.own) << c.url;
+    if (shell_url) {
+      EXPECT_TRUE(is_asset_origin_url(*shell_url)) << *shell_url;
+    }
+  }
+  EXPECT_EQ(webview2_to_shell_url("https://calmhand.localhost/a/b?c#d"), "calmhand://localhost/a/b?c#d");
+  EXPECT_EQ(webview2_to_shell_url("https://calmhand.localhost"), "calmhand://localhost");
+}
+
+TEST(WebView2Origin, StartAddressOfTheConfiguredPage) {
+  EXPECT_EQ(webview2_start_url(shell_config().main_window.url), "https://calmhand.localhost/");
+  EXPECT_EQ(webview2_start_url(""), "https://calmhand.localhost/");
+  EXPECT_EQ(webview2_start_url("index.html"), "https://calmhand.localhost/index.html");
+  EXPECT_TRUE(is_webview2_asset_url(webview2_start_url("/")));
+}
+
+TEST(WebView2Serving, RequestAddressesServeTheirTableFiles) {
+  const AssetTable& table = calmhand_fixture_assets();
+  const std::string policy(kContentSecurityPolicy);
+  struct Case {
+    std::string_view url;
+    std::optional<std::string_view> path;  // the request path, none when not ours
+    std::string_view served;               // the table path that answers
+  };
+  const Case cases[] = {
+      {"https://calmhand.localhost", "/", "/index.html"},
+      {"https://calmhand.localhost/?from=tray", "/", "/index.html"},
+      {"https://calmhand.localhost/_app/version.json?v=2#x", "/_app/version.json", "/_app/version.json"},
+      {"https://calmhand.localhost/%5Fapp/version.json", "/%5Fapp/version.json", "/_app/version.json"},
+      {"https://calmhand.localhost/history", "/history", "/index.html"},
+      {"https://example.com/_app/version.json", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    auto path = webview2_request_path(c.url);
+    ASSERT_EQ(path.has_value(), c.path.has_value()) << c.url;
+    if (!path) continue;
+    EXPECT_EQ(*path, *c.path) << c.url;
+    AssetResponse answer = serve_asset(table, *path, policy);
+    EXPECT_EQ(answer.served_path, c.served) << c.url;
+    EXPECT_EQ(answer.status, 200);
+  }
+}
+
+TEST(WebView2Serving, HeaderBlockCarriesTypeAndPolicyOnly) {
+  const AssetTable& table = calmhand_fixture_assets();
+  AssetResponse root = serve_asset(table, "/", kContentSecurityPolicy);
+  ASSERT_TRUE(root.content_security_policy.has_value());
+  EXPECT_EQ(webview2_response_headers(root),
+            "Content-Type: text/html\nContent-Security-Policy: " + *root.content_security_policy);
+
+  AssetResponse stamp = serve_asset(table, "/_app/version.json", kContentSecurityPolicy);
+  EXPECT_EQ(webview2_response_headers(stamp), "Content-Type: application/json");
+
+  // A value that would start a header of its own is left out.
+  AssetResponse odd;
+  odd.media_type = "text/plain";
+  odd.content_security_policy = "default-src 'self'\r\nSet-Cookie: a=b";
+  EXPECT_EQ(webview2_response_headers(odd), "Content-Type: text/plain");
+  odd.media_type = "text/plain\nX-Injected: 1";
+  odd.content_security_policy.reset();
+  EXPECT_EQ(webview2_response_headers(odd), "");
+
+  AssetResponse untyped;
+  EXPECT_EQ(webview2_response_headers(untyped), "Content-Type: application/octet-stream");
+
+  EXPECT_EQ(http_reason_phrase(200), "OK");
+  EXPECT_EQ(http_reason_phrase(404), "Not Found");
+  EXPECT_EQ(http_reason_phrase(500), "Internal Server Error");
+}
+
+TEST(WebView2Messages, CallEnvelopesAreCheckedStrictly) {
+  auto good = parse_web_message(R"({"call":"k3j-9x:12","message":"{\"cmd\":\"get_app_info\"}"})");
+  ASSERT_TRUE(good) << good.error().message;
+  EXPECT_EQ(good->call, "k3j-9x:12");
+  EXPECT_EQ(good->message, R"({"cmd":"get_app_info"})");
+
+  const std::string too_long = R"({"call":")" + std::string(65, 'a') + R"(","message":"{}"})";
+  const std::string_view bad[] = {
+      "",
+      "not json",
+      R"(["call","message"])",
+      R"({"message":"{}"})",
+      R"({"call":"a:1"})",
+      R"({"call":1,"message":"{}"})",
+      R"({"call":"a:1","message":{}})",
+      R"({"call":"","message":"{}"})",
+      R"({"call":"a\"1","message":"{}"})",
+      R"({"call":"a 1","message":"{}"})",
+      too_long,
+      R"({"call":"a:1","message":"{}"} trailing)",
+  };
+  for (auto text : bad) EXPECT_FALSE(parse_web_message(text)) << text;
+}
+
+TEST(WebView2Messages, ReplyCarriesTheCallAndTheEnvelopeUnchanged) {
+  const std::string envelope = reply_envelope(false, nlohmann::json("quote \" line\n sep \u2028 end"));
+  const std::string reply = web_message_reply("abc:7", envelope);
+  auto parsed = json::parse_value(reply);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->at("call"), "abc:7");
+  EXPECT_EQ(parsed->at("reply"), envelope);
+}
+
+// ------------------------------------------------------------- Node.js
+
+#ifdef CALMHAND_NODE
+
+// Two documents of the asset origin share one engine queue; a frame and a
+// page of another origin get no bridge at all.
+constexpr std::string_view kHarness = R"JS(
+const assert = require('assert');
+const fs = require('fs');
+const vm = require('vm');
+const script = fs.readFileSync(process.argv[2], 'utf8');
+
+function documentOf(origin, framed) {
+  const posted = [];
+  const listeners = [];
+  const g = {
+    location: { origin: origin },
+    crypto: globalThis.crypto,
+    console: console,
+    chrome: { webview: {
+      postMessage: function (text) { posted.push(text); },
+      addEventListener: function (type, fn) { if (type === 'message') listeners.push(fn); },
+    } },
+  };
+  g.window = g;
+  g.top = framed ? {} : g;
+  vm.createContext(g);
+  vm.runInContext(script, g);
+  return {
+    bridge: g.__CALMHAND_SHELL__,
+    posted: posted,
+    deliver: function (data) { for (const fn of listeners) fn({ data: data }); },
+  };
+}
+
+const settle = () => new Promise((r) => setImmediate(r));
+
+async function main() {
+  assert.strictEqual(documentOf('https://example.com', false).bridge, undefined);
+  assert.strictEqual(documentOf('https://calmhand.localhost', true).bridge, undefined);
+  assert.strictEqual(documentOf('null', false).bridge, undefined);
+
+  const a = documentOf('https://calmhand.localhost', false);
+  assert.ok(a.bridge, 'the bridge is defined in the top-level page');
+  const results = [];
+  const first = a.bridge.invoke('get_app_info').then((v) => results.push(['first', v]));
+  const second = a.bridge.invoke('set_preset', { preset: 'x' }).then(
+      (v) => results.push(['second ok', v]), (e) => results.push(['second', e]));
+  assert.strictEqual(a.posted.length, 2);
+  const calls = a.posted.map((t) => JSON.parse(t));
+  assert.notStrictEqual(calls[0].call, calls[1].call);
+  const inner = JSON.parse(calls[0].message);
+  assert.strictEqual(inner.cmd, 'get_app_info');
+  assert.deepStrictEqual(inner.args, {});
+  assert.strictEqual(inner.key, process.argv[3]);
+
+  // Replies that are not ours are ignored: other calls, other shapes.
+  a.deliver(JSON.stringify({ call: 'zz:1', reply: '{"ok":true,"value":0}' }));
+  a.deliver('not json');
+  a.deliver({ call: calls[0].call, reply: '{"ok":true,"value":0}' });
+  a.deliver(JSON.stringify({ call: calls[0].call, reply: 5 }));
+  await settle();
+  assert.deepStrictEqual(results, []);
+
+  // Out of order, each reply answers its own call, once.
+  a.deliver(JSON.stringify({ call: calls[1].call, reply: '{"ok":false,"error":"invalid_preset"}' }));
+  a.deliver(JSON.stringify({ call: calls[0].call, reply: '{"ok":true,"value":{"version":"0.4.4"}}' }));
+  a.deliver(JSON.stringify({ call: calls[0].call, reply: '{"ok":true,"value":"again"}' }));
+  await Promise.all([first, second]);
+  // (Compared as text: the values were made in the page's own realm.)
+  assert.strictEqual(JSON.stringify(results), '[["second","invalid_preset"],["first",{"version":"0.4.4"}]]');
+
+  // A reply meant for the previous document does not answer the next one.
+  const b = documentOf('https://calmhand.localhost', false);
+  let answered = false;
+  b.bridge.invoke('get_consent').then(() => { answered = true; });
+  const callB = JSON.parse(b.posted[0]).call;
+  assert.notStrictEqual(callB, calls[0].call);
+  a.deliver(JSON.stringify({ call: calls[0].call, reply: '{"ok":true,"value":1}' }));
+  b.deliver(JSON.stringify({ call: calls[0].call, reply: '{"ok":true,"value":1}' }));
+  await settle();
+  assert.strictEqual(answered, false);
+  b.deliver(JSON.stringify({ call: callB, reply: '{"ok":true,"value":1}' }));
+  await settle();
+  assert.strictEqual(answered, true);
+  console.log('PASS');
+}
+main().catch((e) => { console.log(e && e.stack ? e.stack : String(e)); process.exit(1); });
+)JS";
+
+TEST(WebView2Bridge, TransportMatchesRepliesToCallsInTheEnginesPage) {
+  test::TempDir dir;
+  const std::string key = make_invoke_key();
+  dir.write("document.js", webview2_document_script(bridge_script(key, webview2_transport())));
+  dir.write("harness.js", kHarness);
+  const std::string command = std::string("\"") + CALMHAND_NODE + "\" \"" + (dir / "harness.js").string() + "\" \"" +
+                              (dir / "document.js").string() + "\" " + key + " 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  std::array<char, 512> buffer{};
+  while (std::fgets(buffer.data(), static_cast<int>(buffer.size()), pipe)) output.append(buffer.data());
+  const int status = pclose(pipe);
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_EQ(output, "PASS\n");
+}
+
+#else
+
+TEST(WebView2Bridge, TransportMatchesRepliesToCallsInTheEnginesPage) {
+  GTEST_SKIP() << "Node.js was not found when the suite was configured";
+}
+
+#endif
+
+}  // namespace
+}  // namespace calmhand::shell
