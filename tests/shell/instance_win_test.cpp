@@ -107,6 +107,45 @@ TEST(SingleInstanceWin, SecondLaunchIsForwardedWithArgumentsAndFolder) {
   EXPECT_TRUE(third->guard);
 }
 
+// Run in a child process by the next test: forwards to the pipe it names.
+TEST(SingleInstanceWin, ChildForwardsToTheRunningInstance) {
+  wchar_t pipe[512];
+  if (::GetEnvironmentVariableW(L"CALMHAND_INSTANCE_CHILD_PIPE", pipe, 512) == 0) GTEST_SKIP() << "child side only";
+  auto attempt = acquire_instance(std::filesystem::path(pipe), {{"calmhand", "--from-child"}, "C:\\child"});
+  ASSERT_TRUE(attempt);
+  EXPECT_TRUE(attempt->forwarded);
+}
+
+TEST(SingleInstanceWin, ALaunchInAnotherProcessOfThisUserIsForwarded) {
+  const auto pipe = test_pipe("process");
+  auto first = acquire_instance(pipe, {{"calmhand"}, "C:\\"});
+  ASSERT_TRUE(first && first->guard);
+  Inbox inbox;
+  first->guard->serve(inbox.receiver());
+
+  wchar_t self[MAX_PATH];
+  ASSERT_GT(::GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
+  std::wstring command = L"\"" + std::wstring(self) +
+                         L"\" --gtest_filter=SingleInstanceWin.ChildForwardsToTheRunningInstance";
+  ASSERT_TRUE(::SetEnvironmentVariableW(L"CALMHAND_INSTANCE_CHILD_PIPE", pipe.c_str()));
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  const BOOL started = ::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
+  ::SetEnvironmentVariableW(L"CALMHAND_INSTANCE_CHILD_PIPE", nullptr);
+  ASSERT_TRUE(started);
+  const DWORD waited = ::WaitForSingleObject(pi.hProcess, 60000);
+  DWORD code = 1;
+  ::GetExitCodeProcess(pi.hProcess, &code);
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+  ASSERT_EQ(waited, WAIT_OBJECT_0);
+  EXPECT_EQ(code, 0u);
+  ASSERT_TRUE(inbox.wait_for(1));
+  EXPECT_EQ(inbox.launches[0].argv, (std::vector<std::string>{"calmhand", "--from-child"}));
+  EXPECT_EQ(inbox.launches[0].cwd, "C:\\child");
+}
+
 TEST(SingleInstanceWin, OversizedAndMalformedMessagesAreRefusedUnanswered) {
   const auto pipe = test_pipe("limits");
   auto first = acquire_instance(pipe, {{"calmhand"}, "C:\\"});

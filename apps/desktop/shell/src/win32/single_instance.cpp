@@ -168,16 +168,15 @@ bool forward(const std::wstring& name, const SecondLaunch& launch, const UserIde
   }
   ULONG server = 0;
   if (!::GetNamedPipeServerProcessId(pipe.get(), &server) || !process_runs_as(server, me.sid)) return false;
-  const std::string text = encode_launch(launch);
+  std::string text = encode_launch(launch);
   if (text.size() > kMaxInstanceMessage) return false;
   const auto len = static_cast<std::uint32_t>(text.size());
   unsigned char header[4] = {static_cast<unsigned char>(len), static_cast<unsigned char>(len >> 8),
                              static_cast<unsigned char>(len >> 16), static_cast<unsigned char>(len >> 24)};
-  std::string body = text;
   char ack = 0;
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   const DWORD ms = static_cast<DWORD>(std::max<long long>(left.count(), 100));
-  return transfer_all(pipe.get(), true, header, 4, ms) && transfer_all(pipe.get(), true, body.data(), body.size(), ms) &&
+  return transfer_all(pipe.get(), true, header, 4, ms) && transfer_all(pipe.get(), true, text.data(), text.size(), ms) &&
          transfer_all(pipe.get(), false, &ack, 1, ms) && ack == kAck;
 }
 

@@ -1,9 +1,13 @@
 #pragma once
 // One running instance per user. On Linux: a Unix socket in a private
 // (0700) folder under XDG_RUNTIME_DIR, an flock against two first launches
-// racing, the peer's credentials checked (same user), one length-limited
-// JSON message {"argv": [...], "cwd": "..."} and a one-byte acknowledgement.
-// A running instance that cannot be reached means an ordinary start.
+// racing, the peer's credentials checked (same user). On Windows: a named
+// pipe whose name holds the identifier, the user's SID and the session,
+// created as the first instance of its name with a DACL that admits only
+// this user; each end checks that the other runs as this user. Both: one
+// length-limited JSON message {"argv": [...], "cwd": "..."} and a one-byte
+// acknowledgement. A running instance that cannot be reached means an
+// ordinary start.
 
 #include <chrono>
 #include <cstddef>
@@ -26,7 +30,9 @@ struct SecondLaunch {
   std::string cwd;
 };
 
-// $XDG_RUNTIME_DIR/<identifier>; none when the variable is unset or empty.
+// Linux: $XDG_RUNTIME_DIR/<identifier>; none when the variable is unset or
+// empty. Windows: the pipe \\.\pipe\<identifier>-<SID>-<session>; none when
+// the user cannot be read.
 std::optional<std::filesystem::path> default_instance_folder(std::string_view identifier);
 
 class InstanceGuard {
@@ -54,9 +60,11 @@ struct InstanceAttempt {
   bool forwarded = false;
 };
 
-// Forwards `launch` to a running instance, or becomes the first one. The
-// folder is created 0700 when missing; an existing folder must be owned by
-// this user with no access for others. An error only when neither works.
+// Forwards `launch` to a running instance, or becomes the first one. Linux:
+// the folder is created 0700 when missing; an existing folder must be owned
+// by this user with no access for others. Windows: a pipe path is used as
+// it is; any other path names a pipe of its own for this user and session
+// (nothing is created on disk). An error only when neither works.
 Result<InstanceAttempt> acquire_instance(const std::filesystem::path& folder, const SecondLaunch& launch,
                                          std::chrono::milliseconds bound = std::chrono::seconds(2));
 

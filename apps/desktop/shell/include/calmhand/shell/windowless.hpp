@@ -2,8 +2,9 @@
 // The backend for a program whose web view cannot start (on Windows: no
 // WebView2 runtime). The shell's loop runs as a task queue on the main
 // thread; the window "exists", hidden and without a page, and never
-// appears. The first time it is asked to come forward, one notification per
-// run says why.
+// appears. The first time it is asked to come forward (show, unminimize,
+// focus), one notification per run says why: one attempt, and its text
+// goes to standard error when it cannot be shown.
 
 #include <filesystem>
 #include <functional>
