@@ -1,6 +1,7 @@
 // calmhand.exe under Wine on a virtual display (this suite runs under
-// xvfb-run): the program's test twin, with the loopback HTTPS server's CA,
-// in a throw-away prefix. One run from a fresh start to a second launch
+// xvfb-run), in a throw-away prefix: the shipped program first launched
+// with "--quit", then its test twin with the loopback HTTPS server's CA.
+// One run from a fresh start to a second launch
 // with "--quit": the start-up files in the Wine user's folders, the startup
 // health event at the server, the host arming from moves driven from
 // outside, no window and one notification, and an orderly end of both
@@ -139,7 +140,8 @@ std::filesystem::path wine_user_folder(const std::filesystem::path& prefix) {
 class ProgramUnderWine : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* exe : {CALMHAND_WINE_PROGRAM, CALMHAND_INPUT_DRIVER, CALMHAND_HTTPS_PROBE}) {
+    for (const char* exe :
+         {CALMHAND_SHIPPED_PROGRAM, CALMHAND_WINE_PROGRAM, CALMHAND_INPUT_DRIVER, CALMHAND_HTTPS_PROBE}) {
       if (!std::filesystem::exists(exe)) GTEST_FAIL() << exe << " is missing; build the windows preset first";
     }
     if (std::getenv("DISPLAY") == nullptr) GTEST_FAIL() << "needs a display: run under xvfb-run";
@@ -207,6 +209,16 @@ class ProgramUnderWine : public ::testing::Test {
 
 TEST_F(ProgramUnderWine, FromAFreshStartToASecondLaunchWithQuit) {
   point_endpoints_at_server();
+  // The shipped program, first launched with "--quit": exit 0, nothing
+  // written in the user's folders.
+  {
+    WineProcess shipped({CALMHAND_SHIPPED_PROGRAM, "--quit"}, work_ / "shipped.txt");
+    EXPECT_EQ(shipped.wait_exit(180s), std::optional<int>(0)) << shipped.output();
+    const std::filesystem::path user = wine_user_folder(prefix_);
+    EXPECT_FALSE(std::filesystem::exists(user / "AppData" / "Roaming" / "app.calmhand.desktop"));
+    EXPECT_FALSE(std::filesystem::exists(user / "AppData" / "Local" / "CalmHand"));
+  }
+
   WineProcess first({CALMHAND_WINE_PROGRAM, "--wine-test-ca", wine_path(server_->ca_file())}, work_ / "first.txt");
   ASSERT_TRUE(first.started());
   const auto first_says = [&](std::string_view line) { return first.output().find(line) != std::string::npos; };
