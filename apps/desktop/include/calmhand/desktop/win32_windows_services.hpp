@@ -14,6 +14,7 @@ inline constexpr std::string_view kStartupTaskId = "CalmHandStartup";
 inline constexpr std::string_view kRunKeyPath = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 inline constexpr std::string_view kRunValueName = "CalmHand";
 
+#if defined(_WIN32)
 class Win32WindowsServices final : public WindowsServices {
  public:
   struct Options {
@@ -44,5 +45,6 @@ class Win32WindowsServices final : public WindowsServices {
  private:
   Options options_;
 };
+#endif
 
 }  // namespace calmhand::desktop
