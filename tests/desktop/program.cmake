@@ -25,3 +25,10 @@ if(TARGET calmhand)
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/program/binary_smoke.sh $<TARGET_FILE:calmhand>)
   set_tests_properties(desktop_program_binary_smoke PROPERTIES LABELS gtk TIMEOUT 180)
 endif()
+# Registry text values and the toast document of the Windows services.
+if(TARGET calmhand::desktop_core)
+  calmhand_add_test(NAME desktop_windows_text_test
+    SOURCES program/windows_text_test.cpp
+    LIBS calmhand::desktop_core
+    LABELS unit)
+endif()

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "calmhand/desktop/process_exit.hpp"
 #include "calmhand/support/json.hpp"
 
 namespace calmhand::desktop {
@@ -13,6 +14,6 @@ bool AppPort::emit_json_text(std::string_view event, std::string_view payload_js
   return value && emit(event, *value);
 }
 
-void AppPort::cleanup_and_exit(int code) { std::quick_exit(code); }
+void AppPort::cleanup_and_exit(int code) { end_process(code); }
 
 }  // namespace calmhand::desktop

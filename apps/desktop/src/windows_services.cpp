@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "calmhand/platform-windows/win_api.hpp"
+
 namespace calmhand::desktop {
 
 bool is_packaged(WindowsServices& services) {
@@ -29,6 +31,36 @@ std::string os_build_text(WindowsServices& services) {
   std::optional<std::uint32_t> ubr;
   if (auto value = services.ubr_value()) ubr = ubr_from_registry(*value);
   return format_os_build(&*version, ubr ? &*ubr : nullptr);
+}
+
+std::optional<std::string> registry_text(std::uint32_t type, std::u16string_view data) {
+  if (type != kRegSz && type != kRegExpandSz && type != kRegMultiSz) return std::nullopt;
+  while (!data.empty() && data.back() == u'\0') data.remove_suffix(1);
+  std::string text = host::to_utf8(data);
+  if (type == kRegMultiSz) std::replace(text.begin(), text.end(), '\0', '\n');
+  return text;
+}
+
+std::string toast_xml(std::string_view title, std::string_view body) {
+  const auto escaped = [](std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+      switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&apos;"; break;
+        default:
+          // XML 1.0 has no place for the other control characters.
+          out += static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r' ? ' ' : c;
+      }
+    }
+    return out;
+  };
+  return "<toast><visual><binding template=\"ToastGeneric\"><text>" + escaped(title) + "</text><text>" +
+         escaped(body) + "</text></binding></visual></toast>";
 }
 
 void SimWindowsServices::set_script(Script script) {

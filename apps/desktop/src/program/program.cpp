@@ -5,6 +5,7 @@
 #include "calmhand/desktop/app_data.hpp"
 #include "calmhand/desktop/app_diag.hpp"
 #include "calmhand/desktop/exit_finalisation.hpp"
+#include "calmhand/desktop/process_exit.hpp"
 #include "calmhand/desktop/session_recorder.hpp"
 #include "calmhand/desktop/windows_services.hpp"
 #include "calmhand/platform-windows/control.hpp"
@@ -67,7 +68,7 @@ FatalStart fatal_start_on_stderr() {
     std::fflush(stderr);
     append_app_diag("start-up failed: " + text);
     // Threads may already run: nothing process-wide is destroyed.
-    std::quick_exit(1);
+    end_process(1);
   };
 }
 

@@ -31,6 +31,9 @@ inline constexpr std::int32_t kActivationKindStartupTask = 1020;
 inline constexpr std::uint32_t kRegSz = 1;
 inline constexpr std::uint32_t kRegDword = 4;
 inline constexpr std::uint32_t kRegDwordBigEndian = 5;
+// The other text types a Run value may be read from.
+inline constexpr std::uint32_t kRegExpandSz = 2;
+inline constexpr std::uint32_t kRegMultiSz = 7;
 
 // One registry value as read: its type and raw bytes.
 struct RegistryValue {
@@ -93,6 +96,16 @@ std::optional<std::uint32_t> ubr_from_registry(const RegistryValue& value);
 
 // "maj.min.build[.ubr] x86_64", or "windows x86_64" without a version.
 std::string os_build_text(WindowsServices& services);
+
+// The text of a registry text value (REG_SZ, REG_EXPAND_SZ unexpanded,
+// REG_MULTI_SZ) from its UTF-16 data: trailing NULs removed, and for
+// REG_MULTI_SZ every other NUL a line feed; unpaired surrogates become
+// U+FFFD. None for any other type.
+std::optional<std::string> registry_text(std::uint32_t type, std::u16string_view data);
+
+// The toast document of a desktop notification with a title and a body,
+// both escaped as XML text.
+std::string toast_xml(std::string_view title, std::string_view body);
 
 // A scriptable Windows for Linux and the tests: every answer is a field, and
 // every call is appended to calls() by its name (with its argument, if any:

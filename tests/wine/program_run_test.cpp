@@ -1,0 +1,292 @@
+// calmhand.exe under Wine on a virtual display (this suite runs under
+// xvfb-run), in a throw-away prefix: the shipped program first launched
+// with "--quit", then its test twin with the loopback HTTPS server's CA.
+// One run from a fresh start to a second launch
+// with "--quit": the start-up files in the Wine user's folders, the startup
+// health event at the server, the host arming from moves driven from
+// outside, no window and one notification, and an orderly end of both
+// launches with the finalisation done.
+//
+// Every wait is for a file, a request, a log line or a process end, with a
+// deadline generous for a loaded machine; timings under Wine mean nothing.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "calmhand/test/https_server.hpp"
+#include "calmhand/test/temp_dir.hpp"
+
+extern char** environ;
+
+namespace calmhand {
+namespace {
+
+using namespace std::chrono_literals;
+using test::HttpsServer;
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::size_t count_of(const std::string& text, std::string_view part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// A Unix path as Wine's Z: drive names it.
+std::string wine_path(const std::filesystem::path& path) {
+  std::string out = "Z:" + path.string();
+  for (auto& c : out) {
+    if (c == '/') c = '\\';
+  }
+  return out;
+}
+
+// Polls `done` until it holds or `bound` passes.
+bool wait_until(const std::function<bool()>& done, std::chrono::seconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return done();
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
+}
+
+const std::string kWine = std::filesystem::exists("/usr/lib/wine/wine64") ? "/usr/lib/wine/wine64" : "wine64";
+const std::string kWineserver =
+    std::filesystem::exists("/usr/lib/wine/wineserver64") ? "/usr/lib/wine/wineserver64" : "wineserver";
+
+// A Windows program started under Wine, its output in one file.
+class WineProcess {
+ public:
+  WineProcess(const std::vector<std::string>& args, std::filesystem::path output) : output_(std::move(output)) {
+    std::vector<std::string> all{kWine};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawn_file_actions_addclose(&actions, 0);
+    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~WineProcess() {
+    if (pid_ > 0 && !code_) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  WineProcess(const WineProcess&) = delete;
+  WineProcess& operator=(const WineProcess&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  std::string output() const { return read_text(output_); }
+
+  // The exit code once the process has ended within `bound`; none if not.
+  std::optional<int> wait_exit(std::chrono::seconds bound) {
+    if (pid_ <= 0) return std::nullopt;
+    wait_until(
+        [&] {
+          if (code_) return true;
+          int status = 0;
+          if (::waitpid(pid_, &status, WNOHANG) == pid_) code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+          return code_.has_value();
+        },
+        bound);
+    return code_;
+  }
+
+ private:
+  std::filesystem::path output_;
+  pid_t pid_ = -1;
+  std::optional<int> code_;
+};
+
+// The first folder of the Wine user (not Public) under drive_c/users.
+std::filesystem::path wine_user_folder(const std::filesystem::path& prefix) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(prefix / "drive_c" / "users", ec)) {
+    if (entry.path().filename() != "Public" && std::filesystem::exists(entry.path() / "AppData", ec)) {
+      return entry.path();
+    }
+  }
+  return {};
+}
+
+class ProgramUnderWine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* exe :
+         {CALMHAND_SHIPPED_PROGRAM, CALMHAND_WINE_PROGRAM, CALMHAND_INPUT_DRIVER, CALMHAND_HTTPS_PROBE}) {
+      if (!std::filesystem::exists(exe)) GTEST_FAIL() << exe << " is missing; build the windows preset first";
+    }
+    if (std::getenv("DISPLAY") == nullptr) GTEST_FAIL() << "needs a display: run under xvfb-run";
+    prefix_ = work_ / "prefix";
+    setenv("WINEPREFIX", prefix_.c_str(), 1);
+    const char* debug = std::getenv("CALMHAND_WINEDEBUG");
+    setenv("WINEDEBUG", debug != nullptr ? debug : "-all", 1);
+    setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
+    ASSERT_EQ(std::system(("timeout 300 " + kWine + " wineboot --init >/dev/null 2>&1").c_str()), 0)
+        << "wineboot did not finish";
+    (void)std::system(("timeout 120 " + kWineserver + " -w >/dev/null 2>&1").c_str());
+    server_ = checked_server();
+    ASSERT_NE(server_, nullptr) << "no loopback server whose chain Wine accepts";
+  }
+
+  void TearDown() override { (void)std::system((kWineserver + " -k >/dev/null 2>&1").c_str()); }
+
+  // A loopback server whose chain Wine's chain engine accepts: for some
+  // freshly generated keys Wine misjudges a valid signature, and such a
+  // server is replaced by one with new keys (the client's check stays).
+  std::unique_ptr<HttpsServer> checked_server() {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      auto server = std::make_unique<HttpsServer>();
+      const auto out = work_ / "probe.txt";
+      const std::string command = "timeout 300 " + kWine + " '" + CALMHAND_HTTPS_PROBE + "' '" +
+                                  wine_path(server->ca_file()) + "' GET 'https://localhost:" +
+                                  std::to_string(server->port()) + "/' 5000 --limit=16 --repeat=1 --threads=1 >'" +
+                                  out.string() + "' 2>/dev/null";
+      (void)std::system(command.c_str());
+      if (read_text(out).find("result ok") != std::string::npos) {
+        server->clear_requests();
+        return server;
+      }
+    }
+    return nullptr;
+  }
+
+  // The program's environment: the telemetry and feedback endpoints on the
+  // loopback server, by host name (Wine matches certificate names only).
+  void point_endpoints_at_server() {
+    const std::string base = "https://localhost:" + std::to_string(server_->port());
+    setenv("CALMHAND_TELEMETRY_URL", (base + "/api/telemetry/session").c_str(), 1);
+    setenv("CALMHAND_FEEDBACK_URL", (base + "/api/feedback").c_str(), 1);
+  }
+
+  // The bodies of the health events the server received, in order.
+  std::vector<std::string> health_bodies() const {
+    std::vector<std::string> bodies;
+    for (const auto& r : server_->requests()) {
+      if (r.method == "POST" && r.path == "/api/telemetry/session") bodies.push_back(r.body);
+    }
+    return bodies;
+  }
+  bool received_event(std::string_view kind) const {
+    for (const auto& body : health_bodies()) {
+      if (body.find("\"eventKind\":\"" + std::string(kind) + "\"") != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  test::TempDir work_;
+  std::filesystem::path prefix_;
+  std::unique_ptr<HttpsServer> server_;
+};
+
+TEST_F(ProgramUnderWine, FromAFreshStartToASecondLaunchWithQuit) {
+  point_endpoints_at_server();
+  // The shipped program, first launched with "--quit": exit 0, nothing
+  // written in the user's folders.
+  {
+    WineProcess shipped({CALMHAND_SHIPPED_PROGRAM, "--quit"}, work_ / "shipped.txt");
+    EXPECT_EQ(shipped.wait_exit(180s), std::optional<int>(0)) << shipped.output();
+    const std::filesystem::path user = wine_user_folder(prefix_);
+    EXPECT_FALSE(std::filesystem::exists(user / "AppData" / "Roaming" / "app.calmhand.desktop"));
+    EXPECT_FALSE(std::filesystem::exists(user / "AppData" / "Local" / "CalmHand"));
+  }
+
+  WineProcess first({CALMHAND_WINE_PROGRAM, "--wine-test-ca", wine_path(server_->ca_file())}, work_ / "first.txt");
+  ASSERT_TRUE(first.started());
+  const auto first_says = [&](std::string_view line) { return first.output().find(line) != std::string::npos; };
+
+  // Start-up: consent undecided, so the page is asked for it and the window
+  // for the user; without WebView2 there is no window and one notice.
+  ASSERT_TRUE(wait_until([&] { return first_says("setup: consent to ask"); }, 240s)) << first.output();
+  EXPECT_TRUE(first_says("no WebView2 window:")) << first.output();
+  EXPECT_TRUE(first_says("calmhand: running without a window:")) << first.output();
+
+  const std::filesystem::path user = wine_user_folder(prefix_);
+  ASSERT_FALSE(user.empty());
+  const std::filesystem::path app = user / "AppData" / "Roaming" / "app.calmhand.desktop";
+  const std::filesystem::path host = user / "AppData" / "Local" / "CalmHand";
+  for (const char* folder : {"telemetry-outbox", "feedback-outbox", "traces"}) {
+    EXPECT_TRUE(std::filesystem::is_directory(app / folder)) << folder;
+  }
+  EXPECT_TRUE(std::filesystem::exists(app / "telemetry-outbox" / "active-session.json"));
+  EXPECT_FALSE(std::filesystem::exists(app / "consent.json"));  // undecided
+  EXPECT_FALSE(std::filesystem::exists(app / "sessions"));       // no consent, no session
+
+  // The startup health event reaches the server, by the test CA alone.
+  EXPECT_TRUE(wait_until([&] { return received_event("startup"); }, 120s)) << first.output();
+
+  // The host is up in its own folder, and moves from outside arm it.
+  const auto diag = [&] { return read_text(host / "diag.jsonl"); };
+  EXPECT_TRUE(wait_until([&] { return diag().find("\"hook-installed\"") != std::string::npos; }, 120s)) << diag();
+  bool armed = false;
+  for (int round = 0; round < 10 && !armed; ++round) {
+    const std::string drive = "timeout 120 " + kWine + " '" + CALMHAND_INPUT_DRIVER + "' drive 200 8 >/dev/null 2>&1";
+    EXPECT_EQ(std::system(drive.c_str()), 0);
+    armed = wait_until([&] { return diag().find("\"armed\"") != std::string::npos; }, 10s);
+  }
+  EXPECT_TRUE(armed) << diag();
+
+  // The pause hotkey turns steadying off, and the host saves the setting.
+  const std::string keys = "timeout 120 " + kWine + " '" + CALMHAND_INPUT_DRIVER + "' keys pause >/dev/null 2>&1";
+  EXPECT_EQ(std::system(keys.c_str()), 0);
+  const std::regex paused(R"("enabled"\s*:\s*false)");
+  EXPECT_TRUE(wait_until([&] { return std::regex_search(read_text(host / "settings.json"), paused); }, 60s))
+      << read_text(host / "settings.json");
+
+  // A plain second launch asks the first to show its window: still no
+  // window, and no second notice.
+  WineProcess again({CALMHAND_WINE_PROGRAM}, work_ / "again.txt");
+  EXPECT_EQ(again.wait_exit(180s), std::optional<int>(0)) << again.output();
+  EXPECT_NE(again.output().find("second launch: arguments handed to the running instance"), std::string::npos)
+      << again.output();
+
+  // "--quit" from a second launch ends both, each with 0, and the first
+  // finalises: session end delivered, marker gone.
+  WineProcess quit({CALMHAND_WINE_PROGRAM, "--quit"}, work_ / "quit.txt");
+  EXPECT_EQ(quit.wait_exit(180s), std::optional<int>(0)) << quit.output();
+  EXPECT_EQ(first.wait_exit(180s), std::optional<int>(0)) << first.output();
+  EXPECT_TRUE(first_says("exit: health finalised")) << first.output();
+  EXPECT_FALSE(std::filesystem::exists(app / "telemetry-outbox" / "active-session.json"));
+  EXPECT_TRUE(received_event("session_end"));
+  EXPECT_EQ(count_of(first.output(), "needs the Microsoft Edge WebView2 Runtime"), 1u) << first.output();
+  EXPECT_EQ(count_of(again.output() + quit.output(), "needs the Microsoft Edge WebView2 Runtime"), 0u);
+
+  // Delivered events leave the outbox.
+  std::error_code ec;
+  std::size_t left = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(app / "telemetry-outbox", ec)) {
+    if (entry.path().filename().string().starts_with("event-")) ++left;
+  }
+  EXPECT_EQ(left, 0u);
+}
+
+}  // namespace
+}  // namespace calmhand
