@@ -161,8 +161,7 @@ std::filesystem::path HeadlessBackend::website_data_dir() const {
 }
 
 bool HeadlessBackend::wait_until_running(std::chrono::milliseconds bound) const {
-  std::unique_lock lock(mutex_);
-  return cv_.wait_for(lock, bound, [&] { return running_ || ended_; });
+  return loop_.wait_until_running(bound);
 }
 
 Result<void> HeadlessBackend::start(PageHost& host) {
@@ -235,48 +234,11 @@ void HeadlessBackend::record_event(const nlohmann::json& delivery) {
   cv_.notify_all();
 }
 
-bool HeadlessBackend::post(std::function<void()> task) {
-  std::lock_guard lock(mutex_);
-  if (ended_) return false;
-  tasks_.push_back(std::move(task));
-  cv_.notify_all();
-  return true;
-}
+bool HeadlessBackend::post(std::function<void()> task) { return loop_.post(std::move(task)); }
 
-void HeadlessBackend::run_loop() {
-  {
-    std::lock_guard lock(mutex_);
-    running_ = true;
-    quit_ = false;
-    cv_.notify_all();
-  }
-  while (true) {
-    std::function<void()> task;
-    {
-      std::unique_lock lock(mutex_);
-      cv_.wait(lock, [&] { return quit_ || !tasks_.empty(); });
-      if (quit_) break;
-      task = std::move(tasks_.front());
-      tasks_.pop_front();
-    }
-    task();
-  }
-  std::deque<std::function<void()>> dropped;
-  {
-    std::lock_guard lock(mutex_);
-    running_ = false;
-    ended_ = true;
-    dropped.swap(tasks_);
-    cv_.notify_all();
-  }
-  // Dropped outside the lock: their captures may answer calls.
-}
+void HeadlessBackend::run_loop() { loop_.run(); }
 
-void HeadlessBackend::quit_loop() {
-  std::lock_guard lock(mutex_);
-  quit_ = true;
-  cv_.notify_all();
-}
+void HeadlessBackend::quit_loop() { loop_.quit(); }
 
 Result<void> HeadlessBackend::notify(std::string_view title, std::string_view body) {
   std::lock_guard lock(mutex_);

@@ -1,12 +1,10 @@
 #include "calmhand/shell/windowless.hpp"
 
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
-#include <mutex>
 #include <vector>
 
 #include "calmhand/shell/app_data.hpp"
+#include "calmhand/shell/task_loop.hpp"
 
 namespace calmhand::shell {
 
@@ -55,45 +53,9 @@ class WindowlessBackend final : public Backend {
     return {};  // no page to run it in
   }
 
-  bool post(std::function<void()> task) override {
-    std::lock_guard lock(mutex_);
-    if (ended_) return false;
-    tasks_.push_back(std::move(task));
-    cv_.notify_one();
-    return true;
-  }
-
-  void run_loop() override {
-    {
-      std::lock_guard lock(mutex_);
-      quit_ = false;
-    }
-    while (true) {
-      std::function<void()> task;
-      {
-        std::unique_lock lock(mutex_);
-        cv_.wait(lock, [&] { return quit_ || !tasks_.empty(); });
-        if (quit_) break;
-        task = std::move(tasks_.front());
-        tasks_.pop_front();
-      }
-      task();
-    }
-    std::deque<std::function<void()>> dropped;
-    {
-      std::lock_guard lock(mutex_);
-      ended_ = true;
-      dropped.swap(tasks_);
-    }
-    // Dropped outside the lock: a task's captures may post from their
-    // destructors.
-  }
-
-  void quit_loop() override {
-    std::lock_guard lock(mutex_);
-    quit_ = true;
-    cv_.notify_one();
-  }
+  bool post(std::function<void()> task) override { return loop_.post(std::move(task)); }
+  void run_loop() override { loop_.run(); }
+  void quit_loop() override { loop_.quit(); }
 
   Result<void> notify(std::string_view title, std::string_view body) override {
     if (!options_.notify) return fail(Error::other("no desktop notifications"));
@@ -110,11 +72,7 @@ class WindowlessBackend final : public Backend {
   WindowlessOptions options_;
   std::vector<std::string> windows_;  // main thread only
   bool told_ = false;                 // main thread only
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;
-  bool quit_ = false;
-  bool ended_ = false;
+  detail::TaskLoop loop_;
 };
 
 }  // namespace

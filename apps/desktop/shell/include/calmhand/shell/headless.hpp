@@ -15,7 +15,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -27,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "calmhand/shell/backend.hpp"
+#include "calmhand/shell/task_loop.hpp"
 #include "calmhand/support/clock.hpp"
 
 namespace calmhand::shell {
@@ -146,10 +146,7 @@ class HeadlessBackend final : public Backend {
   PageHost* host_ = nullptr;
   mutable std::mutex mutex_;
   mutable std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;
-  bool running_ = false;
-  bool ended_ = false;
-  bool quit_ = false;
+  detail::TaskLoop loop_;
   WindowState window_;
   std::filesystem::path website_data_;
   std::vector<std::string> operations_;
