@@ -49,16 +49,8 @@ void run_program(std::vector<std::string> args, ProgramHooks hooks) {
   auto* services = new SimWindowsServices();
   host::HostControl& control = host::process_host_control();
 
-  ProgramDeps deps;
-  deps.argv = std::move(args);
-  deps.cwd = cwd;
-  deps.log = [](const std::string& line) { print_line(line); };
-  deps.startup.runtime.services = services;
-  deps.startup.runtime.control = &control;
-  CommandDeps commands;
-  commands.services = services;
-  commands.control = &control;
-  join_program_parts(deps, std::move(commands));
+  ProgramDeps deps = program_deps(std::move(args), cwd, *services, control,
+                                  [](const std::string& line) { print_line(line); });
   deps.startup.start_host_thread = [&control]() {
     const std::filesystem::path data_dir = host::data_dir();
     apply_preset_choice(data_dir);

@@ -72,16 +72,7 @@ void run_program(std::vector<std::string> args) {
   auto* services = new Win32WindowsServices();
   host::HostControl& control = host::process_host_control();
 
-  ProgramDeps deps;
-  deps.argv = std::move(args);
-  deps.cwd = std::string(cwd.begin(), cwd.end());
-  deps.log = print_line;
-  deps.startup.runtime.services = services;
-  deps.startup.runtime.control = &control;
-  CommandDeps commands;
-  commands.services = services;
-  commands.control = &control;
-  join_program_parts(deps, std::move(commands));
+  ProgramDeps deps = program_deps(std::move(args), std::string(cwd.begin(), cwd.end()), *services, control, print_line);
   deps.startup.start_host_thread = [&control]() -> Result<void> {
     if (!host::spawn_host_thread(host::win32_api(), control)) {
       return fail(Error::other("the input host's thread could not be started"));

@@ -132,4 +132,19 @@ void join_program_parts(ProgramDeps& deps, CommandDeps commands) {
   };
 }
 
+ProgramDeps program_deps(std::vector<std::string> argv, std::string cwd, WindowsServices& services,
+                         host::HostControl& control, ProgramLog log) {
+  ProgramDeps deps;
+  deps.argv = std::move(argv);
+  deps.cwd = std::move(cwd);
+  deps.log = std::move(log);
+  deps.startup.runtime.services = &services;
+  deps.startup.runtime.control = &control;
+  CommandDeps commands;
+  commands.services = &services;
+  commands.control = &control;
+  join_program_parts(deps, std::move(commands));
+  return deps;
+}
+
 }  // namespace calmhand::desktop

@@ -22,4 +22,11 @@ FeedbackSubmitContext feedback_context_of(const DesktopHost& host);
 // commands use before the state exists (services, host control, ...).
 void join_program_parts(ProgramDeps& deps, CommandDeps commands);
 
+// The whole program's dependencies on one platform: its arguments and
+// working folder, the Windows services and the host control it runs with
+// (both outlive the program), and its log; every part joined. The caller
+// adds how the input host's thread starts.
+ProgramDeps program_deps(std::vector<std::string> argv, std::string cwd, WindowsServices& services,
+                         host::HostControl& control, ProgramLog log);
+
 }  // namespace calmhand::desktop
