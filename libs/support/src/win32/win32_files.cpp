@@ -1,10 +1,15 @@
 // The file seam on Win32: wide-character paths, FlushFileBuffers for
-// durability, MoveFileExW with write-through for the replacing move.
+// durability, and a replacing move that works while readers hold the old
+// file (a rename by handle with POSIX semantics, else MoveFileExW with
+// write-through).
 
 #include <windows.h>
 
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "calmhand/support/files.hpp"
 #include "os_error.hpp"
@@ -125,6 +130,64 @@ std::uint64_t unix_ms_of(const FILETIME& t) {
   return since / 10'000'000ULL * 1000ULL + (since % 10'000'000ULL) / 10'000ULL;
 }
 
+// The rename information of SetFileInformationByHandle with its flags
+// form, as Microsoft documents it (Windows 10 1607 and later); mingw-w64
+// does not declare the class at the Windows version this build targets.
+constexpr auto file_rename_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+constexpr DWORD rename_replace_if_exists = 0x1;
+constexpr DWORD rename_posix_semantics = 0x2;
+
+struct RenameInfo {
+  DWORD flags;  // shares its place with the older BOOLEAN ReplaceIfExists
+  HANDLE root_directory;
+  DWORD file_name_length;  // in bytes, without the terminating null
+  wchar_t file_name[1];    // the name runs on past the struct
+};
+static_assert(offsetof(RenameInfo, root_directory) == offsetof(FILE_RENAME_INFO, RootDirectory));
+static_assert(offsetof(RenameInfo, file_name_length) == offsetof(FILE_RENAME_INFO, FileNameLength));
+static_assert(offsetof(RenameInfo, file_name) == offsetof(FILE_RENAME_INFO, FileName));
+
+enum class Renamed { done, failed, unsupported };
+
+struct RenameOutcome {
+  Renamed result;
+  DWORD code = 0;  // the system's code when failed
+};
+
+RenameOutcome rename_by_handle(const std::filesystem::path& from, const std::filesystem::path& to) {
+  // A source that cannot be opened this way (a folder, a read-only file, a
+  // handle without share-delete) goes the MoveFileExW way, as before.
+  Handle source(CreateFileW(from.c_str(), DELETE | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!source.valid()) return {Renamed::unsupported};
+
+  // A relative name is read against the current folder, as MoveFileExW does.
+  const std::wstring& name = to.native();
+  const std::size_t name_bytes = name.size() * sizeof(wchar_t);
+  const std::size_t size = offsetof(RenameInfo, file_name) + name_bytes + sizeof(wchar_t);
+  std::vector<std::max_align_t> buffer((size + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t));
+  auto* info = reinterpret_cast<RenameInfo*>(buffer.data());
+  info->flags = rename_replace_if_exists | rename_posix_semantics;
+  info->root_directory = nullptr;
+  info->file_name_length = static_cast<DWORD>(name_bytes);
+  std::memcpy(reinterpret_cast<std::byte*>(buffer.data()) + offsetof(RenameInfo, file_name), name.c_str(),
+              name_bytes + sizeof(wchar_t));
+
+  if (!SetFileInformationByHandle(source.get(), file_rename_info_ex, info, static_cast<DWORD>(size))) {
+    const DWORD code = GetLastError();
+    // Systems before 1607 and file systems without the flags form refuse it.
+    if (code == ERROR_INVALID_PARAMETER || code == ERROR_NOT_SUPPORTED || code == ERROR_INVALID_FUNCTION) {
+      return {Renamed::unsupported};
+    }
+    return {Renamed::failed, code};
+  }
+  // What MOVEFILE_WRITE_THROUGH gives the other way: back only once the
+  // renamed file is on disk.
+  if (!FlushFileBuffers(source.get())) return {Renamed::failed, GetLastError()};
+  return {Renamed::done};
+}
+
 class Win32Files final : public Files {
  public:
   Result<Bytes> read(const std::filesystem::path& path) override {
@@ -232,15 +295,29 @@ class Win32Files final : public Files {
     return {};
   }
 
+  // Every record is read with FILE_SHARE_DELETE, so a rename with POSIX
+  // semantics can replace it while a reader holds it: the reader keeps the
+  // old file, later opens see the new one. A plain MoveFileExW fails with
+  // access denied as long as any handle is open on the target, which would
+  // lose a settings change or consent decision made while a page reads it.
   Result<void> replace(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    const RenameOutcome renamed = rename_by_handle(from, to);
+    switch (renamed.result) {
+      case Renamed::done:
+        return {};
+      case Renamed::failed:
+        return fail(Error::other(os_error(static_cast<int>(renamed.code)).message));
+      case Renamed::unsupported:
+        break;
+    }
     if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
       return fail(Error::other(last_error().message));
     }
     return {};
   }
 
-  // A plain open of a folder fails on Windows; the write-through move has
-  // already made the rename durable, so this ends at the failed open.
+  // A plain open of a folder fails on Windows; replace has already made
+  // the rename durable, so this ends at the failed open.
   Result<void> flush_folder(const std::filesystem::path& folder) override {
     Handle h(CreateFileW(folder.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
