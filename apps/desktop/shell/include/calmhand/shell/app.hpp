@@ -196,8 +196,9 @@ using RunEventHandler = std::function<void(AppHandle&, const RunEvent&)>;
 struct LaunchInfo {
   std::vector<std::string> argv;  // program path first
   std::string cwd;
-  // The private folder of the single-instance socket; empty: the default
-  // under XDG_RUNTIME_DIR (single_instance.hpp).
+  // Where the single instance meets its second launches; empty: the
+  // platform's default (a private socket folder under XDG_RUNTIME_DIR, or
+  // the user's own named pipe on Windows; single_instance.hpp).
   std::filesystem::path instance_folder;
 };
 
