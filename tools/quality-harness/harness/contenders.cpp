@@ -55,6 +55,16 @@ std::string format(const char* fmt, double a, double b = 0.0) {
 
 }  // namespace
 
+Variants previous_variants() {
+  return Variants{.snap_requires_near_output = false,
+                  .rate_from_mean_interval = true,
+                  .snap_cross_fade = true,
+                  .velocity_interval_floor = true,
+                  .still_fade_release = false,
+                  .low_pass_follows_shut_gate = true,
+                  .lead_offset_kept_while_held = true};
+}
+
 Contender engine_contender(std::uint8_t preset_index) {
   Contender c;
   c.name = std::string(engine::preset_name(preset_index));

@@ -45,6 +45,9 @@ struct Variants {
   bool lead_offset_kept_while_held = false;
 };
 
+// The median presets' forms before the fast-reach fixes.
+Variants previous_variants();
+
 Contender engine_contender(std::uint8_t preset_index);
 Contender engine_variant_contender(std::uint8_t preset_index, Variants variants, std::string suffix);
 Contender raw_contender();
