@@ -258,9 +258,10 @@ TEST(ShippedForms, HeavyPressKeepsTheShownPosition) {
 // 6 % of 42 to 100 ms, and 4 % of moves delivered together with the one
 // before (the host says 0.1 ms; they were sensed 8 ms apart). Before the
 // velocity interval floor the median presets stepped back against the hand
-// (the spectral median by 87 px); the shipped forms step back far less, and
-// the two that still do (spectral_steady, steady_strong: their windows
-// change length by many samples in one event) stay within the bound below.
+// (the spectral median by 87 px). The floor alone left spectral_steady and
+// steady_strong stepping back by up to 15 and 8 px (a window growing by many
+// samples in one event, a gate opening on a lagging low-pass); the shipped
+// forms step back by no more than 3 px.
 TEST(ShippedForms, RoughlyTimedReachesHardlyStepBack) {
   const auto largest_back_step = [](const EnginePtr& e) {
     engine_test::SplitMix rng(19);
@@ -284,9 +285,12 @@ TEST(ShippedForms, RoughlyTimedReachesHardlyStepBack) {
     double shipped_at_most;
     double before_at_least;
   };
-  const Case cases[] = {{3, 3.0, 8.0}, {4, 15.0, 50.0}, {5, 3.0, 0.0}, {6, 8.0, 15.0}};
+  const Case cases[] = {{3, 3.0, 8.0}, {4, 3.0, 50.0}, {5, 3.0, 0.0}, {6, 3.0, 15.0}};
   MedianVariants before = kDefaultMedianVariants;
   before.velocity_interval_floor = false;
+  before.window_grows_by_newest = false;
+  before.low_pass_follows_still_fade = false;
+  before.gate_rise_keeps_offset = false;
   for (const Case& c : cases) {
     EXPECT_LE(largest_back_step(build_engine(c.preset)), c.shipped_at_most) << preset_name(c.preset);
     EXPECT_GE(largest_back_step(build_engine_with_variants(c.preset, before)), c.before_at_least)
@@ -327,6 +331,7 @@ TEST(ShippedForms, OpeningGateDoesNotPullAwayFromARestingHand) {
   };
   MedianVariants before = kDefaultMedianVariants;
   before.low_pass_follows_shut_gate = false;
+  before.gate_rise_keeps_offset = false;  // it also keeps the opening gate from pulling the output away
   for (const std::uint8_t preset : std::initializer_list<std::uint8_t>{3, 5, 6}) {
     const Result shipped = run(build_engine(preset));
     EXPECT_LE(shipped.away, 2.0) << preset_name(preset);
