@@ -7,7 +7,9 @@
 # It models both the written forms of the stages (every variant off) and the
 # forms build_engine ships (SHIPPED below: the rate from the averaged
 # interval, the snap cross-fade, the velocity interval floor, the steady
-# low-pass restarting while the slow gate is shut, and heavy's
+# low-pass restarting while the slow gate is shut, following the stillness
+# fade and keeping the output's offset when the slow gate opens further,
+# the spectral window growing by the newest sample at most, and heavy's
 # lead offset kept while a button is held with the pin on the lead-free
 # position); it prints one table for each.
 import math, sys
@@ -60,6 +62,9 @@ class OneEuro:
     def reset(s):
         s.init = False
         s.prev = [None, None]; s.filt = [None, None]; s.der = [None, None]
+    def pull(s, target, share):
+        for a in range(2):
+            if s.filt[a] is not None: s.filt[a] += share * (target[a] - s.filt[a])
     @staticmethod
     def alpha(fc, dt):
         tau = 1.0 / (TWO_PI * fc)
@@ -211,6 +216,7 @@ class Steady:
             t = clamp((ratio - s.rlo) / (s.rhi - s.rlo), 0, 1); w = t*t*(3-2*t)
         else:
             w = 1.0 if ratio >= s.rhi else 0.0
+        gs_before = s.gs
         s.gf += s.kF * (w - s.gf); s.gs += s.kS * (w - s.gs)
         s.prev = p
         if s.anchor is not None and (p[0]-s.anchor[0])**2 + (p[1]-s.anchor[1])**2 <= 2.25:
@@ -223,7 +229,13 @@ class Steady:
         m = s.med.push(p, dtp)
         if SHIPPED and s.gs <= 0.02: s.oe.reset()  # the low-pass restarts under a shut gate
         f = s.oe.step(m, dtp)
+        if SHIPPED and s.gs > gs_before:
+            # the gate's rise keeps the output's offset: the low-pass moves onto the input
+            keep = gs_before / s.gs
+            s.oe.pull(p, 1.0 - keep)
+            f = (p[0] + keep * (f[0] - p[0]), p[1] + keep * (f[1] - p[1]))
         t = clamp((s.still - 0.06) / 0.06, 0, 1); sm = t*t*(3-2*t)
+        if SHIPPED and sm > 0: s.oe.pull(m, sm)  # the low-pass follows the stillness fade
         g = (1 - sm) * s.gs
         out = (p[0] + g*(f[0]-p[0]), p[1] + g*(f[1]-p[1]))
         if sm > 0 and (out[0]-p[0])**2 + (out[1]-p[1])**2 <= s.snap**2: out = p
@@ -281,6 +293,7 @@ class Spectral:
         c = clamp(s.rho, 0, 1)
         w = max(0.0, s.minw + (s.maxw - s.minw) * (1 - c) ** s.wexp)
         n = count_for(w, h)
+        if SHIPPED: n = min(n, 1 if s.med.fill == 0 else s.med.last + 1)  # grows by the newest sample at most
         m = s.med.push_n(p, n)
         if s.out is None: s.out = m
         else:

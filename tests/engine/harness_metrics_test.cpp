@@ -245,3 +245,37 @@ TEST(HarnessMetrics, PressScoresAndFreeJumps) {
   EXPECT_TRUE(presses[0].raw_inside);
   EXPECT_DOUBLE_EQ(qh::largest_free_jump_px(t), 13.0);
 }
+
+// Against counts an output step of more than 3 px opposite to where the hand
+// went over its last three events, only once that run is at least 20 px and
+// no button is held; the stop figures are read on the first event at or
+// after arrival and on the first event within 2 px of the target.
+TEST(HarnessMetrics, FastReachAgainstTheHandAndTheStop) {
+  sh::VoluntaryPath path({0.0, 0.0});
+  path.reach_to({100.0, 0.0}, 0.05, 0.1);  // arrives at 0.05 s, dwell ends at 0.15 s
+  const qh::Trace t = steps_trace({
+      {{0, 0}, {0, 0}},
+      {{10, 0}, {5, 0}},
+      {{20, 0}, {10, 0}},
+      {{30, 0}, {6, 0}},    // run of 30 px, output 4 px back: against
+      {{40, 0}, {4, 0}},    // run of 30 px, 2 px back: within 3 px
+      {{100, 0}, {50, 0}},  // arrival (0.05 s): 50 px behind
+      {{100, 0}, {90, 0}},  // run 70 px, forward
+      {{100, 0}, {99, 0}},  // run 60 px; 0.07 s: within 2 px
+      {{100, 0}, {95, 0}},  // the hand has not moved over three events: not counted
+      {{100, 0}, {100, 0}},
+      {{100, 0}, {100, 0}},
+      {{100, 0}, {100, 0}},
+      {{100, 0}, {100, 0}},
+      {{100, 0}, {100, 0}},
+      {{100, 0}, {100, 0}},
+      {{100, 0}, {100, 0}},
+  });
+  const qh::FastReachScore f = qh::score_fast_reaches(t, path);
+  EXPECT_EQ(f.against, 1u);
+  EXPECT_DOUBLE_EQ(f.against_max_px, 4.0);
+  ASSERT_EQ(f.stop_lag_px.size(), 1u);
+  EXPECT_DOUBLE_EQ(f.stop_lag_px[0], 50.0);
+  ASSERT_EQ(f.settle_s.size(), 1u);
+  EXPECT_NEAR(f.settle_s[0], 0.02, 1e-12);
+}

@@ -263,3 +263,26 @@ TEST(HarnessScenarios, TrialsPauseCreepAndClickOnTheTarget) {
   }
   EXPECT_GT(s.path.reaches().size(), s.path.presses().size());  // some reaches stopped on the way
 }
+
+// fast: reaches of 100 to 1000 px that take 0.15 to 0.6 s, each followed by
+// a click on the target after the hand has stopped.
+TEST(HarnessScenarios, FastReachesAreFastAndEndInAClick) {
+  const sh::Scenario s = sh::make_scenario(sh::ScenarioKind::fast, 7, 30.0, 0.0);
+  ASSERT_GE(s.path.reaches().size(), 20u);
+  ASSERT_EQ(s.path.presses().size(), s.path.reaches().size());
+  double fastest_peak = 0.0;
+  for (std::size_t i = 0; i < s.path.reaches().size(); ++i) {
+    const sh::Reach& r = s.path.reaches()[i];
+    const double distance = sh::norm(r.to - r.from);
+    const double duration = r.arrive_s - r.start_s;
+    EXPECT_GE(distance, 100.0 - 1e-9);
+    EXPECT_LE(distance, 1000.0 + 1e-9);
+    EXPECT_GE(duration, 0.15 - 1e-12);
+    EXPECT_LE(duration, 0.6 + 1e-12);
+    fastest_peak = std::max(fastest_peak, 1.875 * distance / duration);  // minimum jerk peak speed
+    const sh::Press& p = s.path.presses()[i];
+    EXPECT_GE(p.press_s, r.arrive_s + 0.1 - 1e-9);
+    EXPECT_LT(p.release_s, r.dwell_end_s);
+  }
+  EXPECT_GT(fastest_peak, 3000.0);
+}

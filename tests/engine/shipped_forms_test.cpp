@@ -258,9 +258,10 @@ TEST(ShippedForms, HeavyPressKeepsTheShownPosition) {
 // 6 % of 42 to 100 ms, and 4 % of moves delivered together with the one
 // before (the host says 0.1 ms; they were sensed 8 ms apart). Before the
 // velocity interval floor the median presets stepped back against the hand
-// (the spectral median by 87 px); the shipped forms step back far less, and
-// the two that still do (spectral_steady, steady_strong: their windows
-// change length by many samples in one event) stay within the bound below.
+// (the spectral median by 87 px). The floor alone left spectral_steady and
+// steady_strong stepping back by up to 15 and 8 px (a window growing by many
+// samples in one event, a gate opening on a lagging low-pass); the shipped
+// forms step back by no more than 3 px.
 TEST(ShippedForms, RoughlyTimedReachesHardlyStepBack) {
   const auto largest_back_step = [](const EnginePtr& e) {
     engine_test::SplitMix rng(19);
@@ -284,9 +285,12 @@ TEST(ShippedForms, RoughlyTimedReachesHardlyStepBack) {
     double shipped_at_most;
     double before_at_least;
   };
-  const Case cases[] = {{3, 3.0, 8.0}, {4, 15.0, 50.0}, {5, 3.0, 0.0}, {6, 8.0, 15.0}};
+  const Case cases[] = {{3, 3.0, 8.0}, {4, 3.0, 50.0}, {5, 3.0, 0.0}, {6, 3.0, 15.0}};
   MedianVariants before = kDefaultMedianVariants;
   before.velocity_interval_floor = false;
+  before.window_grows_by_newest = false;
+  before.low_pass_follows_still_fade = false;
+  before.gate_rise_keeps_offset = false;
   for (const Case& c : cases) {
     EXPECT_LE(largest_back_step(build_engine(c.preset)), c.shipped_at_most) << preset_name(c.preset);
     EXPECT_GE(largest_back_step(build_engine_with_variants(c.preset, before)), c.before_at_least)
@@ -327,6 +331,7 @@ TEST(ShippedForms, OpeningGateDoesNotPullAwayFromARestingHand) {
   };
   MedianVariants before = kDefaultMedianVariants;
   before.low_pass_follows_shut_gate = false;
+  before.gate_rise_keeps_offset = false;  // it also keeps the opening gate from pulling the output away
   for (const std::uint8_t preset : std::initializer_list<std::uint8_t>{3, 5, 6}) {
     const Result shipped = run(build_engine(preset));
     EXPECT_LE(shipped.away, 2.0) << preset_name(preset);
@@ -335,6 +340,189 @@ TEST(ShippedForms, OpeningGateDoesNotPullAwayFromARestingHand) {
   const Result old = run(build_engine_with_variants(6, before));
   EXPECT_GT(old.away, 4.0);
   EXPECT_GT(old.off_at_click, 30.0);
+}
+
+
+// Fast reaches as people make them with a mouse delivering about 60 moves a
+// second: 100 to 1000 px in 0.15 to 0.6 s (minimum jerk, peak speeds of 1000
+// to 5000 px/s), each stopping for 0.1 to 0.4 s, by a hand with a 2 px
+// tremor; the moves arrive as a busy desktop delivers them (pairs delivered
+// together, which the host counts as 0.1 ms; gaps of 42 to 100 ms; runs of
+// 3 and 11 ms) or evenly. Against: the largest output step against the
+// direction the hand moved over its last three events, where that was at
+// least 20 px. Catch-up: the largest output step beyond the hand's own.
+struct FastReachFigures {
+  double against = 0.0;
+  double catch_up = 0.0;
+};
+
+FastReachFigures replay_fast_reaches(const EnginePtr& e, bool rough, std::uint64_t seed, double period = 1.0 / 60.0) {
+  engine_test::SplitMix rng(seed);
+  struct Leg {
+    double start, length, distance, angle;
+  };
+  std::vector<Leg> legs;
+  double t = 0.5;
+  for (int k = 0; k < 12; ++k) {
+    const double distance = rng.uniform(100.0, 1000.0);
+    const double length = std::clamp((0.081 * std::log2(1.0 + distance / 20.0) - 0.01) * rng.uniform(0.7, 1.35), 0.15, 0.6);
+    legs.push_back({t, length, distance, rng.uniform(0.0, 2.0 * kPi)});
+    t += length + rng.uniform(0.1, 0.4);
+  }
+  const double end = t;
+  const auto hand = [&legs](double at) {
+    Point p{960.0, 540.0};
+    for (const Leg& l : legs) {
+      const double u = std::clamp((at - l.start) / l.length, 0.0, 1.0);
+      const double share = u * u * u * (10.0 - 15.0 * u + 6.0 * u * u);
+      // Each leg heads back towards the middle half of the time so the path stays bounded.
+      p.x += share * l.distance * std::cos(l.angle) * 0.5;
+      p.y += share * l.distance * std::sin(l.angle) * 0.5;
+    }
+    return Point{std::floor(p.x + 2.0 * std::sin(2.0 * kPi * 8.0 * at) + 0.5),
+                 std::floor(p.y + 1.2 * std::cos(2.0 * kPi * 8.0 * at) + 0.5)};
+  };
+  FastReachFigures f;
+  Point previous_raw{}, previous_out{};
+  std::vector<Point> raws;
+  int alternating = 0;
+  double sensed = 0.0;
+  for (int i = 0; sensed < end; ++i) {
+    double dt = period;
+    double advance = dt;
+    if (rough) {
+      const double draw = rng.unit();
+      if (alternating > 0) {
+        dt = advance = alternating-- % 2 == 0 ? 0.003 : 0.011;
+      } else if (draw < 0.03) {
+        dt = 0.0001;  // sensed a period later, delivered with the move before
+      } else if (draw < 0.10) {
+        dt = advance = rng.uniform(0.042, 0.1);
+      } else if (draw < 0.12) {
+        alternating = static_cast<int>(8 + rng.below(17));
+      } else {
+        dt = advance = dt * rng.uniform(0.7, 1.4);
+      }
+    }
+    sensed += advance;
+    const Point raw = hand(sensed);
+    const Point out = engine_step(e.get(), raw.x, raw.y, i == 0 ? 0.008 : dt, 0);
+    raws.push_back(raw);
+    if (i > 0) {
+      f.catch_up = std::max(f.catch_up, std::hypot(out.x - previous_out.x, out.y - previous_out.y) -
+                                            std::hypot(raw.x - previous_raw.x, raw.y - previous_raw.y));
+    }
+    if (raws.size() > 3) {
+      const Point& back = raws[raws.size() - 4];
+      const double rx = raw.x - back.x;
+      const double ry = raw.y - back.y;
+      const double run = std::hypot(rx, ry);
+      if (run >= 20.0) {
+        f.against = std::max(f.against, -((out.x - previous_out.x) * rx + (out.y - previous_out.y) * ry) / run);
+      }
+    }
+    previous_raw = raw;
+    previous_out = out;
+  }
+  return f;
+}
+
+FastReachFigures worst_over_seeds(std::uint8_t preset, MedianVariants variants, bool rough, double period) {
+  FastReachFigures worst;
+  for (std::uint64_t seed = 1; seed <= 8; ++seed) {
+    const FastReachFigures f = replay_fast_reaches(build_engine_with_variants(preset, variants, kDefaultLeadVariants),
+                                                   rough, seed, period);
+    worst.against = std::max(worst.against, f.against);
+    worst.catch_up = std::max(worst.catch_up, f.catch_up);
+  }
+  return worst;
+}
+
+// Every preset at 60 Hz: no step against the hand, evenly or roughly timed.
+// The catch-up bounds pin today's leaps: spectral_steady still leaps when
+// its voluntary share rises at the stop and the window shrinks at once (at
+// 60 Hz one sample of a fast reach is 50 to 100 px); before its window grew
+// by the newest sample at most it also stepped back by 20 px and leapt by
+// 200 px.
+TEST(ShippedForms, FastReachesAt60HzNeverStepBack) {
+  struct Case {
+    std::uint8_t preset;
+    double catch_up_at_most;
+  };
+  const Case cases[] = {{0, 30.0}, {1, 30.0}, {2, 30.0}, {3, 35.0}, {4, 125.0}, {5, 35.0}, {6, 35.0}};
+  for (const bool rough : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(preset_name(c.preset)) + (rough ? " rough" : " even"));
+      const FastReachFigures f = worst_over_seeds(c.preset, kDefaultMedianVariants, rough, 1.0 / 60.0);
+      EXPECT_LE(f.against, 3.0);
+      EXPECT_LE(f.catch_up, c.catch_up_at_most);
+    }
+  }
+  MedianVariants before = kDefaultMedianVariants;
+  before.window_grows_by_newest = false;
+  const FastReachFigures old = worst_over_seeds(4, before, true, 1.0 / 60.0);
+  EXPECT_GE(old.against, 15.0);
+  EXPECT_GE(old.catch_up, 180.0);
+}
+
+// The median presets with rough timing at 125 and 1000 Hz, each against its
+// form without the fix that keeps it from stepping back: the spectral window
+// grown by several samples in one event, the steady slow gate opening while
+// the low-pass trails the reach.
+TEST(ShippedForms, RoughlyTimedFastReachesNeverStepBackAtHigherRates) {
+  struct Case {
+    std::uint8_t preset;
+    double period;
+    double before_at_least;
+  };
+  const Case cases[] = {{3, 0.008, 0.0},  {4, 0.008, 20.0}, {5, 0.008, 0.0},  {6, 0.008, 4.0},
+                        {3, 0.001, 10.0}, {4, 0.001, 40.0}, {5, 0.001, 10.0}, {6, 0.001, 5.0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(preset_name(c.preset)) + " at " + std::to_string(1.0 / c.period));
+    EXPECT_LE(worst_over_seeds(c.preset, kDefaultMedianVariants, true, c.period).against, 3.0);
+    MedianVariants before = kDefaultMedianVariants;
+    (c.preset == 4 ? before.window_grows_by_newest : before.gate_rise_keeps_offset) = false;
+    EXPECT_GE(worst_over_seeds(c.preset, before, true, c.period).against, c.before_at_least);
+  }
+}
+
+// steady_strong: a hand with a 3 px tremor reaches 300 px in 0.25 s, rests
+// perfectly still for 70 to 110 ms (the stillness fade is taking the
+// smoothing out, the bypass has not come yet) and reaches on the same way.
+// Before the low-pass followed the fade, the fade's end brought the whole
+// stale lag back in one event: the output stepped back by 8 to 52 px.
+TEST(ShippedForms, MovingOnDuringTheStillnessFadeDoesNotStepBack) {
+  const auto largest_back_step = [](MedianVariants v, double rest) {
+    const EnginePtr e = build_engine_with_variants(6, v);
+    const double h = 0.008;
+    double t = 0.0;
+    Point previous{};
+    double back = 0.0;
+    const auto at = [&](double x) {
+      const Point out = engine_step(e.get(), x, 400.0, h, 0);
+      back = std::max(back, previous.x - out.x);
+      previous = out;
+      t += h;
+    };
+    for (int i = 0; i < 125; ++i) at(300.0 + std::floor(3.0 * std::sin(2.0 * kPi * 8.0 * t) + 0.5));
+    back = 0.0;
+    for (int leg = 0; leg < 2; ++leg) {
+      const double from = 300.0 + 300.0 * leg;
+      for (int i = 1; i <= 31; ++i) {
+        const double u = i / 31.0;
+        at(std::floor(from + 300.0 * u * u * u * (10.0 - 15.0 * u + 6.0 * u * u) +
+                      3.0 * std::sin(2.0 * kPi * 8.0 * t) + 0.5));
+      }
+      for (int i = 0; i < static_cast<int>(rest / h); ++i) at(from + 300.0);
+    }
+    return back;
+  };
+  MedianVariants before = kDefaultMedianVariants;
+  before.low_pass_follows_still_fade = false;
+  for (const double rest : {0.07, 0.08, 0.09, 0.1, 0.11}) {
+    EXPECT_LE(largest_back_step(kDefaultMedianVariants, rest), 3.0) << rest;
+    EXPECT_GE(largest_back_step(before, rest), 7.0) << rest;
+  }
 }
 
 }  // namespace

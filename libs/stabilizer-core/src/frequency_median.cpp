@@ -1,5 +1,6 @@
 #include "calmhand/stabilizer-core/frequency_median.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "calmhand/stabilizer-core/numeric.hpp"
@@ -7,7 +8,10 @@
 namespace calmhand::stabilizer {
 
 SpectralMedian::SpectralMedian(SpectralMedianParams params, MedianVariants variants)
-    : params_(params), interval_floor_(variants.velocity_interval_floor), median_(params.max_window_s, params.median_capacity), rate_(variants.rate_from_mean_interval) {}
+    : params_(params),
+      interval_floor_(variants.velocity_interval_floor),
+      grow_by_newest_(variants.window_grows_by_newest),
+      median_(params.max_window_s, params.median_capacity), rate_(variants.rate_from_mean_interval) {}
 
 void SpectralMedian::recompute(double averaged_rate) noexcept {
   const double r = at_least(averaged_rate, 1.0);
@@ -74,7 +78,11 @@ Vec2 SpectralMedian::step(Vec2 p, double dt) noexcept {
   double window = params_.min_window_s +
                   (params_.max_window_s - params_.min_window_s) * std::pow(1.0 - c, params_.window_exponent);
   if (window < 0.0) window = 0.0;
-  const Vec2 m = median_.push_count(p, window_sample_count(window, h));
+  std::uint64_t n = window_sample_count(window, h);
+  // With the growth limit the window is at most the last one plus the new
+  // sample (after a reset or a clear the last one is 0 samples).
+  if (grow_by_newest_) n = std::min<std::uint64_t>(n, median_.fill() == 0 ? 1 : median_.last_count() + 1);
+  const Vec2 m = median_.push_count(p, n);
 
   if (!output_) {
     output_ = m;

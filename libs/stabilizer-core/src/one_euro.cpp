@@ -62,6 +62,11 @@ Vec2 OneEuroFilter::step(Vec2 p, double dt) noexcept {
   return {fx, fy};
 }
 
+void OneEuroFilter::pull_towards(Vec2 target, double share) noexcept {
+  if (x_.has_filtered) x_.filtered += share * (target.x - x_.filtered);
+  if (y_.has_filtered) y_.filtered += share * (target.y - y_.filtered);
+}
+
 void OneEuroFilter::reset() noexcept {
   x_ = Axis{};
   y_ = Axis{};

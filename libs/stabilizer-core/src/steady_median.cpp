@@ -98,6 +98,7 @@ Vec2 SteadyMedian::step(Vec2 p, double dt) noexcept {
   const double ratio = e_band_ / (e_low_ + e_band_ + params_.energy_floor);
   const double target = ramp(ratio, params_.ratio_low, params_.ratio_high);
   g_fast_ += k_fast_ * (target - g_fast_);
+  const double g_slow_before = g_slow_;
   g_slow_ += k_slow_ * (target - g_slow_);
 
   previous_input_ = p;
@@ -124,10 +125,18 @@ Vec2 SteadyMedian::step(Vec2 p, double dt) noexcept {
 
   const Vec2 m = median_.push(p, h);
   if (variants_.low_pass_follows_shut_gate && g_slow_ <= kShutGate) smooth_.reset();
-  const Vec2 f = smooth_.step(m, h);
+  Vec2 f = smooth_.step(m, h);
+  if (variants_.gate_rise_keeps_offset && g_slow_ > g_slow_before) {
+    // g_slow (f - p) stays g_slow_before (f - p): the low-pass moves the
+    // missing share of the way onto the input.
+    const double keep = g_slow_before / g_slow_;
+    smooth_.pull_towards(p, 1.0 - keep);
+    f = p + keep * (f - p);
+  }
   double s = smoothstep(clamp_nan((still_time_ - kStillFadeStartS) / kStillFadeLengthS, 0.0, 1.0));
   if (variants_.still_fade_release) s = at_least(s, still_fade_ - h / kStillFadeLengthS);
   still_fade_ = s;
+  if (variants_.low_pass_follows_still_fade && s > 0.0) smooth_.pull_towards(m, s);
   const double g = (1.0 - s) * g_slow_;
   Vec2 out = p + g * (f - p);
   if (s > 0.0 && norm2(out - p) <= snap2) out = p;

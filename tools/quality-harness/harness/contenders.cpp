@@ -55,6 +55,16 @@ std::string format(const char* fmt, double a, double b = 0.0) {
 
 }  // namespace
 
+Variants previous_variants() {
+  return Variants{.snap_requires_near_output = false,
+                  .rate_from_mean_interval = true,
+                  .snap_cross_fade = true,
+                  .velocity_interval_floor = true,
+                  .still_fade_release = false,
+                  .low_pass_follows_shut_gate = true,
+                  .lead_offset_kept_while_held = true};
+}
+
 Contender engine_contender(std::uint8_t preset_index) {
   Contender c;
   c.name = std::string(engine::preset_name(preset_index));
@@ -75,6 +85,9 @@ Contender engine_variant_contender(std::uint8_t preset_index, Variants v, std::s
     mv.velocity_interval_floor = v.velocity_interval_floor;
     mv.still_fade_release = v.still_fade_release;
     mv.low_pass_follows_shut_gate = v.low_pass_follows_shut_gate;
+    mv.window_grows_by_newest = v.window_grows_by_newest;
+    mv.low_pass_follows_still_fade = v.low_pass_follows_still_fade;
+    mv.gate_rise_keeps_offset = v.gate_rise_keeps_offset;
     const engine::LeadVariants lv{.offset_kept_while_held = v.lead_offset_kept_while_held};
     return std::make_unique<EngineStepper>(engine::build_engine_with_variants(preset_index, mv, lv));
   };

@@ -43,7 +43,13 @@ struct Variants {
   bool still_fade_release = false;
   bool low_pass_follows_shut_gate = false;
   bool lead_offset_kept_while_held = false;
+  bool window_grows_by_newest = false;
+  bool low_pass_follows_still_fade = false;
+  bool gate_rise_keeps_offset = false;
 };
+
+// The median presets' forms before the fast-reach fixes.
+Variants previous_variants();
 
 Contender engine_contender(std::uint8_t preset_index);
 Contender engine_variant_contender(std::uint8_t preset_index, Variants variants, std::string suffix);

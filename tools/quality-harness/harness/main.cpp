@@ -50,6 +50,15 @@ Options:
                        on hover and circles) at 125 and 1000 Hz, and the rate estimate
                        at 125 Hz without and with 2 % short-interval bursts
   --faults-only        only that comparison
+  --fast               add the fast-reach comparison: the fast scenario (100-1000 px in 0.15-0.6 s,
+                       stop, short dwell, click) at 45,60,83,125,1000 Hz (or --rate), with jittered
+                       and with rough timing, tremor 0,1.5,3.5 px (or --amplitudes), for the presets
+                       as built, their written forms and their previous forms; figures: steps
+                       against a hand that moved at least 20 px over its last three events (more
+                       than 3 px), the largest catch-up step, the lag when the hand stops and the
+                       time until the output is within 2 px of the stopped hand; then tremor
+                       reduction at rest and pursuit lag at 125 and 1000 Hz for the same line-up
+  --fast-only          only that comparison
   --threads N          worker threads (default: one per core)
   --help               this text
 )";
@@ -91,6 +100,7 @@ struct Options {
   std::string plot;
   bool table = true;
   bool faults = false;
+  bool fast = false;
   bool rates_given = false;
   bool scenarios_given = false;
   bool amplitudes_given = false;
@@ -187,6 +197,11 @@ std::optional<Options> parse(int argc, char** argv, bool& help) {
       o.faults = true;
     } else if (arg == "--faults-only") {
       o.faults = true;
+      o.table = false;
+    } else if (arg == "--fast") {
+      o.fast = true;
+    } else if (arg == "--fast-only") {
+      o.fast = true;
       o.table = false;
     } else if (arg == "--threads") {
       const auto v = value();
@@ -374,6 +389,67 @@ void run_faults(const qh::RunConfig& base, std::ostream& out, std::vector<qh::Co
   append(rough, rough_result, " [rough]");
 }
 
+// Fast reaches: every preset as built against its written form (every
+// variant off) and its previous form, at the rates real pointers deliver,
+// with jittered and with rough timing; then what the forms cost at rest and
+// in pursuit.
+void run_fast(const Options& o, std::ostream& out, std::vector<qh::Contender>& csv_contenders,
+              std::vector<qh::RunResult>& csv_results) {
+  std::vector<qh::Contender> line_up{qh::raw_contender()};
+  for (std::uint8_t p = 0; p < 7; ++p) line_up.push_back(qh::engine_contender(p));
+  for (std::uint8_t p : std::initializer_list<std::uint8_t>{3, 4, 5, 6}) {
+    line_up.push_back(qh::engine_variant_contender(p, {}, " written"));
+    line_up.push_back(qh::engine_variant_contender(p, qh::previous_variants(), " previous"));
+  }
+  line_up.push_back(qh::one_euro_contender(1.0, 0.01));
+  qh::RunConfig smooth = o.config;
+  smooth.rates_hz = o.rates_given ? o.config.rates_hz : std::vector<double>{45.0, 60.0, 83.0, 125.0, 1000.0};
+  smooth.scenarios = {sh::ScenarioKind::fast};
+  smooth.amplitudes_px = o.amplitudes_given ? o.config.amplitudes_px : std::vector<double>{0.0, 1.5, 3.5};
+  smooth.rough = false;
+  smooth.motion_only = true;
+  smooth.short_interval_share = 0.0;
+  qh::RunConfig rough = smooth;
+  rough.rough = true;
+  out << "\n== Fast reaches ==\n";
+  const qh::RunResult smooth_result = qh::run(smooth, line_up);
+  qh::print_fast_table(out, smooth, "jittered", line_up, smooth_result);
+  const qh::RunResult rough_result = qh::run(rough, line_up);
+  qh::print_fast_table(out, rough, "rough", line_up, rough_result);
+  qh::print_fast_summary(out, line_up, {&smooth_result, &rough_result});
+
+  qh::RunConfig calm = o.config;
+  calm.rates_hz = {125.0, 1000.0};
+  calm.scenarios = {sh::ScenarioKind::hover, sh::ScenarioKind::circles};
+  calm.rough = false;
+  const qh::RunResult calm_result = qh::run(calm, line_up);
+  out << "\nAt rest and in pursuit (hover, circles; tremor ";
+  for (std::size_t i = 0; i < calm.amplitudes_px.size(); ++i) out << (i ? "/" : "") << calm.amplitudes_px[i];
+  out << " px)\n";
+  const std::vector<int> w = {30, 10, 10, 10, 10};
+  print_row(out, {"filter", "dB rest", "dB rest", "pursuit", "pursuit"}, w);
+  print_row(out, {"", "125 Hz", "1000 Hz", "ms 125", "ms 1000"}, w);
+  for (std::size_t c = 0; c < line_up.size(); ++c) {
+    const qh::Summary& a = find(calm_result, 125.0, c);
+    const qh::Summary& b = find(calm_result, 1000.0, c);
+    print_row(out, {line_up[c].name, fixed(a.db_rest, 2), fixed(b.db_rest, 2), fixed(a.pursuit_lag_ms, 1),
+                    fixed(b.pursuit_lag_ms, 1)},
+              w);
+  }
+  auto append = [&](qh::RunResult result, const char* tag) {
+    const std::size_t offset = csv_contenders.size();
+    for (qh::Contender c : line_up) {
+      c.name += tag;
+      csv_contenders.push_back(std::move(c));
+    }
+    for (qh::Summary& s : result.summaries) s.contender += offset;
+    csv_results.push_back(std::move(result));
+  };
+  append(smooth_result, " [fast jittered]");
+  append(rough_result, " [fast rough]");
+  append(calm_result, " [hover, circles]");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -424,6 +500,7 @@ int main(int argc, char** argv) {
     std::cout << "\n--plot needs the table run: plot skipped\n";
   }
   if (o.faults) run_faults(o.config, std::cout, contenders, results);
+  if (o.fast) run_fast(o, std::cout, contenders, results);
   if (!o.csv.empty()) {
     std::string error;
     if (!qh::write_csv(o.csv, contenders, results, error)) {

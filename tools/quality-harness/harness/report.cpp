@@ -168,6 +168,84 @@ void print_rough_table(std::ostream& out, const RunConfig& config, const std::ve
          "           the hand; largest increase\n";
 }
 
+namespace {
+
+void fast_header(std::ostream& out) {
+  char buf[200];
+  std::snprintf(buf, sizeof buf, "%-30s%8s%8s%8s%8s%8s%8s%8s\n", "filter", "against", "against", "catchup",
+                "stoplag", "stoplag", "settle", "never");
+  out << buf;
+  std::snprintf(buf, sizeof buf, "%-30s%8s%8s%8s%8s%8s%8s%8s\n", "", ">3px", "max px", "max px", "mean px",
+                "max px", "mean ms", "of");
+  out << buf;
+}
+
+void fast_row(std::ostream& out, const std::string& name, const Summary& s) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%-30s%8zu", name.c_str(), s.against_steps);
+  out << buf << cell(s.against_max_px, 8, 1) << cell(s.catch_up_max_px, 8, 1) << cell(s.stop_lag_px, 8, 1)
+      << cell(s.stop_lag_max_px, 8, 1) << cell(s.stop_settle_ms, 8, 0);
+  std::snprintf(buf, sizeof buf, "%4zu/%-3zu", s.fast_unsettled, s.fast_reaches);
+  out << buf << "\n";
+}
+
+}  // namespace
+
+void print_fast_table(std::ostream& out, const RunConfig& config, const char* timing,
+                      const std::vector<Contender>& contenders, const RunResult& result) {
+  std::ostringstream amps;
+  for (std::size_t i = 0; i < config.amplitudes_px.size(); ++i) {
+    amps << (i ? "/" : "") << config.amplitudes_px[i];
+  }
+  for (double rate : config.rates_hz) {
+    out << "\nfast reaches, " << timing << " timing, " << rate << " Hz  (tremor " << amps.str() << " px, "
+        << config.seconds << " s, motion-only)\n";
+    fast_header(out);
+    for (const Summary& s : result.summaries) {
+      if (s.rate_hz != rate || contenders[s.contender].kind == ContenderKind::sweep) continue;
+      fast_row(out, contenders[s.contender].name, s);
+    }
+  }
+}
+
+void print_fast_summary(std::ostream& out, const std::vector<Contender>& contenders,
+                        const std::vector<const RunResult*>& results) {
+  out << "\nfast reaches, worst over every rate and timing (against: total; settle: the slowest rate's mean;\n"
+         "never: total)\n";
+  fast_header(out);
+  for (std::size_t c = 0; c < contenders.size(); ++c) {
+    Summary w;
+    double lag_sum = 0.0;
+    std::size_t lag_n = 0;
+    for (const RunResult* r : results) {
+      for (const Summary& s : r->summaries) {
+        if (s.contender != c) continue;
+        w.against_steps += s.against_steps;
+        w.against_max_px = std::max(w.against_max_px, s.against_max_px);
+        w.catch_up_max_px = std::max(w.catch_up_max_px, s.catch_up_max_px);
+        if (!std::isnan(s.stop_lag_px)) {
+          lag_sum += s.stop_lag_px;
+          ++lag_n;
+        }
+        w.stop_lag_max_px = std::max(w.stop_lag_max_px, s.stop_lag_max_px);
+        if (!std::isnan(s.stop_settle_ms)) w.stop_settle_ms = std::max(w.stop_settle_ms, s.stop_settle_ms);
+        w.fast_unsettled += s.fast_unsettled;
+        w.fast_reaches += s.fast_reaches;
+      }
+    }
+    w.stop_lag_px = lag_n ? lag_sum / static_cast<double>(lag_n) : std::nan("");
+    fast_row(out, contenders[c].name, w);
+  }
+  out << "\nColumns (fast reaches)\n"
+         "  against  events where the hand moved at least 20 px over its last three events and the output\n"
+         "           stepped more than 3 px the other way (no button held); largest such step\n"
+         "  catchup  largest |output step| - |raw step| without a button held\n"
+         "  stoplag  output from the target on the first event after the hand stops (stoplag mean: mean\n"
+         "           over rates)\n"
+         "  settle   from the stop until the output is first within 2 px of the target, mean over reaches\n"
+         "  never    reaches whose output never came within 2 px before the dwell ended\n";
+}
+
 bool write_csv(const std::string& path, const std::vector<Contender>& contenders,
                const std::vector<RunResult>& results, std::string& error) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);

@@ -18,6 +18,16 @@ void print_table(std::ostream& out, const RunConfig& config, const std::vector<C
 void print_rough_table(std::ostream& out, const RunConfig& config, const std::vector<Contender>& contenders,
                        const RunResult& result);
 
+// The fast-reach table of one event timing (`timing` names it): per rate,
+// steps against a hand that moves one way, the largest catch-up step, and
+// the lag and settling when the hand stops.
+void print_fast_table(std::ostream& out, const RunConfig& config, const char* timing,
+                      const std::vector<Contender>& contenders, const RunResult& result);
+// Over several fast-reach runs (each with the same contenders): each
+// contender's worst figures over every rate and timing.
+void print_fast_summary(std::ostream& out, const std::vector<Contender>& contenders,
+                        const std::vector<const RunResult*>& results);
+
 // Writes one row per rate and contender; false with a message on failure.
 bool write_csv(const std::string& path, const std::vector<Contender>& contenders,
                const std::vector<RunResult>& results, std::string& error);

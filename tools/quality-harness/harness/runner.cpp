@@ -41,6 +41,8 @@ struct TraceScore {
   bool has_kept = false;
   std::vector<PressScore> presses;
   WrongWay wrong_way;
+  FastReachScore fast;
+  bool has_fast = false;
 };
 
 struct JobResult {
@@ -99,6 +101,7 @@ TraceScore score(const Trace& trace, const sh::Scenario& scenario) {
                        scenario.kind == sh::ScenarioKind::targets;
   s.jump = buttons ? 0.0 : largest_jump_px(trace);
   s.wrong_way = wrong_way_moves(trace);
+  s.fast = score_fast_reaches(trace, scenario.path);
   switch (scenario.kind) {
     case sh::ScenarioKind::hover:
       s.db = reduction_db(tremor_power(trace, kWarmup_s));
@@ -130,6 +133,9 @@ TraceScore score(const Trace& trace, const sh::Scenario& scenario) {
       s.misses = press_misses_px(trace, scenario.path);
       s.presses = score_presses(trace, scenario.path);
       break;
+    case sh::ScenarioKind::fast:
+      s.has_fast = true;
+      [[fallthrough]];
     case sh::ScenarioKind::trials:
       s.jump = largest_free_jump_px(trace);
       s.misses = press_misses_px(trace, scenario.path);
@@ -216,7 +222,7 @@ RunResult run(const RunConfig& config, const std::vector<Contender>& contenders)
       std::vector<double> rest, move, circles, lags, reach_lags, overshoots, settles, end_jumps, reach_jumps, pullbacks, clicks;
       double jump = 0.0;
       double click_max = 0.0;
-      std::vector<double> misses;
+      std::vector<double> misses, stop_lags, stop_settles;
       double miss_max = 0.0;
       std::size_t unsettled = 0;
       std::size_t big_reach_jumps = 0;
@@ -259,6 +265,23 @@ RunResult run(const RunConfig& config, const std::vector<Contender>& contenders)
         sum.backward_max_px = std::max(sum.backward_max_px, s.wrong_way.backward_max_px);
         sum.away_steps += s.wrong_way.away;
         sum.away_max_px = std::max(sum.away_max_px, s.wrong_way.away_max_px);
+        sum.against_steps += s.fast.against;
+        sum.against_max_px = std::max(sum.against_max_px, s.fast.against_max_px);
+        if (s.has_fast) {
+          sum.catch_up_max_px = std::max(sum.catch_up_max_px, s.jump);
+          for (double lag : s.fast.stop_lag_px) {
+            stop_lags.push_back(lag);
+            sum.stop_lag_max_px = std::max(sum.stop_lag_max_px, lag);
+          }
+          for (double settle : s.fast.settle_s) {
+            ++sum.fast_reaches;
+            if (std::isnan(settle)) {
+              ++sum.fast_unsettled;
+            } else {
+              stop_settles.push_back(settle * 1000.0);
+            }
+          }
+        }
         if (s.has_kept) {
           kept.along_px += s.kept.along_px;
           kept.voluntary_px += s.kept.voluntary_px;
@@ -288,6 +311,8 @@ RunResult run(const RunConfig& config, const std::vector<Contender>& contenders)
       sum.press_miss_px = mean(misses);
       sum.press_miss_max_px = misses.empty() ? kNaN : miss_max;
       sum.kept_pct = kept.percent();
+      sum.stop_lag_px = mean(stop_lags);
+      sum.stop_settle_ms = mean(stop_settles);
       sum.reaches = settles.size();
       sum.clicks = clicks.size();
       out.summaries.push_back(sum);

@@ -67,6 +67,17 @@ struct Summary {
   double backward_max_px = 0.0;
   std::size_t away_steps = 0;
   double away_max_px = 0.0;
+  // Fast reaches (metrics.hpp): steps against a hand moving one way over
+  // every scenario; the largest catch-up step (|output step| - |raw step|
+  // without a button) and the stop figures over the fast scenario.
+  std::size_t against_steps = 0;
+  double against_max_px = 0.0;
+  double catch_up_max_px = 0.0;
+  double stop_lag_px = 0.0;      // mean over fast reaches
+  double stop_lag_max_px = 0.0;
+  double stop_settle_ms = 0.0;   // mean over the fast reaches that came within 2 px
+  std::size_t fast_reaches = 0;
+  std::size_t fast_unsettled = 0;  // fast reaches never within 2 px before the dwell ended
 };
 
 // The host intervals the hands of one rate produced (delivery clock).

@@ -310,6 +310,35 @@ WrongWay wrong_way_moves(const Trace& trace) {
   return w;
 }
 
+FastReachScore score_fast_reaches(const Trace& trace, const synthetic_hand::VoluntaryPath& path) {
+  FastReachScore f;
+  for (std::size_t i = 3; i < trace.size(); ++i) {
+    if (trace.buttons[i] != 0 || trace.buttons[i - 1] != 0) continue;
+    const Vec2 run = trace.raw[i] - trace.raw[i - 3];
+    const double len = synthetic_hand::norm(run);
+    if (len < kHandRunPx) continue;
+    const double against = -synthetic_hand::dot(trace.out[i] - trace.out[i - 1], run) / len;
+    f.against_max_px = std::max(f.against_max_px, against);
+    if (against > kAgainstPx) ++f.against;
+  }
+  for (const synthetic_hand::Reach& r : path.reaches()) {
+    if (r.dragging) continue;
+    const std::size_t stop = first_at_or_after(trace.t_s, r.arrive_s);
+    const std::size_t end = first_at_or_after(trace.t_s, r.dwell_end_s);
+    if (stop >= end) continue;
+    f.stop_lag_px.push_back(synthetic_hand::norm(trace.out[stop] - r.to));
+    double settle = kNaN;
+    for (std::size_t i = stop; i < end; ++i) {
+      if (synthetic_hand::norm(trace.out[i] - r.to) <= kStoppedHandPx) {
+        settle = std::max(0.0, trace.t_s[i] - r.arrive_s);
+        break;
+      }
+    }
+    f.settle_s.push_back(settle);
+  }
+  return f;
+}
+
 double Kept::percent() const { return voluntary_px > 0.0 ? 100.0 * along_px / voluntary_px : kNaN; }
 
 Kept intended_motion_kept(const Trace& trace, double skip_s) {

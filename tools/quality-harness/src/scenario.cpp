@@ -115,6 +115,28 @@ void build_targets(VoluntaryPath& path, double seconds, Rng& rng) {
   }
 }
 
+// Fast reaches: Fitts-like movement time, but with the spread people show
+// from one reach to the next (a 460 px reach takes 0.25 to 0.5 s), kept
+// within 0.15 to 0.6 s; then a short dwell with a click on the target.
+double fast_reach_duration(double distance, Rng& rng) {
+  const double base = 0.081 * std::log2(1.0 + distance / 20.0) - 0.01;
+  return std::clamp(base * rng.uniform(0.7, 1.35), 0.15, 0.6);
+}
+
+void build_fast(VoluntaryPath& path, double seconds, Rng& rng) {
+  path.hold(0.8);
+  while (path.duration() < seconds) {
+    const double distance = rng.uniform(100.0, 1000.0);
+    const Vec2 target = pick_target(path.end_position(), distance, rng);
+    const double move_s = fast_reach_duration(distance, rng);
+    const double aim_s = rng.uniform(0.1, 0.25);  // from the stop to the press
+    const double held = rng.uniform(0.08, 0.16);
+    const double arrive = path.duration() + move_s;
+    path.press(arrive + aim_s, arrive + aim_s + held);
+    path.reach_to(target, move_s, aim_s + held + rng.uniform(0.1, 0.3));
+  }
+}
+
 void build_trials(VoluntaryPath& path, double seconds, Rng& rng) {
   path.hold(0.8);
   while (path.duration() < seconds) {
@@ -152,6 +174,7 @@ std::string_view scenario_name(ScenarioKind kind) {
     case ScenarioKind::drags: return "drags";
     case ScenarioKind::targets: return "targets";
     case ScenarioKind::trials: return "trials";
+    case ScenarioKind::fast: return "fast";
   }
   return "hover";
 }
@@ -180,6 +203,7 @@ Scenario make_scenario(ScenarioKind kind, std::uint64_t seed, double seconds,
     case ScenarioKind::drags: build_drags(s.path, seconds, path_rng); break;
     case ScenarioKind::targets: build_targets(s.path, seconds, path_rng); break;
     case ScenarioKind::trials: build_trials(s.path, seconds, path_rng); break;
+    case ScenarioKind::fast: build_fast(s.path, seconds, path_rng); break;
   }
   s.tremor.frequency_hz = tremor_rng.uniform(kTremorMinHz + 0.5, kTremorMaxHz - 0.5);
   s.tremor.amplitude_px = tremor_amplitude_px;

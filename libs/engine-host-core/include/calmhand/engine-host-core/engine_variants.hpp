@@ -30,6 +30,15 @@ namespace calmhand::engine {
 //   their low-pass from the median while the slow gate is shut, so that the
 //   gate opening on arrival does not pull the output away from the resting
 //   hand towards where it was during the reach.
+// window_grows_by_newest: spectral_steady's median window takes in at most
+//   the newest sample per event, so on a hand moving one way its median
+//   never steps back to older positions.
+// low_pass_follows_still_fade: the steady median presets pull their
+//   low-pass onto the median by the share the stillness fade takes out, so
+//   a hand that moves on before the bypass does not get the stale lag back.
+// gate_rise_keeps_offset: when the steady median presets' slow gate opens
+//   further, the low-pass moves towards the input so that the output keeps
+//   its offset from the input; the gate's rise alone never moves it back.
 // All false (MedianVariants{}) is the original form of both stages.
 using MedianVariants = stabilizer::MedianVariants;
 
@@ -39,7 +48,9 @@ using MedianVariants = stabilizer::MedianVariants;
 // velocity floor keeps rough event timing (moves delivered together, runs
 // of 3 and 11 ms) from reading as tremor: without it spectral_steady stepped
 // back against fast reaches by up to 260 px and the steady presets smoothed
-// tremor-free reaches (see the harness's --faults comparison).
+// tremor-free reaches (see the harness's --faults comparison). The last
+// three keep the median presets from stepping back against a fast reach
+// (see the harness's --fast comparison).
 inline constexpr MedianVariants kDefaultMedianVariants{
     .snap_requires_near_output = false,
     .rate_from_mean_interval = true,
@@ -47,6 +58,9 @@ inline constexpr MedianVariants kDefaultMedianVariants{
     .velocity_interval_floor = true,
     .still_fade_release = false,
     .low_pass_follows_shut_gate = true,
+    .window_grows_by_newest = true,
+    .low_pass_follows_still_fade = true,
+    .gate_rise_keeps_offset = true,
 };
 
 // offset_kept_while_held: heavy keeps adding its decaying lead offset while

@@ -77,6 +77,7 @@ class SpectralMedian {
 
   SpectralMedianParams params_;
   bool interval_floor_;
+  bool grow_by_newest_;
   MedianFilter median_;
   RateAverage rate_;
   double coefficient_rate_ = 0.0;  // R

@@ -58,6 +58,34 @@ struct MedianVariants {
   // the gate opens on arrival the output then starts from where the hand
   // is, not from where it was a third of a second before.
   bool low_pass_follows_shut_gate = false;
+  // The spectral median's window takes in at most the newest sample per
+  // event: it shrinks at once when the voluntary share rises, but never
+  // reaches back to samples it has already let go. Otherwise a voluntary
+  // share that dips during a fast reach (its onset reads as tremor-band
+  // energy, and moves that arrive after a long gap are far apart) grows the
+  // window by several samples in one event, and on a hand moving one way the
+  // median of a longer window is an older position: the output steps back
+  // against the hand (by up to 125 px at 1000 Hz with rough timing), falls
+  // behind and then leaps to catch up.
+  bool window_grows_by_newest = false;
+  // While the steady median's stillness fade takes smoothing out, its
+  // low-pass is pulled onto the median by the same share, as the bypass
+  // at the fade's end would restart it. Otherwise the low-pass still trails
+  // where the hand was during the reach before the rest, and a hand that
+  // moves on before the bypass (the fade drops back to 0 in one event)
+  // gets the whole stale offset back at once: the output steps back
+  // against a hand starting its next reach (by up to 24 px for
+  // steady_strong).
+  bool low_pass_follows_still_fade = false;
+  // When the steady median's slow gate opens further, its low-pass is
+  // moved towards the input so that the output keeps the offset from the
+  // input that it had; the gate's rise alone never moves the output.
+  // Otherwise a gate that opens while the low-pass trails a fast reach by
+  // hundreds of pixels (moves after a long gap, or the reach's own onset,
+  // read as tremor-band energy) blends in that much more of the stale
+  // position: the output steps back against the hand (by up to 29 px for
+  // steady_strong with rough timing) and leaps when the gate shuts again.
+  bool gate_rise_keeps_offset = false;
   friend bool operator==(const MedianVariants&, const MedianVariants&) = default;
 };
 

@@ -32,6 +32,9 @@ class OneEuroFilter {
   Vec2 step(Vec2 p, double dt) noexcept;
   // Forgets everything.
   void reset() noexcept;
+  // Moves the filtered value of each axis that has one the given share of
+  // the way towards `target` (0 keeps it, 1 puts it on the target).
+  void pull_towards(Vec2 target, double share) noexcept;
 
   const OneEuroParams& params() const noexcept { return params_; }
   bool initialised() const noexcept { return initialised_; }

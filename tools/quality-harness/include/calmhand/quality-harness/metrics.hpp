@@ -112,6 +112,26 @@ inline constexpr double kStillStepPx = 1.0;
 inline constexpr double kAwayPx = 2.0;
 WrongWay wrong_way_moves(const Trace& trace);
 
+// Fast reaches: what the output does while the hand moves one way, and how
+// it catches up when the hand stops.
+struct FastReachScore {
+  // Events where the hand moved at least kHandRunPx over its last three
+  // events and the output stepped more than kAgainstPx against that
+  // direction; the largest such step over every such event. Events with a
+  // button down now or before are left out (the pin holds the cursor).
+  std::size_t against = 0;
+  double against_max_px = 0.0;
+  // Per reach: the output's distance from the target on the first event at
+  // or after the stop, and the time from the stop until the output is first
+  // within kStoppedHandPx of the target (NaN when not before the dwell ends).
+  std::vector<double> stop_lag_px;
+  std::vector<double> settle_s;
+};
+inline constexpr double kHandRunPx = 20.0;
+inline constexpr double kAgainstPx = 3.0;
+inline constexpr double kStoppedHandPx = 2.0;
+FastReachScore score_fast_reaches(const Trace& trace, const synthetic_hand::VoluntaryPath& path);
+
 // Intended motion kept: over consecutive 0.25 s windows with at least 1 px of
 // voluntary motion, the output's motion projected on the voluntary motion.
 struct Kept {

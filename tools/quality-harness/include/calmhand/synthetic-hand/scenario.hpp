@@ -17,14 +17,17 @@ namespace calmhand::synthetic_hand {
 // trials: target acquisitions as people make them: a reach that may stop
 // half-way for a moment, falls a little short, creeps onto the target,
 // pauses and clicks there.
-enum class ScenarioKind : std::uint8_t { hover, drift, circles, reaches, clicks, drags, targets, trials };
+// fast: reaches at the pace people point with a mouse: 100 to 1000 px in
+// 0.15 to 0.6 s (peak speeds of 1000 to 5000 px/s), a stop, a short dwell
+// and a click on the target.
+enum class ScenarioKind : std::uint8_t { hover, drift, circles, reaches, clicks, drags, targets, trials, fast };
 
-inline constexpr std::array<ScenarioKind, 8> kAllScenarios = {
-    ScenarioKind::hover,  ScenarioKind::drift, ScenarioKind::circles, ScenarioKind::reaches,
-    ScenarioKind::clicks, ScenarioKind::drags, ScenarioKind::targets, ScenarioKind::trials,
+inline constexpr std::array<ScenarioKind, 9> kAllScenarios = {
+    ScenarioKind::hover,  ScenarioKind::drift, ScenarioKind::circles, ScenarioKind::reaches, ScenarioKind::clicks,
+    ScenarioKind::drags,  ScenarioKind::targets, ScenarioKind::trials, ScenarioKind::fast,
 };
 // The scenarios of the harness's main table (trials belong to the rough
-// timing table).
+// timing table, fast to the fast-reach table).
 inline constexpr std::array<ScenarioKind, 7> kTableScenarios = {
     ScenarioKind::hover,  ScenarioKind::drift, ScenarioKind::circles, ScenarioKind::reaches,
     ScenarioKind::clicks, ScenarioKind::drags, ScenarioKind::targets,
