@@ -492,6 +492,42 @@ TEST_F(WebView2UnderWine, AFailingRuntimeLeavesTheProgramWindowlessWithItsNotice
   EXPECT_EQ(count_of(first.output(), "needs the Microsoft Edge WebView2 Runtime"), 1u) << first.output();
 }
 
+// A runtime whose browser or renderer keeps ending: the view is made again
+// and loads "/" a bounded number of times, then the program goes on
+// without its window and says so.
+TEST_F(WebView2UnderWine, AViewWhoseProcessesKeepFailingIsMadeAgainThenGivenUp) {
+  const std::string machine = "C:\\Program Files (x86)\\Microsoft\\EdgeWebView\\Application";
+  register_runtime("HKLM", machine, "120.0.2210.91");
+  install_runtime(machine, "120.0.2210.91");
+  struct Case {
+    const char* answer;
+    std::size_t environments;  // a failed browser takes its environment with it
+  };
+  for (const Case& c : {Case{"failing-process:1", 1}, Case{"failing-process:0", 4}}) {
+    SCOPED_TRACE(c.answer);
+    std::filesystem::remove(work_ / "calls.txt");
+    setenv("CALMHAND_FAKE_WEBVIEW2_ANSWER", c.answer, 1);
+    WineProcess first({program().string()}, work_ / "first.txt");
+    ASSERT_TRUE(first.started());
+    const auto first_says = [&](std::string_view line) { return first.output().find(line) != std::string::npos; };
+    EXPECT_TRUE(wait_until([&] { return first_says("needs the Microsoft Edge WebView2 Runtime"); }, 240s))
+        << first.output();
+    EXPECT_TRUE(first_says("no WebView2 window: the web view kept failing")) << first.output();
+    EXPECT_EQ(count_of(first.output(), "the view is made again"), 3u) << first.output();
+    const std::string calls = read_text(work_ / "calls.txt");
+    EXPECT_EQ(count_of(calls, "\nruntime module=") + (calls.starts_with("runtime module=") ? 1 : 0), c.environments)
+        << calls;
+    EXPECT_EQ(count_of(calls, "controller module="), 4u) << calls;
+    EXPECT_EQ(count_of(calls, " uri=https://calmhand.localhost/\n"), 4u) << calls;
+
+    WineProcess quit({program().string(), "--quit"}, work_ / "quit.txt");
+    EXPECT_EQ(quit.wait_exit(180s), std::optional<int>(0)) << quit.output();
+    EXPECT_EQ(first.wait_exit(180s), std::optional<int>(0)) << first.output();
+    EXPECT_EQ(count_of(first.output(), "needs the Microsoft Edge WebView2 Runtime"), 1u) << first.output();
+  }
+  unsetenv("CALMHAND_FAKE_WEBVIEW2_ANSWER");
+}
+
 // The program reaches WebView2 only at run time: a missing runtime or
 // loader can never stop it from starting.
 TEST(ShippedProgram, ImportsNoWebView2Library) {
