@@ -562,7 +562,6 @@ class WebView2Backend final : public Backend {
       if (std::find(waiting_.begin(), waiting_.end(), name) == waiting_.end()) waiting_.push_back(name);
     }
     if (environment_) retired_.push_back(std::move(environment_));
-    environment_requested_ = false;
     request_environment();
   }
 
