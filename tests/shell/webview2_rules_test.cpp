@@ -4,8 +4,12 @@
 // the engine's window.chrome.webview, when Node.js is there).
 
 #include <array>
+#include <cstdint>
 #include <cstdio>
+#include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -148,6 +152,154 @@ TEST(WebView2Messages, ReplyCarriesTheCallAndTheEnvelopeUnchanged) {
 }
 
 // ------------------------------------------------------------- Node.js
+
+// ------------------------------------------------------------ the installed runtime
+
+TEST(WebView2Runtime, VersionsAreFourNumbersComparedInOrder) {
+  EXPECT_EQ(parse_webview2_version("120.0.2210.91"), (std::array<std::uint32_t, 4>{120, 0, 2210, 91}));
+  EXPECT_EQ(parse_webview2_version("4294967295.0.0.0"), (std::array<std::uint32_t, 4>{4294967295u, 0, 0, 0}));
+  for (std::string_view bad : {"", "120", "120.0.2210", "120.0.2210.91.1", "120.0.2210.", "120..2210.91", "v120.0.1.1",
+                               "120.0.2210.91 ", "-1.0.0.0", "4294967296.0.0.0", "..\\..\\x"}) {
+    EXPECT_EQ(parse_webview2_version(bad), std::nullopt) << bad;
+  }
+  struct Case {
+    std::string_view version;
+    bool supported;
+  };
+  const Case cases[] = {
+      {kWebView2OldestVersion, true}, {"86.0.616.1", true},  {"86.0.617.0", true}, {"87.0.0.0", true},
+      {"120.0.2210.91", true},        {"86.0.615.99", false}, {"85.9.999.999", false}, {"0.0.0.0", false},
+      {"86.0.616", false},  // not a version at all
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_supported_webview2_version(c.version), c.supported) << c.version;
+}
+
+TEST(WebView2Runtime, TheFolderComesFromTheLocationAndVersionOrTheClientState) {
+  struct Case {
+    WebView2Registration registration;
+    std::string folder;  // empty: refused
+    std::string version;
+  };
+  const std::string app = "C:\\Program Files (x86)\\Microsoft\\EdgeWebView\\Application";
+  const Case cases[] = {
+      {{"120.0.2210.91", app, ""}, app + "\\120.0.2210.91", "120.0.2210.91"},
+      {{"120.0.2210.91", app + "\\", ""}, app + "\\120.0.2210.91", "120.0.2210.91"},
+      // The client key wins over the client state when it has both values.
+      {{"120.0.2210.91", app, app + "\\119.0.1.1"}, app + "\\120.0.2210.91", "120.0.2210.91"},
+      {{"", "", app + "\\119.0.1.1"}, app + "\\119.0.1.1", "119.0.1.1"},
+      {{"", "", app + "\\119.0.1.1\\"}, app + "\\119.0.1.1", "119.0.1.1"},
+      {{"120.0.2210.91", "", app + "\\119.0.1.1"}, app + "\\119.0.1.1", "119.0.1.1"},
+      {{"", "\\\\server\\share\\WebView", "\\\\server\\share\\WebView\\121.0.1.2"},
+       "\\\\server\\share\\WebView\\121.0.1.2", "121.0.1.2"},
+      {{"120.0.2210.91", "", ""}, "", ""},                // no location
+      {{"", app, ""}, "", ""},                            // no version
+      {{"", "", ""}, "", ""},                             // nothing
+      {{"..\\..\\x", app, ""}, "", ""},                   // a version that would climb out
+      {{"120.0.2210.91", "Application", ""}, "", ""},     // relative
+      {{"120.0.2210.91", "\\Application", ""}, "", ""},   // relative to the drive
+      {{"120.0.2210.91", "\\\\?\\C:\\x", ""}, "", ""},    // no device paths
+      {{"", "", app}, "", ""},                            // a folder not named by a version
+  };
+  for (const auto& c : cases) {
+    const auto found = webview2_runtime_folder(c.registration);
+    const std::string what = c.registration.pv + " | " + c.registration.location + " | " + c.registration.ebwebview;
+    if (c.folder.empty()) {
+      EXPECT_FALSE(found) << what;
+      continue;
+    }
+    ASSERT_TRUE(found) << what << ": " << found.error().message;
+    EXPECT_EQ(found->first, c.folder) << what;
+    EXPECT_EQ(found->second, c.version) << what;
+  }
+}
+
+TEST(WebView2Runtime, TheMachineRegistrationComesFirstAndEachStepNamesItsFault) {
+  const std::string machine_app = "C:\\Program Files (x86)\\Microsoft\\EdgeWebView\\Application";
+  const std::string user_app = "C:\\Users\\p\\AppData\\Local\\Microsoft\\EdgeWebView\\Application";
+  const WebView2Registration machine{"120.0.2210.91", machine_app, ""};
+  const WebView2Registration user{"121.0.1.5", user_app, ""};
+  const std::string machine_library = machine_app + "\\120.0.2210.91\\EBWebView\\x64\\EmbeddedBrowserWebView.dll";
+  const std::string user_library = user_app + "\\121.0.1.5\\EBWebView\\x64\\EmbeddedBrowserWebView.dll";
+  std::set<std::string> present;
+  auto add_runtime = [&](const std::string& library) {
+    present.insert(library);
+    present.insert(library.substr(0, library.size() - std::string_view("\\EBWebView\\x64\\EmbeddedBrowserWebView.dll").size()));
+  };
+  std::vector<std::string> asked;
+  const auto exists = [&](const std::string& path) {
+    asked.push_back(path);
+    return present.count(path) != 0;
+  };
+
+  // None registered: no file is even looked at.
+  auto none = choose_webview2_client(std::nullopt, std::nullopt, exists);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message, "the WebView2 runtime is not installed (no registration)");
+  EXPECT_TRUE(asked.empty());
+
+  add_runtime(machine_library);
+  add_runtime(user_library);
+  auto both = choose_webview2_client(machine, user, exists);
+  ASSERT_TRUE(both) << both.error().message;
+  EXPECT_EQ(both->library, machine_library);
+  EXPECT_EQ(both->version, "120.0.2210.91");
+  EXPECT_EQ(both->scope, WebView2Scope::machine);
+
+  auto user_only = choose_webview2_client(std::nullopt, user, exists);
+  ASSERT_TRUE(user_only) << user_only.error().message;
+  EXPECT_EQ(user_only->library, user_library);
+  EXPECT_EQ(user_only->scope, WebView2Scope::user);
+
+  // A machine registration that cannot be used leaves the user's to try.
+  present.erase(machine_library);
+  auto fallback = choose_webview2_client(machine, user, exists);
+  ASSERT_TRUE(fallback) << fallback.error().message;
+  EXPECT_EQ(fallback->scope, WebView2Scope::user);
+
+  struct Case {
+    WebView2Registration registration;
+    std::string message;
+  };
+  present.clear();
+  add_runtime(machine_library);
+  const Case cases[] = {
+      {{"86.0.615.0", machine_app, ""}, "its version 86.0.615.0 is older than 86.0.616.0"},
+      {{"120.0.2210.92", machine_app, ""}, "its folder " + machine_app + "\\120.0.2210.92 is missing"},
+      {{"0.0.0.0", machine_app, ""}, "its version 0.0.0.0 is older than 86.0.616.0"},
+      {{"", "", ""}, "it has no version"},
+  };
+  for (const auto& c : cases) {
+    auto chosen = choose_webview2_client(c.registration, std::nullopt, exists);
+    ASSERT_FALSE(chosen) << c.message;
+    EXPECT_EQ(chosen.error().message, "the WebView2 runtime registered per machine cannot be used: " + c.message);
+  }
+  // The folder is there, the library is not.
+  present.erase(machine_library);
+  auto no_library = choose_webview2_client(machine, user, exists);
+  ASSERT_FALSE(no_library);
+  EXPECT_EQ(no_library.error().message,
+            "the WebView2 runtime registered per machine cannot be used: its library " + machine_library +
+                " is missing; the WebView2 runtime registered per user cannot be used: its folder " + user_app +
+                "\\121.0.1.5 is missing");
+}
+
+// ------------------------------------------------------------ a failed browser process
+
+TEST(WebView2Recovery, TheBrowserAndRendererAreMadeAgainABoundedNumberOfTimes) {
+  EXPECT_EQ(webview2_recovery(kWebView2BrowserProcessExited, 0), WebView2Recovery::recreate_browser);
+  EXPECT_EQ(webview2_recovery(kWebView2RenderProcessExited, 0), WebView2Recovery::recreate_view);
+  EXPECT_EQ(webview2_recovery(kWebView2RenderProcessUnresponsive, 0), WebView2Recovery::recreate_view);
+  EXPECT_EQ(webview2_recovery(kWebView2RenderProcessExited, kWebView2MaxRecoveries - 1),
+            WebView2Recovery::recreate_view);
+  EXPECT_EQ(webview2_recovery(kWebView2RenderProcessExited, kWebView2MaxRecoveries), WebView2Recovery::give_up);
+  EXPECT_EQ(webview2_recovery(kWebView2BrowserProcessExited, kWebView2MaxRecoveries), WebView2Recovery::give_up);
+  // A frame's renderer, the GPU, utilities, helpers and unknown processes:
+  // the engine restarts them and the page goes on, however often.
+  for (int kind : {3, 4, 5, 6, 7, 8, 9, 42}) {
+    EXPECT_EQ(webview2_recovery(kind, 0), WebView2Recovery::none) << kind;
+    EXPECT_EQ(webview2_recovery(kind, kWebView2MaxRecoveries), WebView2Recovery::none) << kind;
+  }
+}
 
 #ifdef CALMHAND_NODE
 

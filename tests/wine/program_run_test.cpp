@@ -18,7 +18,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -286,6 +288,264 @@ TEST_F(ProgramUnderWine, FromAFreshStartToASecondLaunchWithQuit) {
     if (entry.path().filename().string().starts_with("event-")) ++left;
   }
   EXPECT_EQ(left, 0u);
+}
+
+// ------------------------------------------------------------ the WebView2 runtime
+//
+// The window's way to the engine, against the fake runtime: the program
+// copied alone into a folder of its own (so a loader can be put beside it),
+// the runtime registered in the prefix the way its updater does it, and the
+// fake's record of each call. The fake always answers a failure, so every
+// run ends windowless; "--quit" ends a run right after the window was made.
+
+constexpr std::string_view kRuntimeGuid = "{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+
+class WebView2UnderWine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* file : {CALMHAND_WINE_PROGRAM, CALMHAND_FAKE_RUNTIME, CALMHAND_FAKE_LOADER}) {
+      if (!std::filesystem::exists(file)) GTEST_FAIL() << file << " is missing; build the windows preset first";
+    }
+    if (std::getenv("DISPLAY") == nullptr) GTEST_FAIL() << "needs a display: run under xvfb-run";
+    prefix_ = work_ / "prefix";
+    setenv("WINEPREFIX", prefix_.c_str(), 1);
+    setenv("WINEDEBUG", "-all", 1);
+    setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
+    unsetenv("CALMHAND_FAKE_WEBVIEW2_ANSWER");
+    setenv("CALMHAND_FAKE_WEBVIEW2_LOG", wine_path(work_ / "calls.txt").c_str(), 1);
+    ASSERT_EQ(std::system(("timeout 300 " + kWine + " wineboot --init >/dev/null 2>&1").c_str()), 0)
+        << "wineboot did not finish";
+    (void)std::system(("timeout 120 " + kWineserver + " -w >/dev/null 2>&1").c_str());
+    std::filesystem::create_directories(work_ / "app");
+    std::filesystem::copy_file(CALMHAND_WINE_PROGRAM, program());
+    user_ = wine_user_folder(prefix_);
+    ASSERT_FALSE(user_.empty());
+  }
+
+  void TearDown() override { (void)std::system((kWineserver + " -k >/dev/null 2>&1").c_str()); }
+
+  std::filesystem::path program() const { return work_ / "app" / "calmhand-wine-test.exe"; }
+  std::string user_windows_folder() const { return "C:\\users\\" + user_.filename().string(); }
+
+  void reg(const std::string& arguments) {
+    const std::string command = "timeout 120 " + kWine + " reg " + arguments + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  }
+  // The updater's registration: the version and its folder in the client
+  // key, the versioned folder in the client state key.
+  void register_runtime(std::string_view root, const std::string& location, const std::string& version) {
+    const std::string view = root == "HKLM" ? " /reg:32" : "";
+    const std::string clients = "\"" + std::string(root) + "\\SOFTWARE\\Microsoft\\EdgeUpdate\\Clients\\" +
+                                std::string(kRuntimeGuid) + "\"";
+    const std::string state = "\"" + std::string(root) + "\\SOFTWARE\\Microsoft\\EdgeUpdate\\ClientState\\" +
+                              std::string(kRuntimeGuid) + "\"";
+    reg("add " + clients + " /v pv /t REG_SZ /d " + version + " /f" + view);
+    reg("add " + clients + " /v location /t REG_SZ /d \"" + location + "\" /f" + view);
+    reg("add " + state + " /v EBWebView /t REG_SZ /d \"" + location + "\\" + version + "\" /f" + view);
+  }
+  void unregister_runtime(std::string_view root) {
+    const std::string view = root == "HKLM" ? " /reg:32" : "";
+    for (const char* key : {"Clients", "ClientState"}) {
+      const std::string command = "timeout 120 " + kWine + " reg delete \"" + std::string(root) +
+                                  "\\SOFTWARE\\Microsoft\\EdgeUpdate\\" + key + "\\" + std::string(kRuntimeGuid) +
+                                  "\" /f" + view + " >/dev/null 2>&1";
+      (void)std::system(command.c_str());
+    }
+  }
+  // The Unix folder of a Windows path on drive C.
+  std::filesystem::path unix_path(const std::string& windows) const {
+    std::string rest = windows.substr(3);
+    for (auto& c : rest) {
+      if (c == '\\') c = '/';
+    }
+    return prefix_ / "drive_c" / rest;
+  }
+  // The versioned folder, and in it the fake client library when asked.
+  void install_runtime(const std::string& location, const std::string& version, bool with_library = true) {
+    const auto folder = unix_path(location + "\\" + version) / "EBWebView" / "x64";
+    std::filesystem::create_directories(folder);
+    if (with_library) {
+      std::filesystem::copy_file(CALMHAND_FAKE_RUNTIME, folder / "EmbeddedBrowserWebView.dll",
+                                 std::filesystem::copy_options::overwrite_existing);
+    }
+  }
+
+  struct Run {
+    std::optional<int> code;
+    std::string output;
+    std::string calls;
+  };
+  Run run_quit() {
+    std::filesystem::remove(work_ / "calls.txt");
+    WineProcess process({program().string(), "--quit"}, work_ / "run.txt");
+    Run run;
+    run.code = process.wait_exit(180s);
+    run.output = process.output();
+    run.calls = read_text(work_ / "calls.txt");
+    return run;
+  }
+
+  test::TempDir work_;
+  std::filesystem::path prefix_;
+  std::filesystem::path user_;
+};
+
+TEST_F(WebView2UnderWine, TheInstalledRuntimeIsFoundThroughItsRegistrationAndEveryFailureIsNamed) {
+  const std::string machine = "C:\\Program Files (x86)\\Microsoft\\EdgeWebView\\Application";
+  const std::string user = user_windows_folder() + "\\AppData\\Local\\Microsoft\\EdgeWebView\\Application";
+  const std::string profile = "data=" + user_windows_folder() + "\\AppData\\Local\\app.calmhand.desktop\\EBWebView ";
+  const auto expect_windowless = [](const Run& run, const std::string& line) {
+    EXPECT_EQ(run.code, std::optional<int>(0)) << run.output;
+    EXPECT_EQ(count_of(run.output, "no WebView2 window: "), 1u) << run.output;
+    EXPECT_NE(run.output.find("no WebView2 window: " + line), std::string::npos) << run.output;
+  };
+
+  {
+    SCOPED_TRACE("no registration");
+    const Run run = run_quit();
+    expect_windowless(run, "the WebView2 runtime is not installed (no registration)");
+    EXPECT_EQ(run.calls, "");
+  }
+  {
+    SCOPED_TRACE("a registration whose folder is missing");
+    register_runtime("HKLM", machine, "120.0.2210.91");
+    const Run run = run_quit();
+    expect_windowless(run, "the WebView2 runtime registered per machine cannot be used: its folder " + machine +
+                               "\\120.0.2210.91 is missing");
+    EXPECT_EQ(run.calls, "");
+  }
+  {
+    SCOPED_TRACE("a registration whose library is missing");
+    install_runtime(machine, "120.0.2210.91", false);
+    const Run run = run_quit();
+    expect_windowless(run, "the WebView2 runtime registered per machine cannot be used: its library " + machine +
+                               "\\120.0.2210.91\\EBWebView\\x64\\EmbeddedBrowserWebView.dll is missing");
+    EXPECT_EQ(run.calls, "");
+  }
+  {
+    SCOPED_TRACE("a version older than the oldest supported");
+    register_runtime("HKLM", machine, "85.0.564.40");
+    install_runtime(machine, "85.0.564.40");
+    const Run run = run_quit();
+    expect_windowless(run, "the WebView2 runtime registered per machine cannot be used: its version 85.0.564.40 is "
+                           "older than 86.0.616.0");
+    EXPECT_EQ(run.calls, "");
+  }
+  {
+    SCOPED_TRACE("a per-user registration only");
+    unregister_runtime("HKLM");
+    register_runtime("HKCU", user, "121.0.2277.83");
+    install_runtime(user, "121.0.2277.83");
+    const Run run = run_quit();
+    expect_windowless(run, "the web view environment cannot be created: 0x80004005");
+    EXPECT_NE(run.output.find("the WebView2 runtime 121.0.2277.83 (per user) is used"), std::string::npos)
+        << run.output;
+    EXPECT_EQ(run.calls, "runtime module=" + user + "\\121.0.2277.83\\EBWebView\\x64\\EmbeddedBrowserWebView.dll " +
+                             "join=1 kind=0 " + profile + "options=null handler=set\n");
+  }
+  {
+    SCOPED_TRACE("both registrations: the machine's first");
+    register_runtime("HKLM", machine, "120.0.2210.91");
+    install_runtime(machine, "120.0.2210.91");
+    const Run run = run_quit();
+    expect_windowless(run, "the web view environment cannot be created: 0x80004005");
+    EXPECT_EQ(count_of(run.calls, "\n"), 1u) << run.calls;
+    EXPECT_EQ(run.calls.find("runtime module=" + machine + "\\120.0.2210.91\\EBWebView\\x64\\"), 0u) << run.calls;
+  }
+  {
+    SCOPED_TRACE("a failure through the completion handler");
+    setenv("CALMHAND_FAKE_WEBVIEW2_ANSWER", "handler", 1);
+    const Run run = run_quit();
+    unsetenv("CALMHAND_FAKE_WEBVIEW2_ANSWER");
+    expect_windowless(run, "the web view environment cannot be created: 0x80004004");
+    EXPECT_EQ(count_of(run.calls, "\n"), 1u) << run.calls;
+  }
+  {
+    SCOPED_TRACE("the loader beside the program is taken first");
+    std::filesystem::copy_file(CALMHAND_FAKE_LOADER, work_ / "app" / "WebView2Loader.dll");
+    const Run run = run_quit();
+    expect_windowless(run, "the web view environment cannot be created: 0x80004005");
+    EXPECT_EQ(run.calls, "loader module=" + wine_path(work_ / "app" / "WebView2Loader.dll") + " browser=(null) " +
+                             profile + "options=null handler=set\n");
+  }
+}
+
+TEST_F(WebView2UnderWine, AFailingRuntimeLeavesTheProgramWindowlessWithItsNotice) {
+  const std::string machine = "C:\\Program Files (x86)\\Microsoft\\EdgeWebView\\Application";
+  register_runtime("HKLM", machine, "120.0.2210.91");
+  install_runtime(machine, "120.0.2210.91");
+  setenv("CALMHAND_FAKE_WEBVIEW2_ANSWER", "handler", 1);
+  WineProcess first({program().string()}, work_ / "first.txt");
+  ASSERT_TRUE(first.started());
+  const auto first_says = [&](std::string_view line) { return first.output().find(line) != std::string::npos; };
+  // Consent is undecided, so the window is asked for at once: no toast
+  // identity under Wine, so the notice is written out.
+  ASSERT_TRUE(wait_until([&] { return first_says("needs the Microsoft Edge WebView2 Runtime"); }, 240s))
+      << first.output();
+  EXPECT_TRUE(first_says("no WebView2 window: the web view environment cannot be created: 0x80004004"))
+      << first.output();
+  EXPECT_NE(read_text(work_ / "calls.txt").find("runtime module="), std::string::npos);
+
+  WineProcess quit({program().string(), "--quit"}, work_ / "quit.txt");
+  EXPECT_EQ(quit.wait_exit(180s), std::optional<int>(0)) << quit.output();
+  EXPECT_EQ(first.wait_exit(180s), std::optional<int>(0)) << first.output();
+  EXPECT_EQ(count_of(first.output(), "needs the Microsoft Edge WebView2 Runtime"), 1u) << first.output();
+}
+
+// A runtime whose browser or renderer keeps ending: the view is made again
+// and loads "/" a bounded number of times, then the program goes on
+// without its window and says so.
+TEST_F(WebView2UnderWine, AViewWhoseProcessesKeepFailingIsMadeAgainThenGivenUp) {
+  const std::string machine = "C:\\Program Files (x86)\\Microsoft\\EdgeWebView\\Application";
+  register_runtime("HKLM", machine, "120.0.2210.91");
+  install_runtime(machine, "120.0.2210.91");
+  struct Case {
+    const char* answer;
+    std::size_t environments;  // a failed browser takes its environment with it
+  };
+  for (const Case& c : {Case{"failing-process:1", 1}, Case{"failing-process:0", 4}}) {
+    SCOPED_TRACE(c.answer);
+    std::filesystem::remove(work_ / "calls.txt");
+    setenv("CALMHAND_FAKE_WEBVIEW2_ANSWER", c.answer, 1);
+    WineProcess first({program().string()}, work_ / "first.txt");
+    ASSERT_TRUE(first.started());
+    const auto first_says = [&](std::string_view line) { return first.output().find(line) != std::string::npos; };
+    EXPECT_TRUE(wait_until([&] { return first_says("needs the Microsoft Edge WebView2 Runtime"); }, 240s))
+        << first.output();
+    EXPECT_TRUE(first_says("no WebView2 window: the web view kept failing")) << first.output();
+    EXPECT_EQ(count_of(first.output(), "the view is made again"), 3u) << first.output();
+    const std::string calls = read_text(work_ / "calls.txt");
+    EXPECT_EQ(count_of(calls, "\nruntime module=") + (calls.starts_with("runtime module=") ? 1 : 0), c.environments)
+        << calls;
+    EXPECT_EQ(count_of(calls, "controller module="), 4u) << calls;
+    EXPECT_EQ(count_of(calls, " uri=https://calmhand.localhost/\n"), 4u) << calls;
+
+    WineProcess quit({program().string(), "--quit"}, work_ / "quit.txt");
+    EXPECT_EQ(quit.wait_exit(180s), std::optional<int>(0)) << quit.output();
+    EXPECT_EQ(first.wait_exit(180s), std::optional<int>(0)) << first.output();
+    EXPECT_EQ(count_of(first.output(), "needs the Microsoft Edge WebView2 Runtime"), 1u) << first.output();
+  }
+  unsetenv("CALMHAND_FAKE_WEBVIEW2_ANSWER");
+}
+
+// The program reaches WebView2 only at run time: a missing runtime or
+// loader can never stop it from starting.
+TEST(ShippedProgram, ImportsNoWebView2Library) {
+  const std::string command = std::string("'") + CALMHAND_OBJDUMP + "' -p '" + CALMHAND_SHIPPED_PROGRAM + "' 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string imports;
+  char buffer[512];
+  while (std::fgets(buffer, sizeof buffer, pipe)) {
+    std::string line(buffer);
+    if (line.find("DLL Name:") == std::string::npos) continue;
+    for (auto& c : line) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    imports += line;
+  }
+  ASSERT_EQ(pclose(pipe), 0);
+  EXPECT_NE(imports.find("kernel32.dll"), std::string::npos) << "no import table read: " << imports;
+  EXPECT_EQ(imports.find("webview"), std::string::npos) << imports;
+  EXPECT_EQ(imports.find("embeddedbrowser"), std::string::npos) << imports;
 }
 
 }  // namespace

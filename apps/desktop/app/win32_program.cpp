@@ -1,8 +1,8 @@
 // calmhand.exe: the desktop program on Windows. The same start-up, commands
 // and exit as the Linux program, with the Windows services, the real input
-// host and the WebView2 window; where the WebView2 runtime is missing (as
-// under Wine) it runs without a window and says so once when the window is
-// asked for.
+// host and the WebView2 window (through a loader beside the program, else
+// the installed runtime); where neither can be used (as under Wine) it runs
+// without a window and says so once when the window is asked for.
 
 #include "win32_program.hpp"
 
@@ -83,7 +83,9 @@ void run_program(std::vector<std::string> args) {
   const auto toast = [services](std::string_view title, std::string_view body) {
     return services->show_toast(title, body);
   };
-  // The WebView2 window first; without its loader or runtime, no window.
+  // The WebView2 window first; when no runtime can be reached, no window.
+  // Failures after this point (the engine refusing to start, processes
+  // that keep failing) leave the WebView2 backend windowless itself.
   std::unique_ptr<shell::Backend> backend;
   shell::WebView2Options webview;
   webview.notify = toast;

@@ -136,10 +136,12 @@ Result<WebMessageCall> parse_web_message(std::string_view text) {
   if (!value->is_object()) return fail(Error::invalid_input("the web message is not an object"));
   auto call = value->find("call");
   auto message = value->find("message");
-  if (call == value->end() || !call->is_string()) return fail(Error::invalid_input("the web message has no call id"));
-  if (message == value->end() || !message->is_string())
-    return fail(Error::invalid_input("the web message has no message"));
-  WebMessageCall out{call->get<std::string>(), message->get<std::string>()};
+  // Pointers to the texts themselves: no conversion that could throw.
+  const auto* call_text = call == value->end() ? nullptr : call->get_ptr<const std::string*>();
+  const auto* message_text = message == value->end() ? nullptr : message->get_ptr<const std::string*>();
+  if (!call_text) return fail(Error::invalid_input("the web message has no call id"));
+  if (!message_text) return fail(Error::invalid_input("the web message has no message"));
+  WebMessageCall out{*call_text, *message_text};
   if (out.call.empty() || out.call.size() > 64) return fail(Error::invalid_input("the call id has a bad length"));
   for (char c : out.call)
     if (!is_call_id_char(c)) return fail(Error::invalid_input("the call id has a bad character"));
@@ -153,6 +155,127 @@ std::string web_message_reply(std::string_view call, std::string_view reply_enve
   w.field("reply", reply_envelope);
   w.close();
   return out;
+}
+
+std::optional<std::array<std::uint32_t, 4>> parse_webview2_version(std::string_view text) {
+  std::array<std::uint32_t, 4> parts{};
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) {
+      if (at >= text.size() || text[at] != '.') return std::nullopt;
+      ++at;
+    }
+    const std::size_t start = at;
+    std::uint64_t value = 0;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+      value = value * 10 + static_cast<std::uint64_t>(text[at] - '0');
+      if (value > 0xffffffffu) return std::nullopt;
+      ++at;
+    }
+    if (at == start) return std::nullopt;
+    parts[i] = static_cast<std::uint32_t>(value);
+  }
+  if (at != text.size()) return std::nullopt;
+  return parts;
+}
+
+bool is_supported_webview2_version(std::string_view text) {
+  const auto version = parse_webview2_version(text);
+  const auto oldest = parse_webview2_version(kWebView2OldestVersion);
+  return version && oldest && *version >= *oldest;
+}
+
+namespace {
+
+bool is_absolute_windows_path(std::string_view path) {
+  const bool drive = path.size() >= 3 && ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) &&
+                     path[1] == ':' && (path[2] == '\\' || path[2] == '/');
+  const bool unc = path.size() >= 3 && path[0] == '\\' && path[1] == '\\' && path[2] != '\\' && path[2] != '?';
+  return drive || unc;
+}
+
+// "a\b\" and "a\b" alike become "a\b\" + name.
+std::string join_windows_path(std::string folder, std::string_view name) {
+  if (!folder.empty() && folder.back() != '\\' && folder.back() != '/') folder.push_back('\\');
+  folder.append(name);
+  return folder;
+}
+
+// The last component of a folder path, trailing separators left out.
+std::string_view last_component(std::string_view path) {
+  while (!path.empty() && (path.back() == '\\' || path.back() == '/')) path.remove_suffix(1);
+  const auto slash = path.find_last_of("\\/");
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string_view scope_name(WebView2Scope scope) {
+  return scope == WebView2Scope::machine ? "per machine" : "per user";
+}
+
+}  // namespace
+
+Result<std::pair<std::string, std::string>> webview2_runtime_folder(const WebView2Registration& registration) {
+  std::string folder;
+  std::string version;
+  if (!registration.location.empty() && !registration.pv.empty()) {
+    if (!is_absolute_windows_path(registration.location))
+      return fail(Error::invalid_input("its location \"" + registration.location + "\" is not an absolute folder"));
+    version = registration.pv;
+    if (!parse_webview2_version(version))
+      return fail(Error::invalid_input("its version \"" + version + "\" is not a version"));
+    folder = join_windows_path(registration.location, version);
+  } else if (!registration.ebwebview.empty()) {
+    if (!is_absolute_windows_path(registration.ebwebview))
+      return fail(Error::invalid_input("its folder \"" + registration.ebwebview + "\" is not an absolute folder"));
+    version = std::string(last_component(registration.ebwebview));
+    if (!parse_webview2_version(version))
+      return fail(Error::invalid_input("its folder \"" + registration.ebwebview + "\" is not named by a version"));
+    folder = registration.ebwebview;
+    while (folder.size() > 3 && (folder.back() == '\\' || folder.back() == '/')) folder.pop_back();
+  } else if (registration.pv.empty() && registration.ebwebview.empty()) {
+    return fail(Error::not_found("it has no version"));
+  } else {
+    return fail(Error::not_found("it has no location"));
+  }
+  return std::pair{std::move(folder), std::move(version)};
+}
+
+Result<WebView2Client> choose_webview2_client(const std::optional<WebView2Registration>& machine,
+                                              const std::optional<WebView2Registration>& user,
+                                              const std::function<bool(const std::string& path)>& exists) {
+  std::string why;
+  const std::pair<WebView2Scope, const std::optional<WebView2Registration>*> order[] = {
+      {WebView2Scope::machine, &machine}, {WebView2Scope::user, &user}};
+  for (const auto& [scope, registration] : order) {
+    if (!*registration) continue;
+    auto step = [&]() -> Result<WebView2Client> {
+      auto found = webview2_runtime_folder(**registration);
+      if (!found) return fail(found.error());
+      auto& [folder, version] = *found;
+      if (!is_supported_webview2_version(version))
+        return fail(Error::invalid_input("its version " + version + " is older than " +
+                                         std::string(kWebView2OldestVersion)));
+      if (!exists(folder)) return fail(Error::not_found("its folder " + folder + " is missing"));
+      std::string library = join_windows_path(folder, kWebView2ClientLibrary);
+      if (!exists(library)) return fail(Error::not_found("its library " + library + " is missing"));
+      return WebView2Client{std::move(library), std::move(version), scope};
+    }();
+    if (step) return step;
+    if (!why.empty()) why.append("; ");
+    why.append("the WebView2 runtime registered ").append(scope_name(scope)).append(" cannot be used: ");
+    why.append(step.error().message);
+  }
+  if (why.empty()) return fail(Error::not_found("the WebView2 runtime is not installed (no registration)"));
+  return fail(Error::not_found(why));
+}
+
+WebView2Recovery webview2_recovery(int kind, int recoveries) {
+  WebView2Recovery wanted = WebView2Recovery::none;
+  if (kind == kWebView2BrowserProcessExited) wanted = WebView2Recovery::recreate_browser;
+  if (kind == kWebView2RenderProcessExited || kind == kWebView2RenderProcessUnresponsive)
+    wanted = WebView2Recovery::recreate_view;
+  if (wanted != WebView2Recovery::none && recoveries >= kWebView2MaxRecoveries) return WebView2Recovery::give_up;
+  return wanted;
 }
 
 }  // namespace calmhand::shell

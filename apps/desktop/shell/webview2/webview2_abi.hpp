@@ -226,6 +226,16 @@ struct ICoreWebView2ExecuteScriptCompletedHandler : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE Invoke(HRESULT error, LPCWSTR result_as_json) = 0;
 };
 
+struct ICoreWebView2ProcessFailedEventArgs : IUnknown {
+  static constexpr IID kIid = {0x8155a9a4, 0x1474, 0x4a86, {0x8c, 0xae, 0x15, 0x1b, 0x0f, 0xa6, 0xb8, 0xca}};
+  virtual HRESULT STDMETHODCALLTYPE get_ProcessFailedKind(int* kind) = 0;
+};
+
+struct ICoreWebView2ProcessFailedEventHandler : IUnknown {
+  static constexpr IID kIid = {0x79e0aea4, 0x990b, 0x42d9, {0xaa, 0x1d, 0x0f, 0xcc, 0x2e, 0x5b, 0xc7, 0xf1}};
+  virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender, ICoreWebView2ProcessFailedEventArgs* args) = 0;
+};
+
 // ------------------------------------------------------------ engine objects
 
 struct ICoreWebView2 : IUnknown {
@@ -254,7 +264,8 @@ struct ICoreWebView2 : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE remove_ScriptDialogOpening(Token token) = 0;
   virtual HRESULT STDMETHODCALLTYPE add_PermissionRequested(OpaqueInterface* handler, Token* token) = 0;
   virtual HRESULT STDMETHODCALLTYPE remove_PermissionRequested(Token token) = 0;
-  virtual HRESULT STDMETHODCALLTYPE add_ProcessFailed(OpaqueInterface* handler, Token* token) = 0;
+  virtual HRESULT STDMETHODCALLTYPE add_ProcessFailed(ICoreWebView2ProcessFailedEventHandler* handler,
+                                                      Token* token) = 0;
   virtual HRESULT STDMETHODCALLTYPE remove_ProcessFailed(Token token) = 0;
   virtual HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
       LPCWSTR script, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler) = 0;
@@ -375,6 +386,18 @@ using CreateEnvironmentWithOptionsFn = HRESULT(STDAPICALLTYPE*)(
 using GetAvailableBrowserVersionStringFn = HRESULT(STDAPICALLTYPE*)(LPCWSTR browser_folder, LPWSTR* version);
 
 inline constexpr const char* kCreateEnvironmentWithOptionsName = "CreateCoreWebView2EnvironmentWithOptions";
+
+// The entry point of the installed runtime's client library
+// (EmbeddedBrowserWebView.dll) that the loader itself calls. Microsoft does
+// not document it; public libraries that embed WebView2 without the loader
+// describe the same call: whether to join a running browser of the same
+// data folder, the runtime's kind (0: the installed one), the data folder,
+// the options (null) and the completion handler.
+using CreateEnvironmentInternalFn = HRESULT(STDMETHODCALLTYPE*)(
+    bool join_running_browser, int runtime_kind, LPCWSTR user_data_folder, IUnknown* options,
+    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler);
+inline constexpr const char* kCreateEnvironmentInternalName = "CreateWebViewEnvironmentWithOptionsInternal";
+inline constexpr int kInstalledRuntimeKind = 0;
 inline constexpr const char* kGetAvailableBrowserVersionStringName = "GetAvailableCoreWebView2BrowserVersionString";
 
 }  // namespace calmhand::shell::wv2

@@ -6,6 +6,8 @@
 #include "calmhand/shell/webview2.hpp"
 
 #include <windows.h>
+#include <knownfolders.h>
+#include <shlobj.h>
 #include <shlwapi.h>
 
 #include <atomic>
@@ -20,6 +22,7 @@
 
 #include "calmhand/shell/app_data.hpp"
 #include "calmhand/shell/webview2_rules.hpp"
+#include "calmhand/shell/windowless.hpp"
 #include "webview2_abi.hpp"
 
 namespace calmhand::shell {
@@ -178,6 +181,12 @@ using NewWindowRequested =
     Handler<ICoreWebView2NewWindowRequestedEventHandler, ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs*>;
 using ScriptAdded = Handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, HRESULT, LPCWSTR>;
 using ScriptRan = Handler<ICoreWebView2ExecuteScriptCompletedHandler, HRESULT, LPCWSTR>;
+using ProcessFailed =
+    Handler<ICoreWebView2ProcessFailedEventHandler, ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs*>;
+
+// Creates an environment whose browser keeps its profile in the folder.
+using EnvironmentFactory =
+    std::function<HRESULT(LPCWSTR data_folder, ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done)>;
 
 // A function of a system library, when this Windows has it.
 template <typename Fn>
@@ -233,21 +242,23 @@ struct WindowParts {
   Token new_window{};
   Token resources{};
   Token messages{};
+  Token process_failed{};
   bool subscribed = false;
 };
 
 class WebView2Backend final : public Backend {
  public:
-  WebView2Backend(WebView2Options options, HMODULE loader, CreateEnvironmentWithOptionsFn create_environment,
+  WebView2Backend(WebView2Options options, HMODULE loader, EnvironmentFactory create_environment,
                   bool com_initialized)
       : options_(std::move(options)),
         loader_(loader),
-        create_environment_(create_environment),
+        create_environment_(std::move(create_environment)),
         com_initialized_(com_initialized) {}
 
   ~WebView2Backend() override {
     life_.reset();
     while (!windows_.empty()) destroy_window(std::string(windows_.begin()->first));
+    for (auto& old : retired_) old.reset();
     script_ran_.reset();
     environment_.reset();
     if (task_window_) DestroyWindow(task_window_);
@@ -318,34 +329,10 @@ class WebView2Backend final : public Backend {
       create_controller(config.label);
       return {};
     }
+    if (windowless_) return {};
+    profile_dir_ = profile_folder(data_dir);
     waiting_.push_back(config.label);
-    if (environment_requested_) return {};
-    environment_requested_ = true;
-    // The browser's profile (local storage among it) lives in the user's
-    // own writable folder, never beside the program.
-    std::error_code ec;
-    std::filesystem::create_directories(data_dir, ec);
-    if (ec) std::fprintf(stderr, "shell: the web view data folder cannot be created: %s\n", ec.message().c_str());
-    std::weak_ptr<int> life = life_;
-    auto done = EnvironmentDone::make([this, life](HRESULT error, ICoreWebView2Environment* environment) -> HRESULT {
-      if (life.expired()) return S_OK;
-      if (FAILED(error) || !environment) {
-        std::fprintf(stderr, "shell: the web view environment cannot be created: %s\n", hresult_text(error).c_str());
-        return S_OK;
-      }
-      environment_ = Com<ICoreWebView2Environment>::retain(environment);
-      std::vector<std::string> labels;
-      labels.swap(waiting_);
-      for (const auto& label : labels) create_controller(label);
-      return S_OK;
-    });
-    const std::wstring folder = data_dir.wstring();
-    const HRESULT hr = create_environment_(nullptr, folder.c_str(), nullptr, done.get());
-    if (FAILED(hr)) {
-      environment_requested_ = false;
-      waiting_.clear();
-      return fail(Error::other("the web view environment cannot be created: " + hresult_text(hr)));
-    }
+    request_environment();
     return {};
   }
 
@@ -358,6 +345,13 @@ class WebView2Backend final : public Backend {
     WindowParts* parts = find(label);
     if (!parts || !parts->hwnd) return fail(Error::not_found("no window " + std::string(label)));
     HWND hwnd = parts->hwnd;
+    if (windowless_) {
+      // No view: the window stays hidden, and bringing it forward is where
+      // the user learns why, once.
+      if (op == WindowOp::hide) ShowWindow(hwnd, SW_HIDE);
+      else tell_windowless();
+      return {};
+    }
     switch (op) {
       case WindowOp::show: ShowWindow(hwnd, SW_SHOW); break;
       case WindowOp::hide: ShowWindow(hwnd, SW_HIDE); break;
@@ -382,16 +376,8 @@ class WebView2Backend final : public Backend {
     }
     WindowParts parts = std::move(it->second);
     windows_.erase(it);
-    if (parts.webview && parts.subscribed) {
-      parts.webview->remove_NavigationStarting(parts.navigation);
-      parts.webview->remove_FrameNavigationStarting(parts.frame_navigation);
-      parts.webview->remove_NewWindowRequested(parts.new_window);
-      parts.webview->remove_WebResourceRequested(parts.resources);
-      parts.webview->remove_WebMessageReceived(parts.messages);
-    }
-    parts.webview.reset();
-    if (parts.controller) parts.controller->Close();
-    parts.controller.reset();
+    std::erase(waiting_, parts.label);
+    detach(parts);
     if (parts.hwnd) {
       SetWindowLongPtrW(parts.hwnd, GWLP_USERDATA, 0);
       DestroyWindow(parts.hwnd);
@@ -457,6 +443,128 @@ class WebView2Backend final : public Backend {
   }
 
  private:
+  // The browser's profile: under the user's local application data, never
+  // the roaming folder, which may be synchronised or redirected to a share
+  // and breaks the profile (the records stay in the roaming app data
+  // folder). The shell's folder is the fallback when no local one is known.
+  std::filesystem::path profile_folder(const std::filesystem::path& shell_folder) const {
+    if (options_.profile_dir) return *options_.profile_dir;
+    PWSTR folder = nullptr;
+    const HRESULT hr = SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_DEFAULT, nullptr, &folder);
+    std::filesystem::path local;
+    if (SUCCEEDED(hr) && folder) local = std::filesystem::path(folder);
+    CoTaskMemFree(folder);
+    if (local.empty() || !local.is_absolute()) return shell_folder;
+    return local / std::string(kIdentifier) / "EBWebView";
+  }
+
+  void request_environment() {
+    if (environment_requested_ || environment_ || windowless_) return;
+    environment_requested_ = true;
+    std::error_code ec;
+    std::filesystem::create_directories(profile_dir_, ec);
+    if (ec) std::fprintf(stderr, "shell: the web view data folder cannot be created: %s\n", ec.message().c_str());
+    std::weak_ptr<int> life = life_;
+    auto done = EnvironmentDone::make([this, life](HRESULT error, ICoreWebView2Environment* environment) -> HRESULT {
+      if (life.expired()) return S_OK;
+      environment_requested_ = false;
+      if (FAILED(error) || !environment) {
+        go_windowless("the web view environment cannot be created: " + hresult_text(FAILED(error) ? error : E_FAIL));
+        return S_OK;
+      }
+      environment_ = Com<ICoreWebView2Environment>::retain(environment);
+      std::vector<std::string> labels;
+      labels.swap(waiting_);
+      for (const auto& label : labels) create_controller(label);
+      return S_OK;
+    });
+    const std::wstring folder = profile_dir_.wstring();
+    const HRESULT hr = create_environment_(folder.c_str(), done.get());
+    if (FAILED(hr)) {
+      environment_requested_ = false;
+      go_windowless("the web view environment cannot be created: " + hresult_text(hr));
+    }
+  }
+
+  // Takes the view out of the window: its handlers off, its controller
+  // closed. The window itself stays.
+  void detach(WindowParts& parts) {
+    if (parts.webview && parts.subscribed) {
+      parts.webview->remove_NavigationStarting(parts.navigation);
+      parts.webview->remove_FrameNavigationStarting(parts.frame_navigation);
+      parts.webview->remove_NewWindowRequested(parts.new_window);
+      parts.webview->remove_WebResourceRequested(parts.resources);
+      parts.webview->remove_WebMessageReceived(parts.messages);
+      parts.webview->remove_ProcessFailed(parts.process_failed);
+    }
+    parts.subscribed = false;
+    parts.webview.reset();
+    if (parts.controller) parts.controller->Close();
+    parts.controller.reset();
+  }
+
+  // From here on the program runs without its window, as it does without
+  // a runtime: one line says why; a window that was on screen goes and the
+  // user is told at once, otherwise when the window is next asked for.
+  void go_windowless(const std::string& reason) {
+    if (windowless_) return;
+    windowless_ = true;
+    std::fprintf(stderr, "no WebView2 window: %s\n", reason.c_str());
+    waiting_.clear();
+    bool was_visible = false;
+    for (auto& [label, parts] : windows_) {
+      detach(parts);
+      if (parts.hwnd && IsWindowVisible(parts.hwnd)) {
+        was_visible = true;
+        ShowWindow(parts.hwnd, SW_HIDE);
+      }
+    }
+    // The environment may be the caller's frame: released on a later turn.
+    if (environment_) retired_.push_back(std::move(environment_));
+    if (was_visible) tell_windowless();
+  }
+
+  void tell_windowless() {
+    if (told_) return;
+    told_ = true;
+    if (!options_.notify || !options_.notify(kWindowlessTitle, kWindowlessBody))
+      std::fprintf(stderr, "calmhand: %.*s\n", static_cast<int>(kWindowlessBody.size()), kWindowlessBody.data());
+  }
+
+  // Main thread, on a turn of its own (never inside the engine's event).
+  void on_process_failed(const std::string& label, int kind) {
+    if (windowless_) return;
+    const WebView2Recovery action = webview2_recovery(kind, recoveries_);
+    if (action == WebView2Recovery::none) {
+      std::fprintf(stderr, "shell: a web view process of %s failed (kind %d); the engine restarts it\n",
+                   label.c_str(), kind);
+      return;
+    }
+    if (action == WebView2Recovery::give_up) {
+      go_windowless("the web view kept failing (process kind " + std::to_string(kind) + ", " +
+                    std::to_string(recoveries_) + " times made again)");
+      return;
+    }
+    ++recoveries_;
+    std::fprintf(stderr, "shell: the web view's %s process failed; the view is made again (%d of %d)\n",
+                 action == WebView2Recovery::recreate_browser ? "browser" : "renderer", recoveries_,
+                 kWebView2MaxRecoveries);
+    if (action == WebView2Recovery::recreate_view && environment_) {
+      WindowParts* parts = find(label);
+      if (!parts) return;
+      detach(*parts);
+      create_controller(label);
+      return;
+    }
+    // The browser is gone, and with it every view of its environment.
+    for (auto& [name, parts] : windows_) {
+      detach(parts);
+      if (std::find(waiting_.begin(), waiting_.end(), name) == waiting_.end()) waiting_.push_back(name);
+    }
+    if (environment_) retired_.push_back(std::move(environment_));
+    request_environment();
+  }
+
   WindowParts* find(std::string_view label) {
     auto it = windows_.find(std::string(label));
     return it == windows_.end() ? nullptr : &it->second;
@@ -505,8 +613,11 @@ class WebView2Backend final : public Backend {
     auto done = ControllerDone::make([this, life, label](HRESULT error, ICoreWebView2Controller* controller) -> HRESULT {
       if (life.expired()) return S_OK;
       if (FAILED(error) || !controller) {
-        std::fprintf(stderr, "shell: the web view of %s cannot be created: %s\n", label.c_str(),
-                     hresult_text(error).c_str());
+        go_windowless("the web view of " + label + " cannot be created: " + hresult_text(FAILED(error) ? error : E_FAIL));
+        return S_OK;
+      }
+      if (windowless_) {
+        controller->Close();
         return S_OK;
       }
       WindowParts* window = find(label);
@@ -518,8 +629,7 @@ class WebView2Backend final : public Backend {
       return S_OK;
     });
     const HRESULT hr = environment_->CreateCoreWebView2Controller(parts->hwnd, done.get());
-    if (FAILED(hr))
-      std::fprintf(stderr, "shell: the web view of %s cannot be created: %s\n", label.c_str(), hresult_text(hr).c_str());
+    if (FAILED(hr)) go_windowless("the web view of " + label + " cannot be created: " + hresult_text(hr));
   }
 
   void configure(ICoreWebView2Settings* settings, const WindowConfig& config) {
@@ -604,6 +714,20 @@ class WebView2Backend final : public Backend {
               }).get(),
               &parts.messages),
           "the message handler");
+    check(webview->add_ProcessFailed(
+              ProcessFailed::make([this, life, label](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
+                if (life.expired() || !args) return S_OK;
+                int kind = -1;
+                if (FAILED(args->get_ProcessFailedKind(&kind))) return S_OK;
+                // The view is torn down on a turn of its own, not inside
+                // the engine's event.
+                post([this, life, label, kind] {
+                  if (!life.expired()) on_process_failed(label, kind);
+                });
+                return S_OK;
+              }).get(),
+              &parts.process_failed),
+          "the process failure handler");
     parts.subscribed = true;
     if (!ok) {
       // A page without its guards is not shown at all.
@@ -768,7 +892,7 @@ class WebView2Backend final : public Backend {
 
   WebView2Options options_;
   HMODULE loader_ = nullptr;
-  CreateEnvironmentWithOptionsFn create_environment_ = nullptr;
+  EnvironmentFactory create_environment_;
   bool com_initialized_ = false;
   PageHost* host_ = nullptr;
   // Callbacks of the engine hold a weak view of this: once it is gone they
@@ -780,6 +904,11 @@ class WebView2Backend final : public Backend {
   Com<ICoreWebView2Environment> environment_;
   bool environment_requested_ = false;
   std::vector<std::string> waiting_;  // windows waiting for the environment
+  std::filesystem::path profile_dir_;
+  std::vector<Com<ICoreWebView2Environment>> retired_;  // environments of failed browsers
+  bool windowless_ = false;  // the view failed for good: no window this run
+  bool told_ = false;        // the windowless notice was given
+  int recoveries_ = 0;       // views made again after a failed process
   std::map<std::string, WindowParts, std::less<>> windows_;
   Com<ICoreWebView2ExecuteScriptCompletedHandler> script_ran_;
 
@@ -808,50 +937,152 @@ std::filesystem::path program_folder() {
 
 }  // namespace
 
-Result<std::unique_ptr<Backend>> make_webview2_backend(WebView2Options options) {
-  const std::filesystem::path folder = options.loader_dir.empty() ? program_folder() : options.loader_dir;
+namespace {
+
+// A library by its full path; its own dependencies come from its folder
+// and System32 only, never the current folder or the search path.
+HMODULE load_by_full_path(const std::filesystem::path& path) {
+  return LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+}
+
+template <typename Fn>
+Fn library_function(HMODULE module, const char* name) {
+  FARPROC proc = GetProcAddress(module, name);
+  return proc ? reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(proc)) : nullptr;
+}
+
+struct Runtime {
+  HMODULE module = nullptr;
+  EnvironmentFactory create;
+};
+
+// WebView2Loader.dll beside the program, through its documented entry
+// point. Not found when the file is not there.
+Result<Runtime> load_beside(const std::filesystem::path& folder) {
   // Only a full path: a bare name would be searched for along the search
   // path, the current folder among it.
   if (folder.empty() || !folder.is_absolute())
     return fail(Error::invalid_input("the folder of " + to_utf8(kLoaderName) + " is not an absolute path"));
-  const std::filesystem::path loader_path = folder / kLoaderName;
+  const std::filesystem::path path = folder / kLoaderName;
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(loader_path, ec))
-    return fail(Error::not_found("the WebView2 loader " + to_utf8(kLoaderName) + " is missing from " +
-                                 to_utf8(folder.c_str())));
-  // Its own dependencies come from its folder and System32 only.
-  HMODULE loader =
-      LoadLibraryExW(loader_path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
-  if (!loader)
-    return fail(Error::other("the WebView2 loader cannot be loaded: error " + std::to_string(GetLastError())));
-  auto function = [&](const char* name) -> void (*)() {
-    FARPROC proc = GetProcAddress(loader, name);
-    return proc ? reinterpret_cast<void (*)()>(proc) : nullptr;
-  };
-  auto create = reinterpret_cast<CreateEnvironmentWithOptionsFn>(function(kCreateEnvironmentWithOptionsName));
-  auto version_of = reinterpret_cast<GetAvailableBrowserVersionStringFn>(function(kGetAvailableBrowserVersionStringName));
-  if (!create || !version_of) {
-    FreeLibrary(loader);
-    return fail(Error::other("the WebView2 loader lacks its entry points"));
+  if (!std::filesystem::is_regular_file(path, ec))
+    return fail(Error::not_found(to_utf8(kLoaderName) + " is not beside the program"));
+  HMODULE module = load_by_full_path(path);
+  if (!module)
+    return fail(Error::other(to_utf8(kLoaderName) + " cannot be loaded: error " + std::to_string(GetLastError())));
+  auto create = library_function<CreateEnvironmentWithOptionsFn>(module, kCreateEnvironmentWithOptionsName);
+  if (!create) {
+    FreeLibrary(module);
+    return fail(Error::other(to_utf8(kLoaderName) + " lacks " + kCreateEnvironmentWithOptionsName));
   }
-  LPWSTR version = nullptr;
-  const HRESULT found = version_of(nullptr, &version);
-  if (FAILED(found) || !version || !*version) {
+  // The loader knows best whether a runtime is there; one without the
+  // version call is asked nothing.
+  if (auto version_of =
+          library_function<GetAvailableBrowserVersionStringFn>(module, kGetAvailableBrowserVersionStringName)) {
+    LPWSTR version = nullptr;
+    const HRESULT found = version_of(nullptr, &version);
+    const bool have = SUCCEEDED(found) && version && *version;
     if (version) CoTaskMemFree(version);
-    FreeLibrary(loader);
-    return fail(Error::not_found("the WebView2 runtime is not installed (" + hresult_text(found) + ")"));
+    if (!have) {
+      FreeLibrary(module);
+      return fail(Error::not_found("the WebView2 runtime is not installed (" + to_utf8(kLoaderName) + " says " +
+                                   hresult_text(found) + ")"));
+    }
   }
-  CoTaskMemFree(version);
+  Runtime runtime;
+  runtime.module = module;
+  runtime.create = [create](LPCWSTR data_folder, ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done) {
+    return create(nullptr, data_folder, nullptr, done);
+  };
+  return runtime;
+}
+
+std::optional<std::string> registry_text(HKEY key, const wchar_t* name) {
+  DWORD bytes = 0;
+  if (RegGetValueW(key, nullptr, name, RRF_RT_REG_SZ, nullptr, nullptr, &bytes) != ERROR_SUCCESS || bytes == 0)
+    return std::nullopt;
+  std::wstring value(bytes / sizeof(wchar_t) + 1, L'\0');
+  bytes = static_cast<DWORD>(value.size() * sizeof(wchar_t));
+  if (RegGetValueW(key, nullptr, name, RRF_RT_REG_SZ, nullptr, value.data(), &bytes) != ERROR_SUCCESS)
+    return std::nullopt;
+  value.resize(wcsnlen(value.c_str(), value.size()));
+  return to_utf8(value.c_str());
+}
+
+// The runtime's registration under one root, in the 32-bit view (where the
+// updater writes it on 64-bit Windows; the user's hive has one view). None
+// when neither of its keys is there.
+std::optional<WebView2Registration> read_registration(HKEY root) {
+  std::optional<WebView2Registration> found;
+  auto open = [&](std::string_view subkey, auto&& read) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(root, to_wide(subkey).c_str(), 0, KEY_QUERY_VALUE | KEY_WOW64_32KEY, &key) != ERROR_SUCCESS)
+      return;
+    if (!found) found.emplace();
+    read(key);
+    RegCloseKey(key);
+  };
+  open(kWebView2ClientKey, [&](HKEY key) {
+    found->pv = registry_text(key, L"pv").value_or("");
+    found->location = registry_text(key, L"location").value_or("");
+  });
+  open(kWebView2ClientStateKey, [&](HKEY key) { found->ebwebview = registry_text(key, L"EBWebView").value_or(""); });
+  return found;
+}
+
+// The installed (Evergreen) runtime without the loader: its client library
+// found through its registration and loaded by full path.
+Result<Runtime> load_installed() {
+  const auto machine = read_registration(HKEY_LOCAL_MACHINE);
+  const auto user = read_registration(HKEY_CURRENT_USER);
+  auto client = choose_webview2_client(machine, user, [](const std::string& path) {
+    return GetFileAttributesW(to_wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+  });
+  if (!client) return fail(client.error());
+  HMODULE module = load_by_full_path(std::filesystem::path(to_wide(client->library)));
+  if (!module)
+    return fail(Error::other("the WebView2 runtime library " + client->library + " cannot be loaded: error " +
+                             std::to_string(GetLastError())));
+  // Undocumented: see CreateEnvironmentInternalFn.
+  auto create = library_function<CreateEnvironmentInternalFn>(module, kCreateEnvironmentInternalName);
+  if (!create) {
+    FreeLibrary(module);
+    return fail(Error::other("the WebView2 runtime library " + client->library + " lacks " +
+                             kCreateEnvironmentInternalName));
+  }
+  std::fprintf(stderr, "shell: the WebView2 runtime %s (%s) is used\n", client->version.c_str(),
+               client->scope == WebView2Scope::machine ? "per machine" : "per user");
+  Runtime runtime;
+  runtime.module = module;
+  runtime.create = [create](LPCWSTR data_folder, ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done) {
+    return create(true, kInstalledRuntimeKind, data_folder, nullptr, done);
+  };
+  return runtime;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Backend>> make_webview2_backend(WebView2Options options) {
+  const std::filesystem::path folder = options.loader_dir.empty() ? program_folder() : options.loader_dir;
+  auto runtime = load_beside(folder);
+  if (!runtime) {
+    // A loader that is there but unusable is said once; the installed
+    // runtime may still serve.
+    if (runtime.error().kind != ErrorKind::not_found)
+      std::fprintf(stderr, "shell: %s; the installed runtime is looked for instead\n", runtime.error().text().c_str());
+    runtime = load_installed();
+  }
+  if (!runtime) return fail(runtime.error());
 
   // The engine calls back on the thread that made it, which must be a
   // single-threaded apartment with a message loop.
   const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   if (FAILED(com)) {
-    FreeLibrary(loader);
+    FreeLibrary(runtime->module);
     return fail(Error::other("the main thread cannot enter a single-threaded COM apartment: " + hresult_text(com)));
   }
   become_per_monitor_dpi_aware();
-  auto backend = std::make_unique<WebView2Backend>(std::move(options), loader, create, true);
+  auto backend = std::make_unique<WebView2Backend>(std::move(options), runtime->module, std::move(runtime->create), true);
   if (auto ready = backend->init(); !ready) return fail(ready.error());
   return std::unique_ptr<Backend>(std::move(backend));
 }

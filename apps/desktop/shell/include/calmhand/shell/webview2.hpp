@@ -1,9 +1,12 @@
 #pragma once
-// The Windows window: Microsoft Edge WebView2, reached through the loader
-// library shipped beside the program (WebView2Loader.dll, loaded at run
-// time). The page is served from the asset table through web resource
-// requests on one fixed origin; the browser's data lives in a per-user
-// writable folder under the app data folder.
+// The Windows window: Microsoft Edge WebView2. The engine is reached through
+// WebView2Loader.dll when one is beside the program, otherwise through the
+// installed (Evergreen) runtime found by its registration; nothing of it is
+// linked in. The page is served from the asset table through web resource
+// requests on one fixed origin; the browser's profile lives under the
+// user's local application data. When the engine cannot make the view, or
+// keeps failing after it was made again a few times, the program goes on
+// without its window, as it does without a runtime.
 
 #include <filesystem>
 #include <functional>
@@ -18,6 +21,9 @@ namespace calmhand::shell {
 struct WebView2Options {
   // None: the per-user application data folder + identifier.
   std::optional<std::filesystem::path> app_data;
+  // The browser's profile folder. None: the user's local application data
+  // folder + identifier + "EBWebView".
+  std::optional<std::filesystem::path> profile_dir;
   // Where WebView2Loader.dll is looked for; empty: the program's folder.
   // Only an absolute folder is used: the library is never searched for in
   // the current folder or along the search path.
@@ -27,8 +33,9 @@ struct WebView2Options {
   std::function<bool(std::string_view title, std::string_view body)> notify;
 };
 
-// Fails, with the reason, when the loader library or the WebView2 runtime
-// is missing; the program then runs without its window. Call it on the
+// Fails, with the reason (the step that failed), when neither a loader
+// beside the program nor an installed runtime can be used; the program then
+// runs without its window. Call it on the
 // thread that will run the loop: it puts that thread into a single-threaded
 // COM apartment and makes the process per-monitor DPI aware.
 Result<std::unique_ptr<Backend>> make_webview2_backend(WebView2Options options = {});

@@ -11,6 +11,9 @@
 // reaches the network. Inside the shell's core the page keeps its one asset
 // origin ("calmhand://localhost"); the window translates before it asks.
 
+#include <array>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,5 +78,93 @@ Result<WebMessageCall> parse_web_message(std::string_view text);
 
 // {"call": id, "reply": envelope}: the text posted back to the page.
 std::string web_message_reply(std::string_view call, std::string_view reply_envelope);
+
+// ------------------------------------------------------------ the installed runtime
+//
+// Without WebView2Loader.dll beside the program, the window finds the
+// installed (Evergreen) runtime itself, the way the runtime's updater
+// registers it: a client key named by the runtime's GUID, per machine
+// (read in the 32-bit registry view, where a 64-bit Windows keeps it) and
+// per user, taken in that order. The key's "pv" is the installed version
+// and "location" the folder that holds one folder per version; the updater
+// also keeps the versioned folder itself as "EBWebView" of its client state
+// key, used when the client key lacks either value.
+
+inline constexpr std::string_view kWebView2RuntimeGuid = "{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+inline constexpr std::string_view kWebView2ClientKey =
+    "SOFTWARE\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+inline constexpr std::string_view kWebView2ClientStateKey =
+    "SOFTWARE\\Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+// The client library of the x64 runtime, under its versioned folder.
+inline constexpr std::string_view kWebView2ClientLibrary = "EBWebView\\x64\\EmbeddedBrowserWebView.dll";
+// The oldest runtime the window is built for: the first release of the
+// interfaces it takes without asking (later ones are each queried).
+inline constexpr std::string_view kWebView2OldestVersion = "86.0.616.0";
+
+enum class WebView2Scope { machine, user };
+
+// The values one registration holds; an empty text is a missing value.
+struct WebView2Registration {
+  std::string pv;         // "pv" of the client key
+  std::string location;   // "location" of the client key
+  std::string ebwebview;  // "EBWebView" of the client state key
+};
+
+// The runtime library chosen: its full path, version and registration.
+struct WebView2Client {
+  std::string library;
+  std::string version;
+  WebView2Scope scope = WebView2Scope::machine;
+};
+
+// A runtime version: four dot-separated decimal numbers, each below 2^32
+// ("120.0.2210.91"). None for anything else ("0.0.0.0" parses: an
+// uninstalled runtime leaves it behind, and it is older than any we take).
+std::optional<std::array<std::uint32_t, 4>> parse_webview2_version(std::string_view text);
+
+// True when the version parses and is not older than kWebView2OldestVersion.
+bool is_supported_webview2_version(std::string_view text);
+
+// The versioned folder a registration names, with its version, or why it
+// names none (one clause, for the diagnostic line). Only an absolute folder
+// ("C:\..." or "\\server\...") and a parsed version are taken: the path is
+// never built from text that could climb out of the runtime's folder.
+Result<std::pair<std::string, std::string>> webview2_runtime_folder(const WebView2Registration& registration);
+
+// Picks the runtime library: the machine registration first, then the
+// user's; within one, the first of its folder, version and library that is
+// missing or unusable ends that registration. `exists` answers for a full
+// path (a folder or a file). The error names each registration's failed
+// step, or says that none is registered.
+Result<WebView2Client> choose_webview2_client(const std::optional<WebView2Registration>& machine,
+                                              const std::optional<WebView2Registration>& user,
+                                              const std::function<bool(const std::string& path)>& exists);
+
+// ------------------------------------------------------------ a failed browser process
+//
+// The engine reports a process of the view that ended. The page lives in
+// the browser process and the renderer: when either is gone the view shows
+// nothing until it is made again. Other processes (GPU, utilities, a frame's
+// renderer) are restarted by the engine itself, and the page goes on.
+
+// The engine's process kinds, by their numbers.
+inline constexpr int kWebView2BrowserProcessExited = 0;
+inline constexpr int kWebView2RenderProcessExited = 1;
+inline constexpr int kWebView2RenderProcessUnresponsive = 2;
+
+// How many times one run makes the view again before it gives up on the
+// window: a runtime that keeps failing does not keep a blank window.
+inline constexpr int kWebView2MaxRecoveries = 3;
+
+enum class WebView2Recovery {
+  none,              // the engine recovers by itself
+  recreate_view,     // a new controller from the same environment, then "/"
+  recreate_browser,  // a new environment and controller, then "/"
+  give_up,           // no window for the rest of the run
+};
+
+// What to do about a failed process of `kind`, after `recoveries` earlier
+// recoveries in this run.
+WebView2Recovery webview2_recovery(int kind, int recoveries);
 
 }  // namespace calmhand::shell
