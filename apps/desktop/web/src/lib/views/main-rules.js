@@ -31,8 +31,7 @@ export function readSnapshot(snap) {
   }
   return {
     present: true,
-    // Only five keys exist; anything else has no text, so it reads as unconfirmed.
-    verdict: VERDICT_KEYS.includes(snap.verdict_key) ? snap.verdict_key : 'cant_confirm',
+    verdict: snap.verdict_key,
     proves: snap.proves_steadiness === true,
     pct: Math.round(snap.steadiness_pct ?? 0),
     enabled: snap.enabled === true,
@@ -54,7 +53,21 @@ export function statusLine(s, grace) {
   if (s.present && s.enabled && !s.precision && !grace.armedSeen && !s.armed && s.reason === null && s.suspensions === 0 && !grace.startupOver) {
     return { kind: 'checking', tone: 'ink', colour: '--foreground-secondary' };
   }
-  return { kind: 'verdict', verdict: s.verdict, tone: VERDICT_TONE[s.verdict], colour: VERDICT_COLOUR[s.verdict] };
+  const known = VERDICT_KEYS.includes(s.verdict);
+  return {
+    kind: 'verdict',
+    verdict: s.verdict,
+    tone: known ? VERDICT_TONE[s.verdict] : 'inherit',
+    colour: known ? VERDICT_COLOUR[s.verdict] : null
+  };
+}
+
+/**
+ * The label and message of a verdict. Only five keys have texts; any other
+ * key draws as empty texts rather than borrowing another verdict's words.
+ */
+export function verdictTexts(t, key) {
+  return VERDICT_KEYS.includes(key) ? t.verdict[key] : { label: '', message: '' };
 }
 
 export function showStalledNote(s) {
