@@ -50,9 +50,10 @@ const SNAP = {
   suspensions: 0, platform_kind: 'windows', dev_shell: false, quit_hotkey: null, pause_hotkey: null
 };
 
-async function openShell(script, { viewport = { width: 880, height: 640 }, clock = false } = {}) {
+async function openShell(script, { viewport = { width: 880, height: 640 }, clock = false, locale = 'en' } = {}) {
   const page = await served.browser.context.newPage();
   await page.setViewportSize(viewport);
+  await page.addInitScript(`localStorage.setItem('calmhand.locale', '${locale}')`);
   if (clock) await page.clock.install();
   await page.addInitScript(script);
   await page.goto(served.app.url + '/');
@@ -111,10 +112,68 @@ describe('the main view in a scripted shell', () => {
     await page.close();
   });
 
+  it.each([
+    ['en', { width: 460, height: 600 }], ['en', { width: 880, height: 640 }],
+    ['sv', { width: 460, height: 600 }], ['sv', { width: 880, height: 640 }]
+  ])('two taps 150 ms apart on the on/off control (%s, %o) both land on it and send no report', async (locale, viewport) => {
+    const page = await openShell(scriptedShell({}), { viewport, locale });
+    await push(page, { armed: true, verdict_key: 'helping' });
+    await page.locator('.chd-onoff.on').waitFor();
+    await page.evaluate(() => {
+      window.__taps = [];
+      document.addEventListener('pointerdown', (e) => window.__taps.push(e.target.closest('button')?.className ?? e.target.tagName), true);
+    });
+    const control = page.locator('.chd-onoff-btn');
+    await control.scrollIntoViewIfNeeded();
+    const box = await control.boundingBox();
+    const x = box.x + box.width / 2;
+    const y = box.y + box.height / 2;
+    await page.mouse.click(x, y);
+    const first = Date.now();
+    // the host answers the pause: the quick card comes up
+    await push(page, { enabled: false, verdict_key: 'paused' });
+    await page.locator('.quick-chip').first().waitFor();
+    await page.waitForFunction((t) => Date.now() >= t, first + 150, { timeout: 5000 });
+    await page.mouse.click(x, y);
+    const taps = await page.evaluate(() => window.__taps);
+    expect(taps).toHaveLength(2);
+    for (const tap of taps) expect(tap).toContain('chd-onoff-btn');
+    await expect(sent(page, 'set_enabled')).resolves.toEqual([{ on: false }, { on: true }]);
+    await expect(sent(page, 'submit_feedback')).resolves.toEqual([]);
+    await expect(page.locator('.chd-toast').count()).resolves.toBe(0);
+    await page.close();
+  });
+
+  it.each([
+    ['en', { width: 460, height: 600 }], ['en', { width: 880, height: 640 }],
+    ['sv', { width: 460, height: 600 }], ['sv', { width: 880, height: 640 }]
+  ])('a second tap on the spot of a chip that closed the card does nothing (%s, %o)', async (locale, viewport) => {
+    const page = await openShell(scriptedShell({}), { viewport, locale });
+    await push(page, { armed: true, verdict_key: 'helping' });
+    await push(page, { enabled: false, verdict_key: 'paused' });
+    const chip = page.locator('.quick-chip').first();
+    await chip.waitFor();
+    await page.locator('.main:not([data-settling])').waitFor();
+    await chip.scrollIntoViewIfNeeded();
+    const box = await chip.boundingBox();
+    const x = box.x + box.width / 2;
+    const y = box.y + box.height / 2;
+    await page.mouse.click(x, y);
+    const first = Date.now();
+    await chip.waitFor({ state: 'detached' });
+    const before = await page.evaluate(() => window.__sent.length);
+    await page.waitForFunction((t) => Date.now() >= t, first + 150, { timeout: 5000 });
+    await page.mouse.click(x, y);
+    await expect(page.evaluate((n) => window.__sent.slice(n).map(([c]) => c), before)).resolves.toEqual([]);
+    await expect(page.locator('.chd-dialog').count()).resolves.toBe(0);
+    await page.close();
+  });
+
   it('a pause brings the quick card; two fast presses send one report', async () => {
     const page = await openShell(scriptedShell({ hold: ['submit_feedback'] }));
     await push(page, { armed: true, verdict_key: 'helping' });
     await push(page, { enabled: false, verdict_key: 'paused' });
+    await page.locator('.main:not([data-settling])').waitFor();
     const chip = page.locator('.quick-chip', { hasText: 'Still shaky' });
     await chip.click();
     await chip.click({ force: true });
