@@ -202,6 +202,82 @@ describe('the main view in a scripted shell', () => {
   });
 });
 
+const BOTH_SIZES_AND_LANGUAGES = [
+  ['en', { width: 460, height: 600 }], ['en', { width: 880, height: 640 }],
+  ['sv', { width: 460, height: 600 }], ['sv', { width: 880, height: 640 }]
+];
+
+/** Where the open dialog lies, and whether Send and Cancel take a click at their centres. */
+const dialogGeometry = (page) => page.evaluate(() => {
+  const box = document.querySelector('.chd-dialog').getBoundingClientRect();
+  const [cancel, send] = document.querySelectorAll('.chd-dialog-foot .chd-btn');
+  // A disabled button takes no pointer events: then it only has to lie in full view.
+  const hit = (el) => {
+    const r = el.getBoundingClientRect();
+    if (el.disabled) return r.top >= box.top && r.bottom <= box.bottom && r.bottom <= innerHeight;
+    return document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2)?.closest('button') === el;
+  };
+  const hint = document.querySelector('.fb-complete');
+  return {
+    inside: box.top >= 0 && box.left >= 0 && box.bottom <= innerHeight && box.right <= innerWidth,
+    cancel: hit(cancel),
+    send: hit(send),
+    hintWidth: hint ? hint.getBoundingClientRect().width : null,
+    box: { top: box.top, bottom: box.bottom, left: box.left, right: box.right }
+  };
+});
+
+async function openFeedback(page) {
+  await page.locator('.actions .chd-btn').first().click();
+  await page.locator('.chd-dialog').waitFor();
+}
+async function answerAll(page) {
+  for (const i of [0, 1, 2]) await page.locator('.fb-dialog [role=radiogroup]').nth(i).locator('[role=radio]').nth(1).click();
+}
+
+describe('the feedback dialog in a short window', () => {
+  it.each(BOTH_SIZES_AND_LANGUAGES)('lies inside the window in every state, Send and Cancel in reach (%s, %o)', async (locale, viewport) => {
+    const page = await openShell(scriptedShell({ hold: ['submit_feedback'] }), { viewport, locale });
+    await push(page, { armed: true, verdict_key: 'helping' });
+    await openFeedback(page);
+    const opened = await dialogGeometry(page);
+    expect(opened).toMatchObject({ inside: true, cancel: true, send: true });
+    expect(opened.hintWidth).toBeGreaterThanOrEqual(150);
+    await answerAll(page);
+    await expect(dialogGeometry(page)).resolves.toMatchObject({ inside: true, cancel: true, send: true, hintWidth: null });
+    await page.locator('.chd-dialog-foot .chd-btn').last().click();
+    await page.waitForFunction(() => window.__sent.some(([c]) => c === 'submit_feedback'), null, { timeout: 5000 });
+    await expect(dialogGeometry(page)).resolves.toMatchObject({ inside: true, cancel: true });
+    await page.close();
+  });
+
+  it.each(BOTH_SIZES_AND_LANGUAGES)('three failure notices cover no part of the open dialog (%s, %o)', async (locale, viewport) => {
+    const page = await openShell(scriptedShell({ fail: ['submit_feedback'] }), { viewport, locale });
+    await push(page, { armed: true, verdict_key: 'helping' });
+    await openFeedback(page);
+    await answerAll(page);
+    const send = page.locator('.chd-dialog-foot .chd-btn').last();
+    const before = await send.boundingBox();
+    for (let n = 1; n <= 3; n += 1) {
+      await send.click();
+      await page.locator('.toast-wrap').nth(n - 1).waitFor();
+      await page.waitForFunction(() => !document.querySelector('.chd-dialog-foot .chd-btn:last-child').disabled, null, { timeout: 5000 });
+    }
+    const overlaps = () => page.evaluate(() => {
+      const d = document.querySelector('.chd-dialog').getBoundingClientRect();
+      return [...document.querySelectorAll('.toast-wrap')].filter((w) => {
+        const r = w.getBoundingClientRect();
+        return r.left < d.right && r.right > d.left && r.top < d.bottom && r.bottom > d.top;
+      }).length;
+    });
+    await expect.poll(overlaps, { timeout: 5000 }).toBe(0);
+    await expect(dialogGeometry(page)).resolves.toMatchObject({ inside: true, cancel: true, send: true });
+    // Send and Cancel kept their place while the notices came
+    expect((await send.boundingBox()).y).toBeCloseTo(before.y, 0);
+    await page.close();
+  });
+});
+
 describe('the feedback dialog with the real keyboard', () => {
   it('traps Tab and Shift+Tab, closes on Escape and on the dimmed area, not on the panel', async () => {
     const page = await served.browser.context.newPage();
