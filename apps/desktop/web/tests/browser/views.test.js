@@ -278,6 +278,45 @@ describe('the feedback dialog in a short window', () => {
   });
 });
 
+describe('targets a shaking hand can hit', () => {
+  it('a tap anywhere on the name box, edges included, focuses its input; the box is at least 44 px high', async () => {
+    const page = await openShell(scriptedShell({}));
+    await push(page, { armed: true, verdict_key: 'helping' });
+    await openFeedback(page);
+    const wrap = page.locator('.fb-dialog .chd-input-wrap');
+    await wrap.scrollIntoViewIfNeeded();
+    const box = await wrap.boundingBox();
+    expect(box.height).toBeGreaterThanOrEqual(44);
+    const spots = [[2, 2], [box.width / 2, 2], [box.width - 3, box.height / 2], [box.width / 2, box.height - 2], [4, box.height - 3]];
+    for (const [dx, dy] of spots) {
+      await page.evaluate(() => document.activeElement?.blur());
+      await page.mouse.click(box.x + dx, box.y + dy);
+      await expect(page.evaluate(() => document.activeElement?.classList.contains('chd-input'))).resolves.toBe(true);
+    }
+    await page.close();
+  });
+
+  it('both close buttons show the focus ring under keyboard focus', async () => {
+    const page = await openShell(scriptedShell({ fail: ['set_autostart'] }));
+    await push(page, { armed: true, verdict_key: 'helping' });
+    await page.locator('.prow', { hasText: 'Start with Windows' }).locator('.plabel').click();
+    await page.locator('.chd-toast').waitFor();
+    const ring = (sel) => page.locator(sel).evaluate((el) => {
+      const cs = getComputedStyle(el);
+      return { focused: document.activeElement === el, outline: cs.outlineStyle, ring: cs.boxShadow.includes('0px 0px 0px 4px') };
+    });
+    for (let i = 0; i < 60 && !(await ring('.chd-toast-close')).focused; i += 1) await page.keyboard.press('Tab');
+    await expect(ring('.chd-toast-close')).resolves.toEqual({ focused: true, outline: 'none', ring: true });
+    await page.locator('.chd-toast-close').press('Enter');
+    await page.locator('.chd-toast').waitFor({ state: 'detached' });
+    await openFeedback(page);
+    await page.keyboard.press('Tab');
+    await page.keyboard.press('Shift+Tab');
+    await expect(ring('.chd-dialog-close')).resolves.toEqual({ focused: true, outline: 'none', ring: true });
+    await page.close();
+  });
+});
+
 describe('the feedback dialog with the real keyboard', () => {
   it('traps Tab and Shift+Tab, closes on Escape and on the dimmed area, not on the panel', async () => {
     const page = await served.browser.context.newPage();
