@@ -1,5 +1,8 @@
 // Screenshots of every view state the mock host can show, in both languages
-// at the two window sizes, for a person to look at.
+// at the two window sizes, for a person to look at: the window as it opens
+// and the whole view top to bottom. On the way, every control of each state
+// must be reachable (scrolled into view, a tap at its centre lands on it)
+// and show its whole label.
 import { describe, expect, it } from 'vitest';
 import { join } from 'node:path';
 import { SHOTS, SHOT_LANGUAGES_AND_SIZES, useServedPages } from './served-pages.mjs';
@@ -31,6 +34,10 @@ const STATES = [
     await p.locator('.trace-card .chd-badge').waitFor();
     await p.locator('.trace-rail').waitFor({ state: 'detached' });
   }],
+  ['feedback-open', '/', async (p) => {
+    await p.locator('.actions .chd-btn').first().click();
+    await p.locator('.fb-complete').waitFor();
+  }],
   ['feedback-toasts', '/?feedback=invalid', async (p) => {
     await p.locator('.actions .chd-btn').first().click();
     for (const i of [0, 1, 0]) await p.locator('.fb-dialog [role=radiogroup]').nth(i === 1 ? 1 : i).locator('[role=radio]').nth(1).click();
@@ -48,8 +55,40 @@ const STATES = [
   }]
 ];
 
+// The view area scrolls by itself under a fixed header, so a full-page
+// picture would show just the window; for the picture the frame is let out
+// to the height of its content.
+const LET_OUT = '.app { height: auto !important; min-height: 100vh; } .app-main { overflow: visible !important; }';
+
+/** Controls of the state that a tap cannot reach after scrolling them into view. */
+function unreachableControls(page) {
+  return page.evaluate(() => {
+    const dialog = document.querySelector('.chd-dialog');
+    const scope = dialog ?? document.querySelector('.app');
+    const controls = [...scope.querySelectorAll('button, input, textarea, summary, a[href]')].filter((el) => el.getClientRects().length > 0);
+    const missed = [];
+    for (const el of controls) {
+      el.scrollIntoView({ block: 'center', inline: 'nearest', behavior: 'instant' });
+      const r = el.getBoundingClientRect();
+      const x = Math.min(Math.max(r.left + r.width / 2, 0), innerWidth - 1);
+      const y = Math.min(Math.max(r.top + r.height / 2, 0), innerHeight - 1);
+      const hit = document.elementFromPoint(x, y);
+      const inView = r.top >= 0 && r.bottom <= innerHeight && r.left >= 0 && r.right <= innerWidth;
+      // a disabled control takes no pointer events: it only has to be in view
+      const ok = inView && (el.disabled || el === hit || el.contains(hit) || (el.id && hit?.closest(`label[for="${el.id}"]`)));
+      // a label wider than its button is cut off
+      if (el.tagName === 'BUTTON' && el.scrollWidth > el.clientWidth + 1) missed.push(`${el.className.split(' ')[0]} "${el.textContent.trim().slice(0, 30)}" is cut off`);
+      if (!ok) missed.push(`${el.tagName.toLowerCase()}.${[...el.classList].join('.')} "${(el.getAttribute('aria-label') || el.textContent).trim().slice(0, 30)}"`);
+    }
+    document.querySelector('.app-main')?.scrollTo(0, 0);
+    dialog?.querySelector('.fb-form')?.scrollTo(0, 0);
+    return missed;
+  });
+}
+
 describe('view screenshots', () => {
   it.each(SHOT_LANGUAGES_AND_SIZES)('%s at %o', async (code, viewport) => {
+    const missed = [];
     for (const [name, path, prepare] of STATES) {
       const page = await served.browser.context.newPage();
       await page.setViewportSize(viewport);
@@ -58,12 +97,23 @@ describe('view screenshots', () => {
       await page.locator(path.includes('consent') ? '.consent' : '.main').waitFor();
       if (prepare) await prepare(page);
       await page.evaluate(() => document.fonts.ready);
-      await page.screenshot({ path: join(SHOTS, `view-${code}-${viewport.width}-${name}.png`), animations: 'disabled' });
-      if (name === 'main-helping' || name === 'history-saved' || name === 'consent-open') {
-        await page.screenshot({ path: join(SHOTS, `view-${code}-${viewport.width}-${name}-full.png`), fullPage: true, animations: 'disabled' });
+      const base = join(SHOTS, `view-${code}-${viewport.width}-${name}`);
+      await page.screenshot({ path: `${base}.png`, animations: 'disabled' });
+      for (const where of await unreachableControls(page)) missed.push(`${name}: ${where}`);
+      if (await page.locator('.chd-dialog').count()) {
+        // the dialog's form scrolls inside it: show its end as well
+        await page.locator('.fb-form').evaluate((el) => el.scrollTo(0, el.scrollHeight));
+        await page.screenshot({ path: `${base}-form-end.png`, animations: 'disabled' });
+      } else {
+        const whole = await page.evaluate(() => document.querySelector('.hdr').offsetHeight + document.querySelector('.app-main').scrollHeight);
+        const style = await page.addStyleTag({ content: LET_OUT });
+        const picture = await page.screenshot({ path: `${base}-full.png`, fullPage: true, animations: 'disabled' });
+        await style.evaluate((el) => el.remove());
+        const height = picture.readUInt32BE(20); // PNG header: width, then height
+        if (height < whole) missed.push(`${name}: the full picture is ${height} px high, the view ${whole} px`);
       }
       await page.close();
     }
-    expect(true).toBe(true);
+    expect(missed).toEqual([]);
   });
 });

@@ -50,9 +50,10 @@ const SNAP = {
   suspensions: 0, platform_kind: 'windows', dev_shell: false, quit_hotkey: null, pause_hotkey: null
 };
 
-async function openShell(script, { viewport = { width: 880, height: 640 }, clock = false } = {}) {
+async function openShell(script, { viewport = { width: 880, height: 640 }, clock = false, locale = 'en' } = {}) {
   const page = await served.browser.context.newPage();
   await page.setViewportSize(viewport);
+  await page.addInitScript(`localStorage.setItem('calmhand.locale', '${locale}')`);
   if (clock) await page.clock.install();
   await page.addInitScript(script);
   await page.goto(served.app.url + '/');
@@ -111,10 +112,68 @@ describe('the main view in a scripted shell', () => {
     await page.close();
   });
 
+  it.each([
+    ['en', { width: 460, height: 600 }], ['en', { width: 880, height: 640 }],
+    ['sv', { width: 460, height: 600 }], ['sv', { width: 880, height: 640 }]
+  ])('two taps 150 ms apart on the on/off control (%s, %o) both land on it and send no report', async (locale, viewport) => {
+    const page = await openShell(scriptedShell({}), { viewport, locale });
+    await push(page, { armed: true, verdict_key: 'helping' });
+    await page.locator('.chd-onoff.on').waitFor();
+    await page.evaluate(() => {
+      window.__taps = [];
+      document.addEventListener('pointerdown', (e) => window.__taps.push(e.target.closest('button')?.className ?? e.target.tagName), true);
+    });
+    const control = page.locator('.chd-onoff-btn');
+    await control.scrollIntoViewIfNeeded();
+    const box = await control.boundingBox();
+    const x = box.x + box.width / 2;
+    const y = box.y + box.height / 2;
+    await page.mouse.click(x, y);
+    const first = Date.now();
+    // the host answers the pause: the quick card comes up
+    await push(page, { enabled: false, verdict_key: 'paused' });
+    await page.locator('.quick-chip').first().waitFor();
+    await page.waitForFunction((t) => Date.now() >= t, first + 150, { timeout: 5000 });
+    await page.mouse.click(x, y);
+    const taps = await page.evaluate(() => window.__taps);
+    expect(taps).toHaveLength(2);
+    for (const tap of taps) expect(tap).toContain('chd-onoff-btn');
+    await expect(sent(page, 'set_enabled')).resolves.toEqual([{ on: false }, { on: true }]);
+    await expect(sent(page, 'submit_feedback')).resolves.toEqual([]);
+    await expect(page.locator('.chd-toast').count()).resolves.toBe(0);
+    await page.close();
+  });
+
+  it.each([
+    ['en', { width: 460, height: 600 }], ['en', { width: 880, height: 640 }],
+    ['sv', { width: 460, height: 600 }], ['sv', { width: 880, height: 640 }]
+  ])('a second tap on the spot of a chip that closed the card does nothing (%s, %o)', async (locale, viewport) => {
+    const page = await openShell(scriptedShell({}), { viewport, locale });
+    await push(page, { armed: true, verdict_key: 'helping' });
+    await push(page, { enabled: false, verdict_key: 'paused' });
+    const chip = page.locator('.quick-chip').first();
+    await chip.waitFor();
+    await page.locator('.main:not([data-settling])').waitFor();
+    await chip.scrollIntoViewIfNeeded();
+    const box = await chip.boundingBox();
+    const x = box.x + box.width / 2;
+    const y = box.y + box.height / 2;
+    await page.mouse.click(x, y);
+    const first = Date.now();
+    await chip.waitFor({ state: 'detached' });
+    const before = await page.evaluate(() => window.__sent.length);
+    await page.waitForFunction((t) => Date.now() >= t, first + 150, { timeout: 5000 });
+    await page.mouse.click(x, y);
+    await expect(page.evaluate((n) => window.__sent.slice(n).map(([c]) => c), before)).resolves.toEqual([]);
+    await expect(page.locator('.chd-dialog').count()).resolves.toBe(0);
+    await page.close();
+  });
+
   it('a pause brings the quick card; two fast presses send one report', async () => {
     const page = await openShell(scriptedShell({ hold: ['submit_feedback'] }));
     await push(page, { armed: true, verdict_key: 'helping' });
     await push(page, { enabled: false, verdict_key: 'paused' });
+    await page.locator('.main:not([data-settling])').waitFor();
     const chip = page.locator('.quick-chip', { hasText: 'Still shaky' });
     await chip.click();
     await chip.click({ force: true });
@@ -139,6 +198,121 @@ describe('the main view in a scripted shell', () => {
     await expect(page.evaluate(() => window.__pwned)).resolves.toBeUndefined();
     await page.locator('.update-cta').click();
     await expect(sent(page, 'open_update_page')).resolves.toEqual([{ url: 'https://x.test/' }]);
+    await page.close();
+  });
+});
+
+const BOTH_SIZES_AND_LANGUAGES = [
+  ['en', { width: 460, height: 600 }], ['en', { width: 880, height: 640 }],
+  ['sv', { width: 460, height: 600 }], ['sv', { width: 880, height: 640 }]
+];
+
+/** Where the open dialog lies, and whether Send and Cancel take a click at their centres. */
+const dialogGeometry = (page) => page.evaluate(() => {
+  const box = document.querySelector('.chd-dialog').getBoundingClientRect();
+  const [cancel, send] = document.querySelectorAll('.chd-dialog-foot .chd-btn');
+  // A disabled button takes no pointer events: then it only has to lie in full view.
+  const hit = (el) => {
+    const r = el.getBoundingClientRect();
+    if (el.disabled) return r.top >= box.top && r.bottom <= box.bottom && r.bottom <= innerHeight;
+    return document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2)?.closest('button') === el;
+  };
+  const hint = document.querySelector('.fb-complete');
+  return {
+    inside: box.top >= 0 && box.left >= 0 && box.bottom <= innerHeight && box.right <= innerWidth,
+    cancel: hit(cancel),
+    send: hit(send),
+    hintWidth: hint ? hint.getBoundingClientRect().width : null,
+    box: { top: box.top, bottom: box.bottom, left: box.left, right: box.right }
+  };
+});
+
+async function openFeedback(page) {
+  await page.locator('.actions .chd-btn').first().click();
+  await page.locator('.chd-dialog').waitFor();
+}
+async function answerAll(page) {
+  for (const i of [0, 1, 2]) await page.locator('.fb-dialog [role=radiogroup]').nth(i).locator('[role=radio]').nth(1).click();
+}
+
+describe('the feedback dialog in a short window', () => {
+  it.each(BOTH_SIZES_AND_LANGUAGES)('lies inside the window in every state, Send and Cancel in reach (%s, %o)', async (locale, viewport) => {
+    const page = await openShell(scriptedShell({ hold: ['submit_feedback'] }), { viewport, locale });
+    await push(page, { armed: true, verdict_key: 'helping' });
+    await openFeedback(page);
+    const opened = await dialogGeometry(page);
+    expect(opened).toMatchObject({ inside: true, cancel: true, send: true });
+    expect(opened.hintWidth).toBeGreaterThanOrEqual(150);
+    await answerAll(page);
+    await expect(dialogGeometry(page)).resolves.toMatchObject({ inside: true, cancel: true, send: true, hintWidth: null });
+    await page.locator('.chd-dialog-foot .chd-btn').last().click();
+    await page.waitForFunction(() => window.__sent.some(([c]) => c === 'submit_feedback'), null, { timeout: 5000 });
+    await expect(dialogGeometry(page)).resolves.toMatchObject({ inside: true, cancel: true });
+    await page.close();
+  });
+
+  it.each(BOTH_SIZES_AND_LANGUAGES)('three failure notices cover no part of the open dialog (%s, %o)', async (locale, viewport) => {
+    const page = await openShell(scriptedShell({ fail: ['submit_feedback'] }), { viewport, locale });
+    await push(page, { armed: true, verdict_key: 'helping' });
+    await openFeedback(page);
+    await answerAll(page);
+    const send = page.locator('.chd-dialog-foot .chd-btn').last();
+    const before = await send.boundingBox();
+    for (let n = 1; n <= 3; n += 1) {
+      await send.click();
+      await page.locator('.toast-wrap').nth(n - 1).waitFor();
+      await page.waitForFunction(() => !document.querySelector('.chd-dialog-foot .chd-btn:last-child').disabled, null, { timeout: 5000 });
+    }
+    const overlaps = () => page.evaluate(() => {
+      const d = document.querySelector('.chd-dialog').getBoundingClientRect();
+      return [...document.querySelectorAll('.toast-wrap')].filter((w) => {
+        const r = w.getBoundingClientRect();
+        return r.left < d.right && r.right > d.left && r.top < d.bottom && r.bottom > d.top;
+      }).length;
+    });
+    await expect.poll(overlaps, { timeout: 5000 }).toBe(0);
+    await expect(dialogGeometry(page)).resolves.toMatchObject({ inside: true, cancel: true, send: true });
+    // Send and Cancel kept their place while the notices came
+    expect((await send.boundingBox()).y).toBeCloseTo(before.y, 0);
+    await page.close();
+  });
+});
+
+describe('targets a shaking hand can hit', () => {
+  it('a tap anywhere on the name box, edges included, focuses its input; the box is at least 44 px high', async () => {
+    const page = await openShell(scriptedShell({}));
+    await push(page, { armed: true, verdict_key: 'helping' });
+    await openFeedback(page);
+    const wrap = page.locator('.fb-dialog .chd-input-wrap');
+    await wrap.scrollIntoViewIfNeeded();
+    const box = await wrap.boundingBox();
+    expect(box.height).toBeGreaterThanOrEqual(44);
+    const spots = [[2, 2], [box.width / 2, 2], [box.width - 3, box.height / 2], [box.width / 2, box.height - 2], [4, box.height - 3]];
+    for (const [dx, dy] of spots) {
+      await page.evaluate(() => document.activeElement?.blur());
+      await page.mouse.click(box.x + dx, box.y + dy);
+      await expect(page.evaluate(() => document.activeElement?.classList.contains('chd-input'))).resolves.toBe(true);
+    }
+    await page.close();
+  });
+
+  it('both close buttons show the focus ring under keyboard focus', async () => {
+    const page = await openShell(scriptedShell({ fail: ['set_autostart'] }));
+    await push(page, { armed: true, verdict_key: 'helping' });
+    await page.locator('.prow', { hasText: 'Start with Windows' }).locator('.plabel').click();
+    await page.locator('.chd-toast').waitFor();
+    const ring = (sel) => page.locator(sel).evaluate((el) => {
+      const cs = getComputedStyle(el);
+      return { focused: document.activeElement === el, outline: cs.outlineStyle, ring: cs.boxShadow.includes('0px 0px 0px 4px') };
+    });
+    for (let i = 0; i < 60 && !(await ring('.chd-toast-close')).focused; i += 1) await page.keyboard.press('Tab');
+    await expect(ring('.chd-toast-close')).resolves.toEqual({ focused: true, outline: 'none', ring: true });
+    await page.locator('.chd-toast-close').press('Enter');
+    await page.locator('.chd-toast').waitFor({ state: 'detached' });
+    await openFeedback(page);
+    await page.keyboard.press('Tab');
+    await page.keyboard.press('Shift+Tab');
+    await expect(ring('.chd-dialog-close')).resolves.toEqual({ focused: true, outline: 'none', ring: true });
     await page.close();
   });
 });

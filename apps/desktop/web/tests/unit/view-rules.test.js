@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { get } from 'svelte/store';
 import { TEXT_TABLE } from '../../src/lib/i18n/texts.js';
 import {
-  STARTUP_GRACE_MS, activePreset, createStartupGrace, hotkeyLine, readSnapshot, showStalledNote, statusLine
+  STARTUP_GRACE_MS, activePreset, createStartupGrace, hotkeyLine, readSnapshot, showStalledNote, statusLine, verdictTexts
 } from '../../src/lib/views/main-rules.js';
 import { TOAST_LIFETIME_MS, createToastStore } from '../../src/lib/views/toasts.js';
 import { buildFeedbackPayload, canSend, emptyFeedbackForm, feedbackErrorKind, sendFeedback } from '../../src/lib/views/feedback-rules.js';
@@ -36,12 +36,18 @@ describe('main view status', () => {
     ['armed seen before', snap({ verdict_key: 'partial' }), { armedSeen: true, startupOver: false }, 'verdict', 'partial', 'state-degraded'],
     ['a restart ends the grace', snap({ suspensions: 1, verdict_key: 'ready' }), idle, 'verdict', 'ready', 'ink'],
     ['off', snap({ enabled: false, verdict_key: 'paused' }), idle, 'verdict', 'paused', 'state-paused'],
-    ['unknown verdict key', snap({ armed: true, verdict_key: '<b>x</b>' }), idle, 'verdict', 'cant_confirm', 'state-off']
+    ['unknown verdict key', snap({ armed: true, verdict_key: '<b>x</b>' }), idle, 'verdict', '<b>x</b>', 'inherit']
   ])('%s', (_, raw, grace, kind, verdict, tone) => {
     const line = statusLine(readSnapshot(raw), grace);
     expect(line.kind).toBe(kind);
     expect(line.verdict).toBe(verdict);
     expect(line.tone).toBe(tone);
+  });
+
+  it.each(['<b>x</b>', 'constructor', undefined])('the verdict key %s has no text: both texts are empty', (key) => {
+    const line = statusLine(readSnapshot(snap({ armed: true, verdict_key: key })), idle);
+    expect(verdictTexts(en, line.verdict)).toEqual({ label: '', message: '' });
+    expect(line.colour).toBe(null);
   });
 
   it.each([
@@ -108,6 +114,20 @@ describe('starting-up grace', () => {
     expect(g.state()).toEqual({ armedSeen: false, startupOver: false });
     g.stop();
     expect(vi.getTimerCount()).toBe(0);
+  });
+
+  it('a self-test restart holds no timer: 12 s at suspensions 1, then 0, still starts the full period', () => {
+    const g = make();
+    g.update(readSnapshot(snap({ suspensions: 1 })));
+    expect(vi.getTimerCount()).toBe(0);
+    vi.advanceTimersByTime(STARTUP_GRACE_MS + 1000);
+    g.update(readSnapshot(snap({ suspensions: 0 })));
+    expect(statusLine(readSnapshot(snap()), g.state()).kind).toBe('checking');
+    vi.advanceTimersByTime(STARTUP_GRACE_MS - 1);
+    expect(g.state().startupOver).toBe(false);
+    vi.advanceTimersByTime(1);
+    expect(g.state().startupOver).toBe(true);
+    g.stop();
   });
 });
 
@@ -380,6 +400,45 @@ describe('trace card', () => {
     await flush();
     expect(onChange.mock.calls.length).toBe(calls);
     expect(card.state().traceStatus.active).toBe(true);
+  });
+
+  it('a pending deletion is polled every 10th tick, like a pending delivery', async () => {
+    const h = host(st({ saved: true, traceId: 'a', deliveryState: 'delete_pending' }));
+    const card = createTraceCard({ bridge: h.bridge, setInterval, clearInterval });
+    await flush();
+    await vi.advanceTimersByTimeAsync(TRACE_POLL_INTERVAL_MS * 9);
+    expect(h.bridge.getTraceStatus).toHaveBeenCalledTimes(1);
+    await vi.advanceTimersByTimeAsync(TRACE_POLL_INTERVAL_MS);
+    expect(h.bridge.getTraceStatus).toHaveBeenCalledTimes(2);
+    await vi.advanceTimersByTimeAsync(TRACE_POLL_INTERVAL_MS * 20);
+    expect(h.bridge.getTraceStatus).toHaveBeenCalledTimes(4);
+    card.stop();
+  });
+
+  it('Stop and Delete succeeding leave the failure message; only a good refresh or Record clears it', async () => {
+    const h = host(new Error());
+    h.bridge.stopTrace.mockImplementation(async () => st({ saved: true, traceId: 'a', deliveryState: 'uploaded' }));
+    const card = createTraceCard({ bridge: h.bridge, setInterval, clearInterval });
+    await flush();
+    expect(card.state().traceFailed).toBe(true);
+    await card.stopRecording();
+    expect(card.state()).toMatchObject({ traceFailed: true, traceBusy: false });
+    expect(card.state().traceStatus.traceId).toBe('a');
+    await card.deleteRecording();
+    expect(card.state().traceFailed).toBe(true);
+    card.stop();
+  });
+
+  it('a failed refresh while recording keeps the last status, so Stop stays', async () => {
+    const h = host(st({ active: true, remainingMs: 9000, traceId: 'a' }));
+    const card = createTraceCard({ bridge: h.bridge, setInterval, clearInterval });
+    await flush();
+    h.set(new Error());
+    await vi.advanceTimersByTimeAsync(TRACE_POLL_INTERVAL_MS);
+    expect(card.state().traceFailed).toBe(true);
+    expect(traceControl(card.state().traceStatus)).toBe('stop');
+    expect(card.state().traceStatus.remainingMs).toBe(9000);
+    card.stop();
   });
 
   it('delete sends the trace id; without one nothing is sent', async () => {

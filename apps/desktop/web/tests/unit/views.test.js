@@ -54,6 +54,14 @@ describe('MainView', () => {
     expect(buttons.map((b) => b.getAttribute('aria-pressed'))).toEqual(['false', 'true', 'false']);
   });
 
+  it('a verdict key without a text draws an empty label and message', async () => {
+    const { container } = renderMain(mainBridge());
+    snapshotStore.set(snap({ verdict_key: 'mystery' }));
+    await settle();
+    expect(container.querySelector('.verdict-label').textContent).toBe('');
+    expect(container.querySelector('.verdict-msg').textContent).toBe('');
+  });
+
   it('on/off asks and waits for the snapshot; a running preset not offered activates nothing', async () => {
     const bridge = mainBridge();
     const { container } = renderMain(bridge);

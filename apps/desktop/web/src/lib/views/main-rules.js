@@ -4,6 +4,13 @@ import { fillPlaceholder } from '../i18n/locale.js';
 
 export const STARTUP_GRACE_MS = 12000;
 export const SELF_TEST_STALL_COUNT = 4;
+// The page's one breakpoint: from here on the main view has two columns.
+export const WIDE_LAYOUT_QUERY = '(min-width: 740px)';
+// How long after the quick card comes or goes the view takes no stray tap.
+// Long enough to swallow the second tap of a shaking hand (taps that follow
+// each other within a few hundred milliseconds), short enough that a
+// deliberate choice, which needs the card read first, is never refused.
+export const QUICK_SETTLE_MS = 600;
 export const OFFERED_PRESETS = ['steady_gentle', 'steady_smoother', 'steady_strong'];
 export const VERDICT_KEYS = ['helping', 'ready', 'partial', 'paused', 'cant_confirm'];
 export const VERDICT_TONE = {
@@ -31,8 +38,7 @@ export function readSnapshot(snap) {
   }
   return {
     present: true,
-    // Only five keys exist; anything else has no text, so it reads as unconfirmed.
-    verdict: VERDICT_KEYS.includes(snap.verdict_key) ? snap.verdict_key : 'cant_confirm',
+    verdict: snap.verdict_key,
     proves: snap.proves_steadiness === true,
     pct: Math.round(snap.steadiness_pct ?? 0),
     enabled: snap.enabled === true,
@@ -54,7 +60,21 @@ export function statusLine(s, grace) {
   if (s.present && s.enabled && !s.precision && !grace.armedSeen && !s.armed && s.reason === null && s.suspensions === 0 && !grace.startupOver) {
     return { kind: 'checking', tone: 'ink', colour: '--foreground-secondary' };
   }
-  return { kind: 'verdict', verdict: s.verdict, tone: VERDICT_TONE[s.verdict], colour: VERDICT_COLOUR[s.verdict] };
+  const known = VERDICT_KEYS.includes(s.verdict);
+  return {
+    kind: 'verdict',
+    verdict: s.verdict,
+    tone: known ? VERDICT_TONE[s.verdict] : 'inherit',
+    colour: known ? VERDICT_COLOUR[s.verdict] : null
+  };
+}
+
+/**
+ * The label and message of a verdict. Only five keys have texts; any other
+ * key draws as empty texts rather than borrowing another verdict's words.
+ */
+export function verdictTexts(t, key) {
+  return VERDICT_KEYS.includes(key) ? t.verdict[key] : { label: '', message: '' };
 }
 
 export function showStalledNote(s) {
@@ -126,6 +146,31 @@ export function createStartupGrace({ setTimeout: after, clearTimeout: cancel, on
       set(false, false);
       if (inputs) evaluate();
     },
+    stop() {
+      if (timer !== null) cancel(timer);
+      timer = null;
+    }
+  };
+}
+
+/**
+ * A short period in which taps are held back. `begin` (re)starts it and
+ * reports true, then false when it ends; `active` tells whether it runs.
+ */
+export function createSettleGuard({ now, setTimeout: after, clearTimeout: cancel, ms = QUICK_SETTLE_MS }) {
+  let until = -Infinity;
+  let timer = null;
+  return {
+    begin(report) {
+      until = now() + ms;
+      if (timer !== null) cancel(timer);
+      report?.(true);
+      timer = after(() => {
+        timer = null;
+        report?.(false);
+      }, ms);
+    },
+    active: () => now() < until,
     stop() {
       if (timer !== null) cancel(timer);
       timer = null;
