@@ -1,8 +1,13 @@
 // The host on a thread of its own, as in the program: it publishes itself,
 // takes a stop request through the wake path and tears down.
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -16,6 +21,24 @@
 
 namespace calmhand::host {
 namespace {
+
+// Linux refuses a thread name of more than 15 bytes as a whole, so the
+// name that fits is what the kernel must show; Windows gets the full one.
+TEST(HostThread, NamedOnLinuxAndThroughTheWindowsInterface) {
+  sim::SimDesktop sim;
+  std::string comm;
+  std::u16string description;
+  std::thread thread([&] {
+    name_host_thread(sim);
+    const long tid = syscall(SYS_gettid);
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/comm");
+    std::getline(in, comm);
+    description = sim.thread_description(sim.thread_id_of_caller());
+  });
+  thread.join();
+  EXPECT_EQ(comm, "calmhand-win32-");
+  EXPECT_EQ(description, u"calmhand-win32-host");
+}
 
 TEST(HostThread, RunsOnItsOwnThreadAndStopsOnRequest) {
   test::TempDir dir;
