@@ -15,6 +15,7 @@
 #include "calmhand/platform-windows/control.hpp"
 #include "calmhand/platform-windows/hook_loop_state.hpp"
 #include "calmhand/platform-windows/host_thread.hpp"
+#include "calmhand/platform-windows/host_writer.hpp"
 #include "calmhand/platform-windows/injector.hpp"
 #include "calmhand/platform-windows/sim/sim_desktop.hpp"
 #include "calmhand/test/temp_dir.hpp"
@@ -38,6 +39,15 @@ TEST(HostThread, NamedOnLinuxAndThroughTheWindowsInterface) {
   thread.join();
   EXPECT_EQ(comm, "calmhand-win32-");
   EXPECT_EQ(description, u"calmhand-win32-host");
+}
+
+// The writer thread names itself through the Windows interface too, before
+// start_thread returns (the interface is the caller's).
+TEST(HostThread, TheWriterThreadIsNamedThroughTheWindowsInterface) {
+  sim::SimDesktop sim;
+  HostWriter writer;
+  writer.start_thread(&sim);
+  EXPECT_EQ(sim.call_count(WinCall::set_thread_description), 1u);
 }
 
 TEST(HostThread, RunsOnItsOwnThreadAndStopsOnRequest) {
