@@ -228,7 +228,9 @@ TEST(EndToEnd, CloseHidesSecondLaunchShowsQuitEndsBothAndFinalises) {
   auto quit = world.launch("quit", {"--quit"}, false);
   EXPECT_EQ(quit->wait_exit(), 0) << quit->output();
   EXPECT_EQ(first->wait_exit(), 0) << first->output();
-  EXPECT_TRUE(first->output_has("exit: health finalised")) << first->output();
+  EXPECT_TRUE(first->output_has(
+      "exit: session uploaded, session_end queued, crash marker removed, host stopped and its writes done"))
+      << first->output();
   EXPECT_FALSE(std::filesystem::exists(marker_of(world)));
 
   const auto ends = world.health_events("session_end");

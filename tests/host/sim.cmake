@@ -10,6 +10,7 @@ add_library(calmhand_platform_under_test STATIC
   ${_host_src}/thread_life/control.cpp
   ${_host_src}/input_road/geometry.cpp
   ${_host_src}/records/diag.cpp
+  ${_host_src}/writer/host_writer.cpp
   ${_host_src}/records/settings.cpp
   ${_host_src}/records/data_dir.cpp
   ${_sim_src}/sim_desktop.cpp

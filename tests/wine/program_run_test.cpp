@@ -271,12 +271,16 @@ TEST_F(ProgramUnderWine, FromAFreshStartToASecondLaunchWithQuit) {
       << again.output();
 
   // "--quit" from a second launch ends both, each with 0, and the first
-  // finalises: session end delivered, marker gone.
+  // finalises: session end delivered, marker gone, and the host stopped
+  // with its last lines written before the process ended.
   WineProcess quit({CALMHAND_WINE_PROGRAM, "--quit"}, work_ / "quit.txt");
   EXPECT_EQ(quit.wait_exit(180s), std::optional<int>(0)) << quit.output();
   EXPECT_EQ(first.wait_exit(180s), std::optional<int>(0)) << first.output();
-  EXPECT_TRUE(first_says("exit: health finalised")) << first.output();
+  EXPECT_TRUE(first_says("exit: no running session, session_end queued, crash marker removed, host stopped and its "
+                         "writes done"))
+      << first.output();
   EXPECT_FALSE(std::filesystem::exists(app / "telemetry-outbox" / "active-session.json"));
+  EXPECT_NE(diag().find("\"host-stopped\""), std::string::npos) << diag();
   EXPECT_TRUE(received_event("session_end"));
   EXPECT_EQ(count_of(first.output(), "needs the Microsoft Edge WebView2 Runtime"), 1u) << first.output();
   EXPECT_EQ(count_of(again.output() + quit.output(), "needs the Microsoft Edge WebView2 Runtime"), 0u);

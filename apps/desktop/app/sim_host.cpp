@@ -1,7 +1,5 @@
 #include "sim_host.hpp"
 
-#include <pthread.h>
-
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -69,13 +67,13 @@ std::vector<hand::HandSample> lap(const SimHostOptions& o, std::uint64_t seed) {
 void say(double, const std::string& text) { print_line(text); }
 
 void run(host::HostControl& control, const SimHostOptions& o) {
-  pthread_setname_np(pthread_self(), "calmhand-win32-");
   host::sim::SimOptions sim_options;
   sim_options.record_events = false;
   sim_options.start_unix_ms = static_cast<std::int64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count());
   host::sim::SimDesktop sim(sim_options);
+  host::name_host_thread(sim);
   host::HostClock clock(sim);
   host::Injector injector(sim, clock);
   auto now_s = [] { return seconds_since_start(); };

@@ -37,8 +37,8 @@ void print_line(const std::string& text);
 // CALMHAND_SIM_SEED over the defaults; an unreadable value keeps the default.
 SimHostOptions sim_host_options_from_env(std::filesystem::path data_dir);
 
-// Starts the host thread ("calmhand-win32-" on Linux, whose thread names
-// hold 15 bytes) and lets it go.
+// Starts the host thread (named as the library's host thread) and lets it
+// go.
 Result<void> start_sim_host_thread(host::HostControl& control, SimHostOptions options);
 
 }  // namespace calmhand::desktop::linux_program

@@ -89,6 +89,8 @@ ExitContext exit_context_of(const DesktopHost& host, SessionContext& sessions, s
     context.clock = host.runtime->clock;
     context.https = host.runtime->https;
     context.diag = host.runtime->diag;
+    context.host_control = host.runtime->control;
+    context.host_writer = host.runtime->host_writer;
   }
   return context;
 }

@@ -2,7 +2,8 @@
 # The real calmhand binary under Xvfb: a first launch with "--quit" exits 0
 # and writes nothing; an ordinary first launch asks for consent with its
 # window shown; a second launch with "--quit" exits 0 and the first one
-# finalises and exits 0.
+# finalises and exits 0: its crash marker gone, its session_end event queued
+# (the service is unreachable) and the host's teardown lines written.
 set -euo pipefail
 bin=${1:?usage: binary_smoke.sh path/to/calmhand}
 work=$(mktemp -d /tmp/calmhand-smoke-XXXXXX)
@@ -40,7 +41,12 @@ xvfb-run -a -s "-noreset -screen 0 1280x800x24" bash -c '
   "$SMOKE_BIN" --quit >"$SMOKE_WORK/second.log" 2>&1 || fail "second launch with --quit: exit code $?"
   wait_end "$pid"; code=$?
   [ "$code" = 0 ] || fail "first instance exit code $code: $(cat "$SMOKE_WORK/first.log")"
-  grep -q "exit: health finalised" "$SMOKE_WORK/first.log" || fail "no finalisation: $(cat "$SMOKE_WORK/first.log")"
+  grep -q "exit: no running session, session_end queued, crash marker removed, host stopped and its writes done" \
+    "$SMOKE_WORK/first.log" || fail "no complete finalisation: $(cat "$SMOKE_WORK/first.log")"
   [ -e "$app/telemetry-outbox/active-session.json" ] && fail "the crash marker is still there after a clean exit"
+  grep -l "\"eventKind\":\"session_end\"" "$app"/telemetry-outbox/event-*.json >/dev/null 2>&1 ||
+    fail "no session_end event in the outbox"
+  grep -q "\"host-stopped\"" "$HOME/.local/share/CalmHand/diag.jsonl" ||
+    fail "the host did not stop before the exit: $(cat "$HOME/.local/share/CalmHand/diag.jsonl")"
   echo "calmhand smoke: ok"
 '

@@ -4,11 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <set>
 #include <thread>
 
 #include "calmhand/desktop/program.hpp"
 #include "calmhand/desktop/windows_services.hpp"
+#include "calmhand/platform-windows/host_thread.hpp"
+#include "calmhand/platform-windows/host_writer.hpp"
+#include "calmhand/platform-windows/injector.hpp"
+#include "calmhand/platform-windows/settings.hpp"
+#include "calmhand/platform-windows/sim/sim_desktop.hpp"
 #include "calmhand/shell/headless.hpp"
 #include "calmhand/support/https.hpp"
 #include "calmhand/test/https_server.hpp"
@@ -359,7 +365,7 @@ TEST(Program, FirstLaunchWithQuitBuildsNothing) {
   EXPECT_EQ(f.control.observer(), nullptr);
   EXPECT_EQ(f.server.request_count(), 0u);
   EXPECT_EQ(f.log_count("exit: no application state"), 1u);
-  EXPECT_EQ(f.log_count("exit: health finalised"), 0u);
+  EXPECT_EQ(f.log_count("exit: session"), 0u);
 }
 
 enum class ExitRoad { quit_command, second_quit, host_quit_event, closed_channel, request_during_finalisation };
@@ -434,7 +440,9 @@ TEST_P(ExitRoads, FinaliseOnceAndCompletely) {
   loop.join();
   EXPECT_TRUE(pump.idle());
   EXPECT_EQ(code, 0);
-  EXPECT_EQ(f.log_count("exit: health finalised"), 1u);
+  EXPECT_EQ(f.log_count("exit: session uploaded, session_end queued, crash marker removed, host stopped and its "
+                        "writes done"),
+            1u);
   EXPECT_EQ(f.session_end_events(), 1u);
   EXPECT_FALSE(std::filesystem::exists(marker));
   // The session was uploaded and summarised.
@@ -451,6 +459,133 @@ INSTANTIATE_TEST_SUITE_P(Roads, ExitRoads,
                          ::testing::Values(ExitRoad::quit_command, ExitRoad::second_quit, ExitRoad::host_quit_event,
                                            ExitRoad::closed_channel, ExitRoad::request_during_finalisation),
                          road_name);
+
+// Refuses the first `refusals` replaces of settings.json (a virus scanner
+// holding it); everything else passes through.
+class RefusingSettingsFiles final : public Files {
+ public:
+  explicit RefusingSettingsFiles(int refusals) : refusals_(refusals) {}
+  Result<Bytes> read(const std::filesystem::path& p) override { return inner_.read(p); }
+  Result<void> write(const std::filesystem::path& p, ByteView b) override { return inner_.write(p, b); }
+  Result<void> append(const std::filesystem::path& p, ByteView b) override { return inner_.append(p, b); }
+  Result<void> create_folders(const std::filesystem::path& p) override { return inner_.create_folders(p); }
+  Result<std::vector<FolderEntry>> list(const std::filesystem::path& p) override { return inner_.list(p); }
+  Result<void> remove_file(const std::filesystem::path& p) override { return inner_.remove_file(p); }
+  Result<void> replace(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    if (to.filename() == "settings.json" && refusals_.fetch_sub(1) > 0) return fail(Error::other("sharing violation"));
+    return inner_.replace(from, to);
+  }
+  Result<void> flush_folder(const std::filesystem::path& p) override { return inner_.flush_folder(p); }
+  Result<FileInfo> info(const std::filesystem::path& p) override { return inner_.info(p); }
+  Result<void> write_durably(const std::filesystem::path& p, ByteView b) override { return inner_.write_durably(p, b); }
+
+ private:
+  Files& inner_ = real_files();
+  std::atomic<int> refusals_;
+};
+
+// The real input host on the simulated desktop, on a thread of its own as
+// in the program, with its own writer thread.
+struct SimHostThread {
+  explicit SimHostThread(int refusals) : files(refusals), writer(files) { writer.start_thread(); }
+  ~SimHostThread() {
+    if (thread.joinable()) {
+      if (done.valid() && done.wait_for(kBound) == std::future_status::ready) {
+        thread.join();
+      } else {
+        thread.detach();  // leave it to the process rather than hang
+      }
+    }
+  }
+
+  Result<void> start(host::HostControl& control, const std::filesystem::path& data_dir) {
+    env.api = &sim;
+    env.control = &control;
+    env.data_dir = data_dir;
+    env.injector = &injector;
+    env.clock = &clock;
+    env.writer = &writer;
+    done = ended.get_future();
+    thread = std::thread([this] {
+      host::run_host(env);
+      ended.set_value();
+    });
+    return {};
+  }
+
+  RefusingSettingsFiles files;
+  host::HostWriter writer;
+  host::sim::SimDesktop sim;
+  host::HostClock clock{sim};
+  host::Injector injector{sim, clock};  // never run: nothing here injects
+  host::HostEnvironment env;
+  std::promise<void> ended;
+  std::future<void> done;
+  std::thread thread;
+};
+
+// A preset chosen and a quit in the same pass of the host: the exit waits
+// for the host's teardown and for the writer, whose save was refused twice
+// and lands on its retry, so the next start reads the new preset.
+class QuitRightAfterAChange : public ::testing::TestWithParam<int> {};
+
+TEST_P(QuitRightAfterAChange, TheNextStartReadsTheNewPresetOrTheLineSaysWhy) {
+  const int refusals = GetParam();
+  const bool lands = refusals < 4;
+  ProgramFixture f;
+  SimHostThread host(refusals);
+  auto p = f.program({"calmhand", "--minimized"});
+  // No service: the exit itself takes no time worth speaking of.
+  p.startup.env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
+  p.startup.runtime.host_writer = &host.writer;
+  p.startup.start_host_thread = [&] { return host.start(f.control, f.host_dir); };
+  p.handlers.invoke_handler = [&f](shell::AppHandle& app, shell::Invoke& call) {
+    if (call.command != "quit_app") return false;
+    // Both flags before the wake, so the host takes them in one pass.
+    f.control.preset_request.store(4);
+    f.control.request(f.control.stop_requested, 1);
+    app.request_exit(0);
+    call.resolver.resolve(nullptr);
+    return true;
+  };
+  auto backend = f.backend();
+  shell::HeadlessBackend& fake = *backend;
+  int code = -1;
+  std::thread loop([&] { code = run_app(calmhand_fixture_assets(), std::move(backend), std::move(p)); });
+  ASSERT_TRUE(fake.wait_until_running(kBound));
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  while (f.control.host_thread_id.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_NE(f.control.host_thread_id.load(), 0u);
+  EXPECT_TRUE(fake.invoke("quit_app", {}).wait(kBound));
+  loop.join();
+  EXPECT_EQ(code, 0);
+
+  // Read as the next start reads it, the moment the exit is over.
+  const auto settings = f.host_dir / "settings.json";
+  std::vector<std::string> exit_lines;
+  for (const auto& line : f.program_log.snapshot()) {
+    if (line.starts_with("exit: ")) exit_lines.push_back(line);
+  }
+  ASSERT_EQ(exit_lines.size(), 1u);
+  std::size_t ran_out = 0;
+  for (const auto& line : f.diag.snapshot()) ran_out += line.starts_with(kHostWaitRanOut) ? 1 : 0;
+  if (lands) {
+    ASSERT_TRUE(std::filesystem::exists(settings));
+    EXPECT_EQ(host::load_host_config(settings).preset, 4);
+    EXPECT_TRUE(exit_lines[0].ends_with(", host stopped and its writes done")) << exit_lines[0];
+    EXPECT_EQ(ran_out, 0u);
+  } else {
+    EXPECT_FALSE(std::filesystem::exists(settings));
+    EXPECT_TRUE(exit_lines[0].ends_with(", host stopped, its writes still pending after 2 s")) << exit_lines[0];
+    EXPECT_EQ(ran_out, 1u);
+  }
+}
+
+// 2: the writer's first try and the teardown's last one are refused, the
+// retry lands; 1000: refused for longer than the exit waits.
+INSTANTIATE_TEST_SUITE_P(Refusals, QuitRightAfterAChange, ::testing::Values(2, 1000));
 
 TEST(Program, CleanFirstRunEndToEnd) {
   ProgramFixture f;

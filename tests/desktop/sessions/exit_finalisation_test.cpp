@@ -8,6 +8,8 @@
 #include "calmhand/desktop/delivery.hpp"
 #include "calmhand/desktop/exit_finalisation.hpp"
 #include "calmhand/desktop/session_summary.hpp"
+#include "calmhand/platform-windows/control.hpp"
+#include "calmhand/platform-windows/host_writer.hpp"
 #include "calmhand/support/atomic_write.hpp"
 #include "session_test_support.hpp"
 
@@ -99,7 +101,9 @@ class ExitFinalisationTest : public ::testing::Test {
 TEST_F(ExitFinalisationTest, RunsItsStepsInOrder) {
   ASSERT_TRUE(start_session(sessions, {}));
   https.script({status(200), status(204)});
-  finalize_health_at_exit(exit);
+  const ExitReport report = finalize_health_at_exit(exit);
+  EXPECT_EQ(exit_line(report),
+            "exit: session uploaded, session_end queued, crash marker removed, host stopped and its writes done");
 
   EXPECT_EQ(order, (std::vector<std::string>{"stop trace", "post", "post"}));
   const auto calls = https.calls();
@@ -130,7 +134,9 @@ TEST_F(ExitFinalisationTest, HealthPartRunsOncePerProcess) {
   ASSERT_TRUE(start_session(sessions, {}));
   order.clear();
 
-  finalize_health_at_exit(exit);
+  const ExitReport again = finalize_health_at_exit(exit);
+  EXPECT_EQ(again.session_end, "session_end not queued (already finalised)");
+  EXPECT_EQ(again.marker, "crash marker untouched");
   // The trace is stopped and the new session uploaded again; the health part is not repeated.
   EXPECT_EQ(order, (std::vector<std::string>{"stop trace", "post"}));
   EXPECT_EQ(health_posts(), 1u);  // no second session_end
@@ -142,7 +148,10 @@ TEST_F(ExitFinalisationTest, WithoutEndpointTheSessionIsClosedTheEventQueuedAndT
   sessions.telemetry_endpoint.reset();
   exit.telemetry_endpoint.reset();
   ASSERT_TRUE(start_session(sessions, {}));
-  finalize_health_at_exit(exit);
+  const ExitReport report = finalize_health_at_exit(exit);
+  EXPECT_EQ(exit_line(report),
+            "exit: session not uploaded (no telemetry endpoint), session_end queued, crash marker removed, host "
+            "stopped and its writes done");
   EXPECT_TRUE(https.calls().empty());
   const auto history = read_session_index(real_files(), dir.path() / "sessions");
   ASSERT_EQ(history.size(), 1u);
@@ -159,14 +168,14 @@ TEST_F(ExitFinalisationTest, WithoutEndpointTheSessionIsClosedTheEventQueuedAndT
 
 TEST_F(ExitFinalisationTest, AnotherRunsMarkerStays) {
   write_marker(Uuid::random_v4());
-  finalize_health_at_exit(exit);
+  EXPECT_EQ(finalize_health_at_exit(exit).marker, "another run's crash marker left");
   EXPECT_TRUE(marker_exists());
   EXPECT_TRUE(diag.empty());
 }
 
 TEST_F(ExitFinalisationTest, UnreadableMarkerIsReportedAndDeliveryStillRuns) {
   ASSERT_TRUE(write_file_atomically(real_files(), crash_marker_path(*outbox), std::string_view("{broken")));
-  finalize_health_at_exit(exit);
+  EXPECT_EQ(finalize_health_at_exit(exit).marker.rfind("crash marker not removed (", 0), 0u);
   ASSERT_EQ(diag.size(), 1u);
   EXPECT_EQ(diag[0].rfind("health crash marker clear failed: ", 0), 0u);
   EXPECT_EQ(health_posts(), 1u);
@@ -253,9 +262,41 @@ TEST_F(ExitFinalisationTest, RemainingBudgetBecomesATimeOutRoundedUp) {
   }
 }
 
+// A failed upload is not reported as an upload.
+TEST_F(ExitFinalisationTest, AFailedSessionUploadIsSaidSo) {
+  ASSERT_TRUE(start_session(sessions, {}));
+  https.script({status(500), status(204)});
+  const ExitReport report = finalize_health_at_exit(exit);
+  EXPECT_EQ(report.session.rfind("session not uploaded (", 0), 0u) << report.session;
+  EXPECT_EQ(report.session_end, "session_end queued");
+}
+
+// The exit asks the host to stop and waits for it within its bound; when
+// the bound runs out, one diagnostic line says what was left.
+TEST_F(ExitFinalisationTest, TheHostIsAskedToStopAndWaitedForWithABound) {
+  host::HostControl control;
+  host::HostWriter writer;
+  writer.start_thread();
+  exit.host_control = &control;
+  exit.host_writer = &writer;
+  writer.hold_for_host();  // a host that never ends its teardown
+  const ExitReport report = finalize_health_at_exit(exit);
+  EXPECT_EQ(control.stop_requested.load(), 1);
+  EXPECT_EQ(report.host, "host still running after 2 s");
+  ASSERT_EQ(diag.size(), 1u);
+  EXPECT_EQ(diag[0], std::string(kHostWaitRanOut) + "the host has not stopped");
+
+  writer.release_for_host();
+  diag.clear();
+  EXPECT_EQ(finalize_health_at_exit(exit).host, "host stopped and its writes done");
+  EXPECT_TRUE(diag.empty());
+}
+
 TEST_F(ExitFinalisationTest, PoisonedHealthStateStopsTheHealthPart) {
   exit.health->mark_poisoned();
-  finalize_health_at_exit(exit);
+  const ExitReport report = finalize_health_at_exit(exit);
+  EXPECT_EQ(report.session_end, "session_end not queued (health state lock poisoned)");
+  EXPECT_EQ(report.marker, "crash marker kept");
   EXPECT_EQ(diag, (std::vector<std::string>{"health finalization lock failed: poisoned lock: another task failed inside"}));
   EXPECT_TRUE(records().empty());
   EXPECT_TRUE(marker_exists());
@@ -265,7 +306,9 @@ TEST_F(ExitFinalisationTest, PoisonedHealthStateStopsTheHealthPart) {
 TEST_F(ExitFinalisationTest, FailedEnqueueKeepsTheMarkerAndSkipsDelivery) {
   queue(Retention::normal, kStart, kStart);
   files.fail_all(FileOp::durable_create, Error::storage_full("disk full"));
-  finalize_health_at_exit(exit);
+  const ExitReport report = finalize_health_at_exit(exit);
+  EXPECT_EQ(report.session_end, "session_end not queued (disk full)");
+  EXPECT_EQ(report.marker, "crash marker kept");
   files.clear_faults();
   ASSERT_EQ(diag.size(), 1u);
   EXPECT_EQ(diag[0], "health session-end enqueue failed: disk full");
@@ -288,7 +331,7 @@ TEST_F(ExitFinalisationTest, WrittenEventWhosePruneFailedCountsAsQueued) {
 TEST_F(ExitFinalisationTest, PoisonedSessionSlotSkipsTheUploadOnly) {
   ASSERT_TRUE(start_session(sessions, {}));
   sessions.slot->mark_poisoned();
-  finalize_health_at_exit(exit);
+  EXPECT_EQ(finalize_health_at_exit(exit).session, "no session upload (session slot poisoned)");
   EXPECT_TRUE(read_session_index(real_files(), dir.path() / "sessions").empty());
   EXPECT_EQ(health_posts(), 1u);
   EXPECT_FALSE(marker_exists());
@@ -297,7 +340,9 @@ TEST_F(ExitFinalisationTest, PoisonedSessionSlotSkipsTheUploadOnly) {
 TEST_F(ExitFinalisationTest, WithoutOutboxOnlyTheSessionIsFinished) {
   exit.health_outbox.reset();
   ASSERT_TRUE(start_session(sessions, {}));
-  finalize_health_at_exit(exit);
+  const ExitReport report = finalize_health_at_exit(exit);
+  EXPECT_EQ(report.session, "session uploaded");
+  EXPECT_EQ(report.session_end, "session_end not queued (no health outbox)");
   EXPECT_EQ(read_session_index(real_files(), dir.path() / "sessions").size(), 1u);
   EXPECT_EQ(health_posts(), 0u);
   EXPECT_TRUE(marker_exists());

@@ -119,15 +119,66 @@ TEST(Diag, ContentThatIsNotUtf8IsLeftUntouched) {
   }
 }
 
+// The rewrite is an atomic replace: a failure at any of its steps (as an
+// exit or a crash there would) leaves the old lines, and no temporary file.
 TEST(Diag, FailuresAreReturnedAndNothingIsWritten) {
   test::TempDir dir;
   dir.write("diag.jsonl", "old\n");
-  for (const FileOp op : {FileOp::read, FileOp::create_folders, FileOp::write}) {
+  for (const FileOp op : {FileOp::read, FileOp::create_folders, FileOp::durable_create, FileOp::durable_write,
+                          FileOp::durable_flush, FileOp::replace}) {
     FaultInjectingFiles files(real_files());
     files.fail_all(op);
     EXPECT_FALSE(append_diag_line(files, dir / "diag.jsonl", 1, DiagEvent::armed())) << to_string(op);
-    EXPECT_EQ(dir.read("diag.jsonl"), "old\n");
+    EXPECT_EQ(dir.read("diag.jsonl"), "old\n") << to_string(op);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << to_string(op);
   }
+}
+
+// Host lines are stamped when handed to the writer; desktop lines appended
+// while they waited are stamped later and must stay after them, and a full
+// file loses its oldest line, not the newest desktop line.
+TEST(Diag, HostBatchKeepsStampOrderWithDesktopLines) {
+  const std::string desktop_late = "{\"event\":\"health outbox flush failed: x\",\"t\":500}";
+  const std::string desktop_early = "{\"event\":\"early\",\"t\":150}";
+  struct Case {
+    const char* name;
+    std::string before;
+    std::vector<std::uint64_t> host_stamps;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"later desktop line stays last", host_line(50, "armed") + "\n" + desktop_late + "\n", {100, 200},
+       host_line(50, "armed") + "\n" + host_line(100, "armed") + "\n" + host_line(200, "armed") + "\n" + desktop_late +
+           "\n"},
+      {"merged between desktop lines", desktop_early + "\n" + desktop_late + "\n", {100, 200},
+       host_line(100, "armed") + "\n" + desktop_early + "\n" + host_line(200, "armed") + "\n" + desktop_late + "\n"},
+      {"host lines keep their own order", desktop_late + "\n", {600, 100},
+       desktop_late + "\n" + host_line(600, "armed") + "\n" + host_line(100, "armed") + "\n"},
+      {"never before a line of another form", "line x\n" + desktop_late + "\n", {100},
+       "line x\n" + host_line(100, "armed") + "\n" + desktop_late + "\n"},
+      {"never before an earlier host line", host_line(900, "armed") + "\n", {100},
+       host_line(900, "armed") + "\n" + host_line(100, "armed") + "\n"},
+  };
+  for (const Case& c : cases) {
+    test::TempDir dir;
+    dir.write("diag.jsonl", c.before);
+    std::vector<std::string> batch;
+    for (const std::uint64_t ts : c.host_stamps) batch.push_back(diag_line(ts, DiagEvent::armed()));
+    ASSERT_TRUE(append_diag_lines(real_files(), dir / "diag.jsonl", batch)) << c.name;
+    EXPECT_EQ(dir.read("diag.jsonl"), c.after) << c.name;
+  }
+
+  // 256 host lines waited while the desktop line was appended.
+  test::TempDir dir;
+  dir.write("diag.jsonl", desktop_late + "\n");
+  std::vector<std::string> batch;
+  for (std::uint64_t i = 0; i < 256; ++i) batch.push_back(diag_line(i, DiagEvent::echo_mismatch(i)));
+  ASSERT_TRUE(append_diag_lines(real_files(), dir / "diag.jsonl", batch));
+  const std::string text = dir.read("diag.jsonl");
+  const auto lines = split_diag_lines(text);
+  ASSERT_EQ(lines.size(), 256u);
+  EXPECT_EQ(lines.front(), diag_line(1, DiagEvent::echo_mismatch(1)));
+  EXPECT_EQ(lines.back(), desktop_late);
 }
 
 TEST(Diag, StampedWithTheSystemClock) {
@@ -166,6 +217,16 @@ TEST(Diag, PanicLine) {
   write_panic_line(dir / "diag.jsonl");
   const std::string text = dir.read("diag.jsonl");
   EXPECT_NE(text.find(",\"event\":\"disarmed:panic\"}\n"), std::string::npos);
+
+  // Lines still waiting come first, the panic line last.
+  const std::vector<std::string> waiting{diag_line(7, DiagEvent::armed()), diag_line(8, DiagEvent::hook_removed())};
+  write_panic_line(real_files(), dir / "diag.jsonl", waiting);
+  const std::string more = dir.read("diag.jsonl");
+  const auto lines = split_diag_lines(more);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[1], waiting[0]);
+  EXPECT_EQ(lines[2], waiting[1]);
+  EXPECT_NE(lines[3].find("disarmed:panic"), std::string_view::npos);
 }
 
 void previous_handler() {

@@ -1,8 +1,13 @@
 // The host on a thread of its own, as in the program: it publishes itself,
 // takes a stop request through the wake path and tears down.
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -10,12 +15,40 @@
 #include "calmhand/platform-windows/control.hpp"
 #include "calmhand/platform-windows/hook_loop_state.hpp"
 #include "calmhand/platform-windows/host_thread.hpp"
+#include "calmhand/platform-windows/host_writer.hpp"
 #include "calmhand/platform-windows/injector.hpp"
 #include "calmhand/platform-windows/sim/sim_desktop.hpp"
 #include "calmhand/test/temp_dir.hpp"
 
 namespace calmhand::host {
 namespace {
+
+// Linux refuses a thread name of more than 15 bytes as a whole, so the
+// name that fits is what the kernel must show; Windows gets the full one.
+TEST(HostThread, NamedOnLinuxAndThroughTheWindowsInterface) {
+  sim::SimDesktop sim;
+  std::string comm;
+  std::u16string description;
+  std::thread thread([&] {
+    name_host_thread(sim);
+    const long tid = syscall(SYS_gettid);
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/comm");
+    std::getline(in, comm);
+    description = sim.thread_description(sim.thread_id_of_caller());
+  });
+  thread.join();
+  EXPECT_EQ(comm, "calmhand-win32-");
+  EXPECT_EQ(description, u"calmhand-win32-host");
+}
+
+// The writer thread names itself through the Windows interface too, before
+// start_thread returns (the interface is the caller's).
+TEST(HostThread, TheWriterThreadIsNamedThroughTheWindowsInterface) {
+  sim::SimDesktop sim;
+  HostWriter writer;
+  writer.start_thread(&sim);
+  EXPECT_EQ(sim.call_count(WinCall::set_thread_description), 1u);
+}
 
 TEST(HostThread, RunsOnItsOwnThreadAndStopsOnRequest) {
   test::TempDir dir;

@@ -2,7 +2,12 @@
 // after a pause; diagnostic lines keep their order in a bounded queue and
 // land in one rewrite; the program's writer thread is waited for by signal.
 
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -81,7 +86,7 @@ TEST_F(WriterFixture, LinesKeepOrderInOneRewriteAndTheQueueIsBounded) {
   for (std::uint64_t i = 0; i < 300; ++i) writer.write_line(diag, 1000 + i, DiagEvent::echo_mismatch(i));
   EXPECT_EQ(writer.dropped_lines(), 44u);
   EXPECT_TRUE(writer.run_pending());
-  EXPECT_EQ(files.calls(FileOp::write), 1u);
+  EXPECT_EQ(files.calls(FileOp::replace), 1u);
   const std::string text = dir.read("CalmHand/diag.jsonl");
   const std::vector<std::string_view> lines = split_diag_lines(text);
   ASSERT_EQ(lines.size(), 256u);
@@ -100,6 +105,123 @@ TEST_F(WriterFixture, DrainWritesEverythingNow) {
   EXPECT_TRUE(writer.idle());
   EXPECT_EQ(settings_text(), serialize_host_config(config(false, 5)));
   EXPECT_EQ(dir.read("CalmHand/diag.jsonl"), diag_line(5, DiagEvent::host_stopped()) + "\n");
+}
+
+// Calls `during_replace` inside each replace, before it happens.
+class ReplaceHookFiles final : public Files {
+ public:
+  explicit ReplaceHookFiles(Files& inner) : inner_(inner) {}
+  std::function<void()> during_replace;
+
+  Result<Bytes> read(const std::filesystem::path& p) override { return inner_.read(p); }
+  Result<void> write(const std::filesystem::path& p, ByteView b) override { return inner_.write(p, b); }
+  Result<void> append(const std::filesystem::path& p, ByteView b) override { return inner_.append(p, b); }
+  Result<void> create_folders(const std::filesystem::path& p) override { return inner_.create_folders(p); }
+  Result<std::vector<FolderEntry>> list(const std::filesystem::path& p) override { return inner_.list(p); }
+  Result<void> remove_file(const std::filesystem::path& p) override { return inner_.remove_file(p); }
+  Result<void> replace(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    if (during_replace) std::exchange(during_replace, {})();
+    return inner_.replace(from, to);
+  }
+  Result<void> flush_folder(const std::filesystem::path& p) override { return inner_.flush_folder(p); }
+  Result<FileInfo> info(const std::filesystem::path& p) override { return inner_.info(p); }
+  Result<void> write_durably(const std::filesystem::path& p, ByteView b) override { return inner_.write_durably(p, b); }
+
+ private:
+  Files& inner_;
+};
+
+// A newer record handed over while the older one is being written is the
+// one that must end in the file, even though the older save succeeds.
+TEST(HostWriterSettings, ANewerRecordDuringAWriteIsKept) {
+  test::TempDir dir;
+  ReplaceHookFiles files(real_files());
+  HostWriter writer(files, [] { return std::uint64_t{1'000}; });
+  const auto path = dir / "settings.json";
+  HostConfig older;
+  older.preset = 1;
+  HostConfig newer;
+  newer.preset = 5;
+  files.during_replace = [&] { writer.save_settings(path, newer); };
+  writer.save_settings(path, older);
+  EXPECT_TRUE(writer.run_pending());
+  EXPECT_EQ(dir.read("settings.json"), serialize_host_config(older));
+  EXPECT_FALSE(writer.idle());
+  EXPECT_TRUE(writer.run_pending());
+  EXPECT_EQ(dir.read("settings.json"), serialize_host_config(newer));
+  EXPECT_TRUE(writer.idle());
+}
+
+// A settings change alone (no line with it) wakes the writer thread.
+TEST(HostWriterThread, ASettingsOnlyChangeWakesTheThread) {
+  test::TempDir dir;
+  HostWriter writer;
+  writer.start_thread();
+  ASSERT_TRUE(writer.wait_idle(std::chrono::seconds(10)));
+  HostConfig config;
+  config.preset = 6;
+  writer.save_settings(dir / "settings.json", config);
+  ASSERT_TRUE(writer.wait_idle(std::chrono::seconds(10)));
+  EXPECT_EQ(dir.read("settings.json"), serialize_host_config(config));
+}
+
+// The names of this process's threads, as the kernel keeps them.
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.push_back(name);
+  }
+  return names;
+}
+
+TEST(HostWriterThread, TheThreadCarriesItsName) {
+  HostWriter writer;
+  writer.start_thread();
+  const auto names = thread_names();
+  EXPECT_NE(std::find(names.begin(), names.end(), std::string(kWriterThreadName)), names.end());
+}
+
+// The exit waits for the hosts to let go and for their last writes.
+TEST(HostWriterThread, WaitForHostsStoppedTellsWhatIsLeft) {
+  test::TempDir dir;
+  FaultInjectingFiles files(real_files());
+  HostWriter writer(files);
+  writer.start_thread();
+  EXPECT_EQ(writer.wait_hosts_stopped(std::chrono::seconds(10)), HostWriter::StopWait::done);
+  writer.hold_for_host();
+  EXPECT_EQ(writer.wait_hosts_stopped(std::chrono::milliseconds(20)), HostWriter::StopWait::host_running);
+  files.fail_all(FileOp::replace, Error::other("sharing violation"));
+  writer.save_settings(dir / "settings.json", HostConfig{});
+  std::thread host([&] { writer.release_for_host(); });
+  host.join();
+  EXPECT_EQ(writer.wait_hosts_stopped(std::chrono::milliseconds(20)), HostWriter::StopWait::writes_pending);
+  files.clear_faults();
+  EXPECT_EQ(writer.wait_hosts_stopped(std::chrono::seconds(10)), HostWriter::StopWait::done);
+  EXPECT_EQ(dir.read("settings.json"), serialize_host_config(HostConfig{}));
+}
+
+// A panic writes the lines still waiting before its own line.
+TEST(HostWriterDeathTest, APanicWritesTheWaitingLinesFirst) {
+  test::TempDir dir;
+  const auto diag = dir / "diag.jsonl";
+  EXPECT_DEATH(
+      {
+        auto* writer = new HostWriter();
+        writer->write_line(diag, 7, DiagEvent::hook_removed());
+        writer->write_line(diag, 8, DiagEvent::host_stopped());
+        install_host_panic_hook(diag, writer);
+        std::terminate();
+      },
+      "");
+  const std::string text = dir.exists("diag.jsonl") ? dir.read("diag.jsonl") : "";
+  const auto lines = split_diag_lines(text);
+  ASSERT_EQ(lines.size(), 3u) << text;
+  EXPECT_EQ(lines[0], diag_line(7, DiagEvent::hook_removed()));
+  EXPECT_EQ(lines[1], diag_line(8, DiagEvent::host_stopped()));
+  EXPECT_NE(lines[2].find("disarmed:panic"), std::string_view::npos);
 }
 
 // On its own thread the writer wakes for work; a reader waits for the

@@ -185,8 +185,8 @@ void on_run_event(shell::AppHandle& app, const shell::RunEvent& event,
   std::function<void()> stop;
   if (stop_trace_capture) stop = [&stop_trace_capture, &host] { stop_trace_capture(*host); };
   ExitContext exit = exit_context_of(*host, sessions, std::move(stop));
-  finalize_health_at_exit(exit);
-  if (log) log("exit: health finalised (session uploaded, session_end queued, crash marker removed)");
+  const ExitReport report = finalize_health_at_exit(exit);
+  if (log) log(exit_line(report));
 }
 
 int run_app(const shell::AssetTable& assets, std::unique_ptr<shell::Backend> backend, ProgramDeps deps,

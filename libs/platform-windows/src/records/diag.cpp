@@ -1,11 +1,17 @@
 #include "calmhand/platform-windows/diag.hpp"
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <span>
 
+#include <nlohmann/json.hpp>
+
+#include "calmhand/platform-windows/host_writer.hpp"
+#include "calmhand/support/atomic_write.hpp"
 #include "calmhand/support/utf8.hpp"
 
 namespace calmhand::host {
@@ -37,8 +43,41 @@ std::string geometry_text(std::string_view head, std::int32_t x, std::int32_t y,
   return s;
 }
 
-// Reads the file, appends the host lines in order, keeps the last 256 lines
-// and rewrites it.
+// The stamp of a host line ({"ts":N,...}); none for any other line.
+std::optional<std::uint64_t> host_line_stamp(std::string_view line) {
+  constexpr std::string_view head = "{\"ts\":";
+  if (!line.starts_with(head)) return std::nullopt;
+  std::uint64_t ts = 0;
+  const char* begin = line.data() + head.size();
+  const auto [end, ec] = std::from_chars(begin, line.data() + line.size(), ts);
+  if (ec != std::errc() || end == begin) return std::nullopt;
+  return ts;
+}
+
+// The stamp of a desktop line ({"event":...,"t":N}); none for any other line.
+std::optional<std::uint64_t> desktop_line_stamp(std::string_view line) {
+  if (!line.starts_with("{\"event\":")) return std::nullopt;
+  const nlohmann::json value = nlohmann::json::parse(line, nullptr, false);
+  if (!value.is_object()) return std::nullopt;
+  const auto t = value.find("t");
+  if (t == value.end() || !t->is_number_unsigned()) return std::nullopt;
+  return t->get<std::uint64_t>();
+}
+
+// Removes the temporary files a failed replace of `path` left beside it.
+void remove_leftover_temporaries(Files& files, const std::filesystem::path& path) {
+  const std::string prefix = temp_path_for(path, "").filename().string();
+  const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  auto entries = files.list(folder);
+  if (!entries) return;
+  for (const auto& entry : *entries) {
+    if (entry.valid_utf8 && entry.name.starts_with(prefix)) (void)remove_file_if_present(files, entry.path);
+  }
+}
+
+// Reads the file, puts the host lines in (in their order, each before the
+// desktop lines stamped after it), keeps the last 256 lines and replaces
+// the file.
 Result<void> append_lines_locked(Files& files, const std::filesystem::path& path,
                                  std::span<const std::string> host_lines) {
   std::string old_text;
@@ -50,7 +89,20 @@ Result<void> append_lines_locked(Files& files, const std::filesystem::path& path
   }
 
   std::vector<std::string_view> lines = split_diag_lines(old_text);
-  for (const std::string& line : host_lines) lines.push_back(line);
+  // A host line never goes before one handed over ahead of it.
+  std::size_t floor = 0;
+  for (const std::string& line : host_lines) {
+    std::size_t at = lines.size();
+    if (const auto ts = host_line_stamp(line)) {
+      while (at > floor) {
+        const auto t = desktop_line_stamp(lines[at - 1]);
+        if (!t || *t <= *ts) break;
+        --at;
+      }
+    }
+    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), line);
+    floor = at + 1;
+  }
 
   if (path.has_parent_path()) {
     if (auto made = files.create_folders(path.parent_path()); !made) return made;
@@ -62,7 +114,9 @@ Result<void> append_lines_locked(Files& files, const std::filesystem::path& path
     out += lines[i];
     out += '\n';
   }
-  return files.write(path, as_bytes(out));
+  auto written = write_file_atomically(files, path, out);
+  if (!written) remove_leftover_temporaries(files, path);
+  return written;
 }
 
 Result<void> append_locked(Files& files, const std::filesystem::path& path, std::uint64_t unix_ms,
@@ -74,9 +128,16 @@ Result<void> append_locked(Files& files, const std::filesystem::path& path, std:
 std::atomic<bool> g_panic_hook_installed{false};
 std::filesystem::path* g_panic_diag_path = nullptr;
 std::terminate_handler g_previous_terminate = nullptr;
+std::atomic<HostWriter*> g_panic_writer{nullptr};
 
 [[noreturn]] void host_terminate_handler() {
-  if (g_panic_diag_path != nullptr) write_panic_line(*g_panic_diag_path);
+  if (g_panic_diag_path != nullptr) {
+    if (HostWriter* writer = g_panic_writer.load()) {
+      writer->write_panic_line(*g_panic_diag_path);
+    } else {
+      write_panic_line(*g_panic_diag_path);
+    }
+  }
   if (g_previous_terminate != nullptr) g_previous_terminate();
   std::abort();
 }
@@ -197,17 +258,30 @@ Result<void> append_to_diag_file(Files& files, const std::filesystem::path& path
 }
 
 void write_panic_line(const std::filesystem::path& diag_path) noexcept {
+  write_panic_line(real_files(), diag_path, {});
+}
+
+void write_panic_line(Files& files, const std::filesystem::path& diag_path,
+                      std::span<const std::string> waiting) noexcept {
   try {
+    std::vector<std::string> lines(waiting.begin(), waiting.end());
+    lines.push_back(diag_line(diag_now_unix_ms(), DiagEvent::disarmed("panic")));
     // The failing thread may hold the lock itself (a failure inside a
     // write); waiting a moment and then giving up keeps the exit moving.
     std::unique_lock lock(diag_lock(), std::defer_lock);
     if (!lock.try_lock_for(std::chrono::milliseconds(200))) return;
-    (void)append_locked(real_files(), diag_path, diag_now_unix_ms(), DiagEvent::disarmed("panic"));
+    (void)append_lines_locked(files, diag_path, lines);
   } catch (...) {
   }
 }
 
-void install_host_panic_hook(const std::filesystem::path& diag_path) {
+void release_panic_writer(const HostWriter* writer) noexcept {
+  HostWriter* expected = const_cast<HostWriter*>(writer);
+  (void)g_panic_writer.compare_exchange_strong(expected, nullptr);
+}
+
+void install_host_panic_hook(const std::filesystem::path& diag_path, HostWriter* writer) {
+  if (writer != nullptr) g_panic_writer.store(writer);
   bool expected = false;
   if (!g_panic_hook_installed.compare_exchange_strong(expected, true)) return;
   g_panic_diag_path = new std::filesystem::path(diag_path);

@@ -11,6 +11,13 @@
 
 namespace calmhand::host {
 
+void name_host_thread(WinApi& api) {
+#if defined(__linux__)
+  pthread_setname_np(pthread_self(), kHostThreadLinuxName);
+#endif
+  (void)api.set_thread_description(kHostThreadDescription);
+}
+
 void run_host(HostEnvironment env) {
   std::unique_ptr<HostLoop> loop = HostLoop::start(std::move(env));
   while (loop->pump_one()) {
@@ -29,10 +36,7 @@ void host_thread_body(WinApi& api, HostControl& control) {
 bool spawn_host_thread(WinApi& api, HostControl& control) {
   try {
     std::thread thread([&api, &control] {
-#if defined(__linux__)
-      pthread_setname_np(pthread_self(), "calmhand-win32-h");  // the kernel keeps 15 characters
-#endif
-      api.set_thread_description(u"calmhand-win32-host");
+      name_host_thread(api);
       host_thread_body(api, control);
     });
     thread.detach();

@@ -91,6 +91,22 @@ struct HostLoopState {
 
   HostLoopState(HostEnvironment e)
       : env(std::move(e)), api(*env.api), control(*env.control) {}
+  ~HostLoopState() { release_writer(); }
+  HostLoopState(const HostLoopState&) = delete;
+  HostLoopState& operator=(const HostLoopState&) = delete;
+
+  // From start-up to the end of teardown the host holds its writer, so the
+  // exit can wait for everything it handed over (a start-up that never
+  // reaches teardown lets it go when the state goes).
+  bool writer_held = false;
+  void hold_writer() {
+    writer->hold_for_host();
+    writer_held = true;
+  }
+  void release_writer() {
+    if (writer_held) writer->release_for_host();
+    writer_held = false;
+  }
 
   // Both only hand the work to the writer: this thread runs the mouse hook.
   // The window of the tray, which also carries the loop's own messages.

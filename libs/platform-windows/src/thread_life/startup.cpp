@@ -133,7 +133,8 @@ std::unique_ptr<HostLoop> HostLoop::start(HostEnvironment env) {
   // 1.
   h.diag_path = h.env.data_dir / "diag.jsonl";
   h.settings_path = h.env.data_dir / "settings.json";
-  h.writer = h.env.writer != nullptr ? h.env.writer : &process_host_writer();
+  h.writer = h.env.writer != nullptr ? h.env.writer : &process_host_writer(&api);
+  h.hold_writer();
   // 2. The hook's points are physical pixels; a cursor position read by a
   // thread that is not per-monitor v2 aware is scaled on a scaled display,
   // and the probe and the engine's seeds would aim at the wrong pixel. The
@@ -144,7 +145,7 @@ std::unique_ptr<HostLoop> HostLoop::start(HostEnvironment env) {
   if (!api.thread_is_per_monitor_aware()) (void)api.set_thread_dpi_awareness_per_monitor_v2();
   h.log(api.thread_is_per_monitor_aware() ? DiagEvent::dpi_awareness_ok() : DiagEvent::dpi_awareness_failed());
   // 3.
-  install_host_panic_hook(h.diag_path);
+  install_host_panic_hook(h.diag_path, h.writer);
   // 4.
   h.config = load_host_config(h.settings_path, BrokenSettings::move_aside);
   // 5.

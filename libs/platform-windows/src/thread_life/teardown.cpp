@@ -36,6 +36,7 @@ void HostLoopState::teardown() {
   // The hook is gone: whatever still waits for the writer is written now,
   // so nothing handed over is lost when the process ends right after.
   writer->drain_here();
+  release_writer();
   // 10. The injector stays, idle, for the rest of the process.
 }
 

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "calmhand/platform-windows/win_api.hpp"
+
 #if defined(__linux__)
 #include <pthread.h>
 #endif
@@ -30,6 +32,7 @@ HostWriter::HostWriter(Files& files, std::function<std::uint64_t()> now_ms)
     : files_(files), now_ms_(now_ms ? std::move(now_ms) : std::function<std::uint64_t()>(steady_now_ms)) {}
 
 HostWriter::~HostWriter() {
+  release_panic_writer(this);
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -131,6 +134,50 @@ bool HostWriter::run(bool force) {
 
 bool HostWriter::idle_locked() const { return lines_.empty() && !settings_ && !writing_; }
 
+void HostWriter::hold_for_host() {
+  std::lock_guard lock(mutex_);
+  ++hosts_;
+}
+
+void HostWriter::release_for_host() {
+  {
+    std::lock_guard lock(mutex_);
+    if (hosts_ > 0) --hosts_;
+  }
+  changed_.notify_all();
+}
+
+HostWriter::StopWait HostWriter::wait_hosts_stopped(std::chrono::milliseconds bound) {
+  std::unique_lock lock(mutex_);
+  if (changed_.wait_for(lock, bound, [this] { return hosts_ == 0 && idle_locked(); })) return StopWait::done;
+  return hosts_ > 0 ? StopWait::host_running : StopWait::writes_pending;
+}
+
+void HostWriter::write_panic_line(const std::filesystem::path& diag_path) noexcept {
+  try {
+    constexpr auto kMoment = std::chrono::milliseconds(200);
+    // A pass in progress writes older lines: let it end first.
+    std::unique_lock io(io_, std::defer_lock);
+    (void)io.try_lock_for(kMoment);
+    std::vector<std::string> waiting;
+    const auto until = std::chrono::steady_clock::now() + kMoment;
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    while (!lock.owns_lock() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::yield();
+      (void)lock.try_lock();
+    }
+    if (lock.owns_lock()) {
+      for (Line& line : lines_) {
+        if (line.path == diag_path) waiting.push_back(std::move(line.text));
+      }
+      std::erase_if(lines_, [&diag_path](const Line& line) { return line.path == diag_path; });
+      lock.unlock();
+    }
+    host::write_panic_line(files_, diag_path, waiting);
+  } catch (...) {
+  }
+}
+
 bool HostWriter::idle() const {
   std::lock_guard lock(mutex_);
   return idle_locked();
@@ -141,18 +188,32 @@ bool HostWriter::wait_idle(std::chrono::milliseconds bound) {
   return changed_.wait_for(lock, bound, [this] { return idle_locked(); });
 }
 
-void HostWriter::start_thread() {
+void HostWriter::start_thread(WinApi* api) {
   {
     std::lock_guard lock(mutex_);
     if (thread_started_) return;
     thread_started_ = true;
   }
-  thread_ = std::thread([this] {
+  // The thread names itself; `api` belongs to the caller, so this waits
+  // until the naming is done.
+  std::mutex named_mutex;
+  std::condition_variable named_changed;
+  bool named = false;
+  thread_ = std::thread([this, api, &named_mutex, &named_changed, &named] {
 #if defined(__linux__)
-    pthread_setname_np(pthread_self(), "calmhand-writer");
+    pthread_setname_np(pthread_self(), kWriterThreadName);
 #endif
+    if (api != nullptr) (void)api->set_thread_description(kWriterThreadDescription);
+    {
+      // Notified under the lock: the waiter's locals end as soon as it wakes.
+      std::lock_guard lock(named_mutex);
+      named = true;
+      named_changed.notify_all();
+    }
     thread_loop();
   });
+  std::unique_lock lock(named_mutex);
+  named_changed.wait(lock, [&named] { return named; });
 }
 
 void HostWriter::thread_loop() {
@@ -181,10 +242,10 @@ std::uint64_t HostWriter::settings_failures() const {
   return settings_failures_;
 }
 
-HostWriter& process_host_writer() {
-  static HostWriter* const writer = [] {
+HostWriter& process_host_writer(WinApi* api) {
+  static HostWriter* const writer = [api] {
     auto* made = new HostWriter();
-    made->start_thread();
+    made->start_thread(api);
     return made;
   }();
   return *writer;

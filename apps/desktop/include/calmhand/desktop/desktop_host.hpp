@@ -26,7 +26,8 @@
 
 namespace calmhand::host {
 class HostControl;
-}
+class HostWriter;
+}  // namespace calmhand::host
 
 namespace calmhand::desktop {
 
@@ -59,6 +60,7 @@ struct DesktopRuntime {
   DeliveryPasses passes;
   std::shared_ptr<SessionSequence> session_sequence = std::make_shared<SessionSequence>();
   host::HostControl* control = nullptr;
+  host::HostWriter* host_writer = nullptr;  // null: the process's
   WindowsServices* services = nullptr;
   // The host's data folder with settings.json; empty: the process's.
   std::filesystem::path host_data_dir;

@@ -6,7 +6,8 @@
 //
 // Writers inside the process are serialised by one process-wide lock, so a
 // desktop append can never fall between the host's read and its rewrite and
-// be lost. The host thread never writes here itself: it hands its lines to
+// be lost. The rewrite is an atomic replace: an exit or a crash in the
+// middle leaves the old lines, never an empty file. The host thread never writes here itself: it hands its lines to
 // the host's writer thread (host_writer.hpp), so the mouse hook that runs on
 // it never waits for the lock or for file I/O.
 
@@ -21,6 +22,8 @@
 #include "calmhand/support/result.hpp"
 
 namespace calmhand::host {
+
+class HostWriter;
 
 // Lines kept after a host write.
 inline constexpr std::size_t kDiagMaxLines = 256;
@@ -113,8 +116,14 @@ std::vector<std::string_view> split_diag_lines(std::string_view text);
 
 // Reads the file (a missing one is empty; unreadable or non-UTF-8 content
 // stops here, nothing written), appends the host line, creates the folder,
-// keeps the last 256 lines and rewrites the file. Serialised with every
-// other writer of the process.
+// keeps the last 256 lines and replaces the file atomically. Serialised
+// with every other writer of the process.
+//
+// The file stays in stamp order: a host line is stamped when it is handed
+// to the writer, so desktop lines appended while it waited (stamped later)
+// may already end the file; it goes in before them. Lines of other forms,
+// and the host's own earlier lines, are never passed. Trimming then drops
+// the oldest lines.
 Result<void> append_diag_line(Files& files, const std::filesystem::path& path, std::uint64_t unix_ms,
                               const DiagEvent& event);
 Result<void> append_diag_line(const std::filesystem::path& path, std::uint64_t unix_ms, const DiagEvent& event);
@@ -136,12 +145,20 @@ Result<void> append_to_diag_file(Files& files, const std::filesystem::path& path
 
 // Installs, once per process, the handler for fatal internal errors (the
 // terminate handler): it writes "disarmed:panic" to `diag_path` and then
-// hands over to the handler that was installed before. Later calls do
-// nothing.
-void install_host_panic_hook(const std::filesystem::path& diag_path);
+// hands over to the handler that was installed before. Later calls keep
+// the first path. `writer`, when given, is the host's writer whose waiting
+// lines the panic writes first (each call names the current one; a writer
+// being destroyed takes itself back with release_panic_writer).
+void install_host_panic_hook(const std::filesystem::path& diag_path, HostWriter* writer = nullptr);
+void release_panic_writer(const HostWriter* writer) noexcept;
 
 // The panic handler's line, without the hand-over: for tests.
 void write_panic_line(const std::filesystem::path& diag_path) noexcept;
+// The same after `waiting` host lines (each built by diag_line), in one
+// rewrite; the process-wide lock is waited for only a moment, as the
+// failing thread may hold it.
+void write_panic_line(Files& files, const std::filesystem::path& diag_path,
+                      std::span<const std::string> waiting) noexcept;
 
 // Current Unix milliseconds of the system clock, 0 before 1970.
 std::uint64_t diag_now_unix_ms() noexcept;

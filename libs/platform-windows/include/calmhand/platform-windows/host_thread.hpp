@@ -97,6 +97,16 @@ class HostLoop {
   std::unique_ptr<HostLoopState> state_;
 };
 
+// The host thread's name: its Windows description, and the part of it a
+// Linux thread name holds (15 bytes; a longer name is refused whole).
+inline constexpr char16_t kHostThreadDescription[] = u"calmhand-win32-host";
+inline constexpr char kHostThreadLinuxName[] = "calmhand-win32-";
+static_assert(sizeof(kHostThreadLinuxName) - 1 <= 15);
+
+// Names the calling thread as the host thread: on Linux its thread name,
+// and its description through `api`.
+void name_host_thread(WinApi& api);
+
 // start, pump until the loop ends, teardown.
 void run_host(HostEnvironment env);
 
@@ -104,8 +114,8 @@ void run_host(HostEnvironment env);
 // control surface, data_dir from the environment.
 void host_thread_body(WinApi& api, HostControl& control);
 
-// Starts "calmhand-win32-host" running host_thread_body and lets it go;
-// nothing waits for it. False when the thread cannot be started.
+// Starts the host thread (named by name_host_thread) running
+// host_thread_body and lets it go; nothing waits for it. False when the thread cannot be started.
 bool spawn_host_thread(WinApi& api, HostControl& control);
 
 }  // namespace calmhand::host

@@ -16,10 +16,14 @@
 // - Diagnostic lines keep their order and the time stamp of the moment they
 //   were handed over. At most 256 wait; beyond that the oldest waiting line
 //   goes, as the file keeps only its last 256 lines anyway. All waiting lines
-//   of a file are written in one read and one rewrite.
+//   of a file are written in one read and one rewrite. A panic writes the
+//   waiting lines before its own.
+// - A host holds the writer from its start-up to the end of its teardown, so
+//   the exit can wait until every host has stopped and everything it handed
+//   over is written (a change made just before quitting is not lost).
 //
-// The program's writer runs on the thread "calmhand-host-writer"; tests
-// make their own and run it step by step with run_pending().
+// The program's writer runs on the thread kWriterThreadName; tests make
+// their own and run it step by step with run_pending().
 
 #include <chrono>
 #include <condition_variable>
@@ -37,6 +41,12 @@
 #include "calmhand/support/files.hpp"
 
 namespace calmhand::host {
+
+class WinApi;
+
+// The writer thread's name: Linux keeps at most 15 bytes of a thread name.
+inline constexpr char kWriterThreadName[] = "calmhand-writer";
+inline constexpr char16_t kWriterThreadDescription[] = u"calmhand-writer";
 
 // Lines that may wait for the writer.
 inline constexpr std::size_t kWriterMaxQueuedLines = kDiagMaxLines;
@@ -73,9 +83,28 @@ class HostWriter {
   // Waits until nothing is left to write, at most `bound`; true when so.
   bool wait_idle(std::chrono::milliseconds bound);
   // Starts the writer thread (once); afterwards it runs run_pending
-  // whenever work arrives or a retry falls due. The destructor stops it
+  // whenever work arrives or a retry falls due. The thread names itself
+  // kWriterThreadName, on Windows also through `api` (none: not there);
+  // `api` is used only before this returns. The destructor stops the thread
   // (the program's writer is never destroyed).
-  void start_thread();
+  void start_thread(WinApi* api = nullptr);
+
+  // --- The hosts that hand work over. ---
+  // A host's start-up holds the writer; the end of its teardown, after the
+  // last drain, lets it go.
+  void hold_for_host();
+  void release_for_host();
+  // Waits at most `bound` until no host holds the writer and nothing is
+  // left to write.
+  enum class StopWait : std::uint8_t { done, host_running, writes_pending };
+  StopWait wait_hosts_stopped(std::chrono::milliseconds bound);
+
+  // --- The panic hook's side. ---
+  // Writes the lines still waiting for `diag_path` and then the panic line
+  // in one rewrite (lines of other files are left). Waits a moment for a
+  // write in progress, then goes on without it (the panic may be on the
+  // writer thread itself). Never throws.
+  void write_panic_line(const std::filesystem::path& diag_path) noexcept;
 
   // --- For tests. ---
   // Lines dropped because too many waited.
@@ -105,11 +134,14 @@ class HostWriter {
   std::function<std::uint64_t()> now_ms_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  std::mutex io_;  // one writing pass at a time
+  // One writing pass at a time; timed, so the panic hook never waits on
+  // a pass that cannot end.
+  std::timed_mutex io_;
   std::deque<Line> lines_;
   std::optional<PendingSettings> settings_;
   std::uint64_t generation_ = 0;  // bumped by each new settings record
   bool writing_ = false;
+  std::uint32_t hosts_ = 0;  // hosts between start-up and teardown
   bool thread_started_ = false;
   bool stopping_ = false;
   std::thread thread_;
@@ -117,9 +149,10 @@ class HostWriter {
   std::uint64_t settings_failures_ = 0;
 };
 
-// The program's writer: made and started on first use, never destroyed, so
+// The program's writer: made and started on first use (its thread named on
+// Windows through `api` when the first use gives one), never destroyed, so
 // a line handed over during exit never meets a destroyed writer.
-HostWriter& process_host_writer();
+HostWriter& process_host_writer(WinApi* api = nullptr);
 
 // Waits until the program's writer has written everything handed to it, at
 // most `bound` (for the host runner, which reads the files it checks).
