@@ -54,7 +54,8 @@ Result<Bytes> encode_trace_file(std::uint32_t duration_ms, std::span<const Captu
 
 Result<TraceFileHeader> validate_trace_file(ByteView file_bytes) {
   constexpr std::size_t read_limit = kTraceMaxPayloadBytes + 1;
-  auto payload = gzip_decompress(file_bytes, read_limit);
+  // A trace file is one member; whatever follows it is refused.
+  auto payload = gzip_decompress_member(file_bytes, read_limit);
   if (!payload) {
     // The decompressor stops once the limit is passed: more than the
     // largest valid payload is the size refusal, not damaged data.

@@ -15,6 +15,7 @@
 #include "calmhand/desktop/consent.hpp"
 #include "calmhand/desktop/program.hpp"
 #include "calmhand/desktop/session_summary.hpp"
+#include "calmhand/desktop/update_check.hpp"
 #include "calmhand/desktop/window_rules.hpp"
 #include "calmhand/desktop/windows_services.hpp"
 #include "calmhand/platform-windows/control.hpp"
@@ -53,6 +54,7 @@ class Commands : public ::testing::Test {
   std::shared_ptr<DesktopHost> host = std::make_shared<DesktopHost>();
   std::shared_ptr<std::atomic<std::uint8_t>> notice = std::make_shared<std::atomic<std::uint8_t>>(0);
   bool register_state = true;
+  HttpsClient* https = nullptr;
   shell::HeadlessBackend* fake = nullptr;
   std::optional<shell::App> app;
   std::thread loop;
@@ -86,6 +88,7 @@ class Commands : public ::testing::Test {
     CommandDeps deps;
     deps.services = &services;
     deps.control = &control;
+    deps.https = https;
     deps.env = [](const char*) { return std::optional<std::string>(); };
     shell::Builder builder;
     builder.invoke_handler(make_invoke_handler(std::move(deps)))
@@ -210,7 +213,71 @@ TEST_F(Commands, WithoutRegisteredStateOnlyStatelessCommandsRun) {
   EXPECT_TRUE(call("get_consent").ok);
   EXPECT_TRUE(call("get_autostart").ok);
   EXPECT_FALSE(call("rearm").ok);
+  // A named argument is decoded before the state is looked for.
+  struct Case {
+    std::string command;
+    nlohmann::json args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"set_enabled", {{"on", "x"}}, "invalid args `on` for command `set_enabled`: "},
+      {"set_preset", {{"preset", 3}}, "invalid args `preset` for command `set_preset`: "},
+      {"delete_trace", nlohmann::json::object(), "invalid args `traceId` for command `delete_trace`: "},
+      {"decide_consent", {{"accepted", 1}}, "invalid args `accepted` for command `decide_consent`: "},
+      {"submit_feedback", {{"payload", {{"name", 1}}}}, "invalid args `payload` for command `submit_feedback`: "},
+      {"submit_feedback", nlohmann::json::object(), "invalid args `payload` for command `submit_feedback`: "},
+  };
+  for (const auto& c : cases) {
+    const Answer a = call(c.command, c.args);
+    ASSERT_FALSE(a.ok) << c.command;
+    EXPECT_EQ(a.value.get<std::string>().rfind(c.error, 0), 0u) << c.command << ": " << a.value.dump();
+  }
+  // A form that decodes reaches the missing state.
+  const nlohmann::json form = {{"name", ""},       {"launched", true},        {"cursorEffect", "calmer"},
+                               {"comparisonContext", ""}, {"frozeOrCrashed", false}, {"message", "hi"},
+                               {"attachDiagnostics", false}};
+  EXPECT_EQ(call("submit_feedback", {{"payload", form}}).value, shell::missing_state_error("submit_feedback", "host"));
   EXPECT_TRUE(log.take().empty());
+}
+
+// A version endpoint that always names a newer release.
+class NewerRelease final : public HttpsClient {
+ public:
+  Result<HttpResponse> post(const std::string&, const std::string&, ByteView, const HttpHeaders&,
+                            std::chrono::milliseconds) override {
+    return fail(Error::other("not used"));
+  }
+  Result<HttpResponse> del(const std::string&, const HttpHeaders&, std::chrono::milliseconds) override {
+    return fail(Error::other("not used"));
+  }
+  Result<HttpGetResponse> get(const std::string& url, const HttpHeaders&, std::chrono::milliseconds,
+                              std::size_t) override {
+    return HttpGetResponse{200, url, R"({"latestVersion":"9.0.0"})", false};
+  }
+};
+
+// What the page's bridge receives, byte for byte: records keep their own
+// key order, which is not the byte order of free JSON.
+TEST_F(Commands, AnswersReachThePageInTheirRecordsKeyOrder) {
+  NewerRelease release;
+  https = &release;
+  start();
+  const auto value_text = [](const Answer& a) {
+    const std::string prefix = R"({"ok":true,"value":)";
+    EXPECT_EQ(a.text.rfind(prefix, 0), 0u) << a.text;
+    return a.text.substr(prefix.size(), a.text.size() - prefix.size() - 1);
+  };
+  EXPECT_EQ(value_text(call("get_consent")), R"({"decided":false,"accepted":false,"decided_at_ms":0,"copy_version":3})");
+  const std::string decided = value_text(call("decide_consent", {{"accepted", false}}));
+  EXPECT_EQ(decided.rfind(R"({"decided":true,"accepted":false,"decided_at_ms":)", 0), 0u) << decided;
+  EXPECT_TRUE(decided.ends_with(R"(,"copy_version":3})")) << decided;
+  EXPECT_EQ(value_text(call("get_app_info")), app_info_json(*host));
+  EXPECT_EQ(value_text(call("check_for_update")),
+            R"({"available":true,"currentVersion":")" + std::string(kAppVersion) +
+                R"(","latestVersion":"9.0.0","actionUrl":")" + maker_download_page() + R"(","isStoreUrl":false})");
+  // Errors and free values are unchanged.
+  EXPECT_EQ(call("set_preset", {{"preset", "x"}}).text, R"({"ok":false,"error":"invalid_preset"})");
+  EXPECT_EQ(call("rearm").text, R"({"ok":true,"value":null})");
 }
 
 TEST_F(Commands, InformationAndConsent) {

@@ -58,6 +58,8 @@ TEST(UpdateCheck, TheAllowCheck) {
       {download + "/", AllowedUpdateUrl{download, false}},
       {download + "//", std::nullopt},
       {"  " + download + " ", AllowedUpdateUrl{download, false}},
+      // White space goes before the one "/" does.
+      {download + "/ \t", AllowedUpdateUrl{download, false}},
       {"HTTPS://" + download.substr(8), std::nullopt},
       {download + "?x=1", std::nullopt},
       {download + "/more", std::nullopt},

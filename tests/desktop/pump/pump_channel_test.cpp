@@ -1,8 +1,12 @@
 #include "calmhand/desktop/pump_channel.hpp"
 
+#include "calmhand/desktop/status_pump.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,6 +129,38 @@ TEST(PumpChannel, AWaitingReaderWakesForAMessageAndForTheClose) {
   got = f.channel.receiver.receive_until(deadline);
   EXPECT_TRUE(std::holds_alternative<PumpClosed>(got));
   sender.join();
+}
+
+// The real pump loop as the only reader: every message it takes leaves the
+// in-flight count, so the count settles at 0 and never exceeds the room.
+TEST(PumpChannel, ALivePumpTakesEachMessageOffTheInFlightCount) {
+  Fixture f;
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::uint64_t taken = 0;
+  StatusPumpParts parts;
+  parts.stats = f.stats;
+  parts.diag = [](std::string_view) {};
+  parts.traces.offer_sample = [&](const host::TraceSample&) {
+    std::lock_guard lock(mutex);
+    ++taken;
+    cv.notify_all();
+  };
+  std::thread pump([&parts, receiver = std::move(f.channel.receiver)]() mutable {
+    run_status_pump(std::move(parts), std::move(receiver));
+  });
+  constexpr std::uint64_t kSent = 500;
+  {
+    PumpObserver observer(std::move(f.channel.sender), f.stats);
+    for (std::uint64_t i = 0; i < kSent; ++i) observer.on_trace_sample(host::TraceSample{});
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return taken + f.stats->dropped.load() == kSent; }))
+        << taken << " taken";
+  }
+  EXPECT_EQ(f.stats->in_flight.load(), 0u);
+  EXPECT_LE(f.stats->high_water.load(), 64u);
+  // The observer was the last sending end: the pump ends with the channel.
+  pump.join();
 }
 
 // Four host-like senders against one reader: every message is either

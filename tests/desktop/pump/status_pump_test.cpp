@@ -153,6 +153,36 @@ TEST_F(StatusPumpTest, ASecondOfSilenceGivesOneNullThenAFullSnapshotAfterTheNext
   EXPECT_FALSE(pump->host_gone());
 }
 
+TEST_F(StatusPumpTest, TheNullComesWithinAPassOfOneSecondOfSilence) {
+  start();
+  send(status());
+  run_for(975);
+  EXPECT_FALSE(pump->host_gone());
+  const auto sent = snapshots();
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "null"), 0);
+  run_for(25);
+  EXPECT_TRUE(pump->host_gone());
+  EXPECT_EQ(snapshots().back(), "null");
+}
+
+TEST_F(StatusPumpTest, APauseAcrossASilenceCountsFromTheAccountedState) {
+  start();
+  send(status(0, true, true));
+  run_for(1100);
+  ASSERT_TRUE(pump->host_gone());
+  // The pump's own copy now says off; the accounting still says on.
+  send(status(3, false, false));
+  EXPECT_EQ(parts.health_state->lock()->counters.user_pause_count, 1u);
+}
+
+TEST_F(StatusPumpTest, TheFlushTickComesAtExactlyThirtySeconds) {
+  start();
+  run_for(29'975);
+  EXPECT_TRUE(calls.empty());
+  run_for(25);
+  EXPECT_EQ(calls, (std::vector<std::string>{"flush health", "flush trace", "flush feedback"}));
+}
+
 TEST_F(StatusPumpTest, NotANumberIsResentAtEveryEvaluation) {
   start();
   run_for(250, [this] {
@@ -328,7 +358,27 @@ TEST_F(StatusPumpTest, AccountingTable) {
     s.intent_gain = 9.0;
     send(std::move(s));
   }
+  // Precision hold counts when it begins, not while it lasts.
+  for (bool held : {true, true, false, true}) {
+    auto s = status(3, false, true);
+    s.precision = held;
+    send(std::move(s));
+  }
+  // One reason twice is one degradation, another text a second; the
+  // suspension count keeps its highest value.
+  const std::pair<const char*, std::uint64_t> reasons[] = {{"hook_lost", 5}, {"hook_lost", 3}, {"other", 4}};
+  for (auto [reason, suspended] : reasons) {
+    auto s = status(2, false, true);
+    s.disarmed_reason = reason;
+    s.send_input_suspensions = suspended;
+    send(std::move(s));
+  }
   auto h = parts.health_state->lock();
+  // 4 to 3 (first), 3 to 0, 0 to 3, 3 to 2.
+  EXPECT_EQ(h->counters.verdict_transitions, 4u);
+  EXPECT_EQ(h->counters.precision_hold_count, 2u);
+  EXPECT_EQ(h->counters.degrade_events, 2u);
+  EXPECT_EQ(h->counters.send_input_suspensions, 5u);
   EXPECT_EQ(h->counters.user_pause_count, 1u);
   EXPECT_EQ(h->counters.time_to_first_pause_ms, 2000u);
   EXPECT_EQ(h->counters.time_to_helping_ms, 1000u);

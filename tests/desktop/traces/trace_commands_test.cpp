@@ -200,6 +200,16 @@ TEST_F(CommandsTest, DeleteRefusals) {
   EXPECT_EQ(write_failed.error(), "trace_delete_queue_failed: injected fault");
   EXPECT_TRUE(rig.has_trace(id));
 
+  // A failed local deletion keeps the mark for the next flush and starts none.
+  rig.files.fail_all(FileOp::remove_file);
+  auto remove_failed = delete_trace(ctx, id.to_string());
+  rig.files.clear_faults();
+  ASSERT_FALSE(remove_failed);
+  EXPECT_TRUE(rig.has_trace(id));
+  EXPECT_EQ(rig.on_disk(id).state, State::delete_pending);
+  EXPECT_EQ(rig.flushes, 0);
+  rig.put(record_for(id, kStart, State::pending));
+
   // The record is marked before the store is looked at.
   rig.store->mark_poisoned();
   EXPECT_EQ(delete_trace(ctx, id.to_string()).error(), kPoisoned);

@@ -56,6 +56,14 @@ TEST(TraceFile, ReaderRefusals) {
   Bytes not_gzip = to_bytes("CALMHAND_TRACE_V1\n plain bytes");
   Bytes truncated = gzip_payload(trace_payload("CALMHAND_TRACE_V1\n", 1, 5, 1));
   truncated.resize(truncated.size() - 6);
+  // A valid trace followed by a second, empty member: joined they would read
+  // as the same trace.
+  Bytes two_members = gzip_payload(trace_payload("CALMHAND_TRACE_V1\n", 0, 7, 0));
+  const Bytes empty_member = gzip_payload(Bytes{});
+  two_members.insert(two_members.end(), empty_member.begin(), empty_member.end());
+  // Too long a payload is refused for its size before its trailer is read.
+  Bytes oversized_bad_trailer = gzip_payload(trace_payload("CALMHAND_TRACE_V1\n", 1002, 1, 1002));
+  oversized_bad_trailer[oversized_bad_trailer.size() - 8] ^= std::byte{0xFF};
   struct Case {
     const char* name;
     Bytes file;
@@ -74,6 +82,8 @@ TEST(TraceFile, ReaderRefusals) {
       {"other magic", gzip_payload(trace_payload("CALMHAND_TRACE_V2\n", 0, 1, 0)), "invalid_trace_header"},
       {"not gzip", not_gzip, "gzip decompression failed"},
       {"truncated gzip", truncated, "gzip decompression failed"},
+      {"a second member", two_members, "gzip decompression failed"},
+      {"oversized with a bad trailer", oversized_bad_trailer, "trace_decompressed_size_limit"},
   };
   for (const auto& c : cases) {
     auto r = validate_trace_file(c.file);

@@ -98,6 +98,33 @@ TEST_F(StartupTest, FilesThatFailACheckStayOnDiskUnlisted) {
   EXPECT_EQ(s.store->lock()->saved_traces.back().path, traces / ("trace-" + upper + ".bin.gz"));
 }
 
+// A valid trace grown to `size` bytes inside its own gzip header (an extra
+// field), so that it stays one valid member whatever its length.
+Bytes trace_of_size(std::size_t size) {
+  const Bytes plain = *encode_trace_file(4000, std::vector<CapturedSample>(2));
+  const std::size_t extra = size - plain.size() - 2;
+  Bytes out(plain.begin(), plain.begin() + 10);
+  out[3] = std::byte{0x04};  // FEXTRA
+  out.push_back(static_cast<std::byte>(extra & 0xFF));
+  out.push_back(static_cast<std::byte>(extra >> 8));
+  out.insert(out.end(), extra, std::byte{0});
+  out.insert(out.end(), plain.begin() + 10, plain.end());
+  return out;
+}
+
+TEST_F(StartupTest, AFileOfMoreThanTwentyKibibytesIsPassedOver) {
+  fs::create_directories(traces);
+  for (auto [n, size] : {std::pair{std::uint8_t{1}, std::size_t{20'480}}, std::pair{std::uint8_t{2}, std::size_t{20'481}}}) {
+    const Bytes file = trace_of_size(size);
+    ASSERT_EQ(file.size(), size);
+    ASSERT_TRUE(validate_trace_file(file));
+    ASSERT_TRUE(real_files().write(traces / nth_name(n), file));
+  }
+  auto s = open_trace_storage(files, sessions, diag.sink());
+  EXPECT_EQ(saved_ids(s), (std::vector<Uuid>{id_n(1)}));
+  EXPECT_TRUE(fs::exists(traces / nth_name(2)));
+}
+
 TEST_F(StartupTest, UnreadableMetadataSortsFirst) {
   for (std::uint8_t i = 1; i <= 6; ++i) put_trace(nth_name(i), 100 + i);  // 1 is the newest
   // The sort reads the metadata of the listed files in listing order.

@@ -36,6 +36,7 @@ HeadlessBackend::PendingAnswer HeadlessBackend::send(nlohmann::json message, con
     host_->on_page_message(source, text, [state](std::string reply) {
       auto parsed = json::parse_value(reply);
       Answer answer;
+      answer.text = reply;
       if (parsed && parsed->is_object()) {
         answer.ok = parsed->value("ok", false);
         answer.value = answer.ok ? parsed->value("value", nlohmann::json()) : parsed->value("error", nlohmann::json());

@@ -101,11 +101,13 @@ Result<PageMessage> parse_page_message(std::string_view text) {
   return message;
 }
 
-std::string reply_envelope(bool ok, const nlohmann::json& value) {
+std::string reply_envelope(bool ok, const nlohmann::json& value) { return reply_envelope_text(ok, json::dump(value)); }
+
+std::string reply_envelope_text(bool ok, std::string_view value_json) {
   std::string out;
   json::ObjectWriter w(out);
   w.field("ok", ok);
-  w.field(ok ? "value" : "error", value);
+  w.raw_field(ok ? "value" : "error", value_json);
   w.close();
   return out;
 }

@@ -17,11 +17,12 @@ struct Resolver::State {
   Sink sink;
   std::atomic<bool> answered{false};
 
-  bool answer(bool ok, nlohmann::json value) {
+  bool answer(bool ok, std::string json_text) {
     if (answered.exchange(true)) return false;
-    if (sink) sink(ok, std::move(value));
+    if (sink) sink(ok, std::move(json_text));
     return true;
   }
+  bool answer(bool ok, const nlohmann::json& value) { return answer(ok, json::dump(value)); }
   ~State() {
     // A call nobody answered must not leave the page waiting forever.
     if (!answered.load()) answer(false, nlohmann::json("command " + command + " ended without an answer"));
@@ -32,8 +33,14 @@ Resolver::Resolver(std::string command, Sink sink) : state_(std::make_shared<Sta
   state_->command = std::move(command);
   state_->sink = std::move(sink);
 }
-bool Resolver::resolve(nlohmann::json value) const { return state_->answer(true, std::move(value)); }
-bool Resolver::reject(nlohmann::json error) const { return state_->answer(false, std::move(error)); }
+bool Resolver::resolve(nlohmann::json value) const { return state_->answer(true, value); }
+bool Resolver::resolve_json(std::string json_text) const {
+  if (!json::parse_value(json_text)) {
+    return state_->answer(false, nlohmann::json("command " + state_->command + " answered text that is not JSON"));
+  }
+  return state_->answer(true, std::move(json_text));
+}
+bool Resolver::reject(nlohmann::json error) const { return state_->answer(false, error); }
 bool Resolver::answered() const { return state_->answered.load(); }
 
 // ------------------------------------------------------------- arguments
@@ -136,8 +143,8 @@ void Core::on_page_message(const MessageSource& source, std::string_view message
     (*shared_reply)(reply_envelope(false, nlohmann::json("the call does not carry the shell's invoke key")));
     return;
   }
-  Resolver resolver(parsed->command, [weak, shared_reply](bool ok, nlohmann::json value) {
-    std::string envelope = reply_envelope(ok, value);
+  Resolver resolver(parsed->command, [weak, shared_reply](bool ok, std::string json_text) {
+    std::string envelope = reply_envelope_text(ok, json_text);
     auto core = weak.lock();
     if (!core) return;
     if (core->on_main_thread()) {

@@ -9,6 +9,7 @@
 #include "calmhand/desktop/consent.hpp"
 #include "calmhand/desktop/consent_decision.hpp"
 #include "calmhand/desktop/delivery.hpp"
+#include "calmhand/desktop/feedback_submit.hpp"
 #include "calmhand/desktop/session_summary.hpp"
 #include "calmhand/desktop/ui_snapshot.hpp"
 #include "calmhand/desktop/update_check.hpp"
@@ -33,14 +34,10 @@ bool name_of_length(std::string_view name) {
   return false;
 }
 
-// Answers from JSON text written by a record's own writer.
-void resolve_text(const shell::Resolver& resolver, std::string_view json_text) {
-  auto value = json::parse_value(json_text);
-  if (value) {
-    resolver.resolve(std::move(*value));
-  } else {
-    resolver.reject(to_invoke_error(value.error().message));
-  }
+// Answers with JSON text written by a record's own writer; the page gets
+// the text itself, so the record's keys keep their order.
+void resolve_text(const shell::Resolver& resolver, std::string json_text) {
+  resolver.resolve_json(std::move(json_text));
 }
 
 // The registered state, or the missing-state answer.
@@ -48,6 +45,17 @@ std::shared_ptr<DesktopHost> host_or_reject(shell::AppHandle& app, const shell::
   auto host = app.state().try_get<DesktopHost>();
   if (!host) call.resolver.reject_text(shell::missing_state_error(call.command, "host"));
   return host;
+}
+
+// "payload" as the feedback form, with the shell's argument error when it
+// is missing or does not decode.
+Result<FeedbackPayload> decode_feedback_payload(const shell::Invoke& call) {
+  auto value = shell::arg_value(call, "payload");
+  if (!value) return fail(value.error());
+  auto node = json::parse_strict(json::dump(*value));
+  Result<FeedbackPayload> form = node ? read_feedback_payload(*node) : Result<FeedbackPayload>(fail(node.error()));
+  if (!form) return fail(Error::invalid_input(shell::args_error(call.command, "payload", form.error().message)));
+  return form;
 }
 
 template <typename T>
@@ -209,7 +217,8 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
         });
         opened ? r.resolve(nullptr) : r.reject(to_invoke_error(opened.error().message));
       } else if (name == "submit_feedback") {
-        auto payload = shell::arg_value(call, "payload");
+        // The form is decoded whole before the state is looked for.
+        auto payload = decode_feedback_payload(call);
         if (!arg_or_reject(payload, call)) return;
         auto host = host_or_reject(app, call);
         if (!host) return;

@@ -40,14 +40,8 @@ CommandBodies program_command_bodies() {
   b.delete_trace = [](const DesktopHost& h, std::string_view id) {
     return with_store(h, [id](const auto& c) { return delete_trace(c, id); });
   };
-  b.submit_feedback = [](const DesktopHost& h, const nlohmann::json& payload, shell::Resolver r) {
-    auto node = json::parse_strict(json::dump(payload));
-    Result<FeedbackPayload> form = node ? read_feedback_payload(*node) : Result<FeedbackPayload>(fail(node.error()));
-    if (!form) {
-      r.reject_text(shell::args_error("submit_feedback", "payload", form.error().message));
-      return;
-    }
-    const FeedbackAnswer answer = submit_feedback(*form, feedback_context_of(h));
+  b.submit_feedback = [](const DesktopHost& h, const FeedbackPayload& form, shell::Resolver r) {
+    const FeedbackAnswer answer = submit_feedback(form, feedback_context_of(h));
     if (answer) {
       r.resolve(nullptr);
     } else {

@@ -43,7 +43,9 @@ Result<Bytes> gzip_compress(ByteView bytes, std::uint8_t os_byte) {
   return out;
 }
 
-Result<Bytes> gzip_decompress(ByteView bytes, std::size_t max_output) {
+namespace {
+
+Result<Bytes> inflate_gzip(ByteView bytes, std::size_t max_output, bool one_member) {
   if (bytes.size() > std::numeric_limits<uInt>::max()) return fail(Error::invalid_input("input too large"));
   z_stream stream{};
   int code = inflateInit2(&stream, gzip_window);
@@ -54,28 +56,46 @@ Result<Bytes> gzip_decompress(ByteView bytes, std::size_t max_output) {
   Bytes out;
   std::byte chunk[16384];
   for (;;) {
+    // Never more than one byte past the limit: that byte is enough to
+    // refuse, and what lies beyond it (even a damaged trailer) is not read.
+    const std::size_t room = max_output - out.size();
     stream.next_out = reinterpret_cast<Bytef*>(chunk);
-    stream.avail_out = sizeof chunk;
+    stream.avail_out = room >= sizeof chunk ? sizeof chunk : static_cast<uInt>(room + 1);
+    const uInt offered = stream.avail_out;
     code = inflate(&stream, Z_NO_FLUSH);
+    const std::size_t got = offered - stream.avail_out;
+    if (got > room) {
+      inflateEnd(&stream);
+      return fail(Error::invalid_input("gzip decompression failed: output too large"));
+    }
     if (code != Z_OK && code != Z_STREAM_END) {
       Error e = zlib_error(stream, code == Z_BUF_ERROR ? Z_DATA_ERROR : code, "gzip decompression failed");
       if (code == Z_BUF_ERROR) e.message = "gzip decompression failed: unexpected end of data";
       inflateEnd(&stream);
       return fail(std::move(e));
     }
-    const std::size_t got = sizeof chunk - stream.avail_out;
-    if (out.size() + got > max_output) {
-      inflateEnd(&stream);
-      return fail(Error::invalid_input("gzip decompression failed: output too large"));
-    }
     out.insert(out.end(), chunk, chunk + got);
     if (code == Z_STREAM_END) {
       if (stream.avail_in == 0) break;
+      if (one_member) {
+        inflateEnd(&stream);
+        return fail(Error::invalid_input("gzip decompression failed: data after the gzip member"));
+      }
       inflateReset(&stream);  // another member follows
     }
   }
   inflateEnd(&stream);
   return out;
+}
+
+}  // namespace
+
+Result<Bytes> gzip_decompress(ByteView bytes, std::size_t max_output) {
+  return inflate_gzip(bytes, max_output, false);
+}
+
+Result<Bytes> gzip_decompress_member(ByteView bytes, std::size_t max_output) {
+  return inflate_gzip(bytes, max_output, true);
 }
 
 }  // namespace calmhand

@@ -13,6 +13,7 @@
 
 #include "calmhand/desktop/blocking_pool.hpp"
 #include "calmhand/desktop/desktop_host.hpp"
+#include "calmhand/desktop/feedback_submit.hpp"
 #include "calmhand/desktop/run_identity.hpp"
 #include "calmhand/platform-windows/data_dir.hpp"
 #include "calmhand/shell/app.hpp"
@@ -28,8 +29,8 @@ nlohmann::json to_invoke_error(std::string_view text);
 // Bodies that other parts of the program provide (feedback and the cursor
 // trace). Each answers its call through the resolver, now or later.
 struct CommandBodies {
-  // "payload" decoded by the body itself; runs on the blocking pool.
-  std::function<void(const DesktopHost& host, const nlohmann::json& payload, shell::Resolver resolver)>
+  // Given the decoded "payload"; runs on the blocking pool.
+  std::function<void(const DesktopHost& host, const FeedbackPayload& payload, shell::Resolver resolver)>
       submit_feedback;
   // The trace commands run at once: a TraceStatus as JSON text, or an error text.
   std::function<Result<std::string>(const DesktopHost& host)> start_trace;

@@ -18,4 +18,10 @@ Result<Bytes> gzip_compress(ByteView bytes, std::uint8_t os_byte = 255);
 // `max_output` bytes.
 Result<Bytes> gzip_decompress(ByteView bytes, std::size_t max_output = 256u * 1024u * 1024u);
 
+// The content of exactly one gzip member: any byte after the member's
+// trailer fails with invalid_input, as do damaged data and output beyond
+// `max_output` (refused once the limit is passed, before anything later in
+// the member, its trailer included, is checked).
+Result<Bytes> gzip_decompress_member(ByteView bytes, std::size_t max_output);
+
 }  // namespace calmhand

@@ -66,10 +66,16 @@ class StateRegistry {
 // page never waits forever.
 class Resolver {
  public:
-  using Sink = std::function<void(bool ok, nlohmann::json value)>;
+  // Gets the answer as compact JSON text, exactly as the page will read it.
+  using Sink = std::function<void(bool ok, std::string json_text)>;
   Resolver(std::string command, Sink sink);
 
+  // Free JSON: written with its keys in byte order.
   bool resolve(nlohmann::json value) const;
+  // A record its own writer has already turned into JSON text: the text
+  // reaches the page as it stands, so its keys keep their order. Text that
+  // is not exactly one JSON value rejects the call instead.
+  bool resolve_json(std::string json_text) const;
   bool reject(nlohmann::json error) const;
   // The error text as a JSON string.
   bool reject_text(std::string_view text) const { return reject(nlohmann::json(std::string(text))); }

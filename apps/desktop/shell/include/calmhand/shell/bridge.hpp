@@ -40,6 +40,8 @@ Result<PageMessage> parse_page_message(std::string_view text);
 
 // {"ok":true,"value":...} or {"ok":false,"error":...} as JSON text.
 std::string reply_envelope(bool ok, const nlohmann::json& value);
+// The same around a value already written as JSON text, kept as it stands.
+std::string reply_envelope_text(bool ok, std::string_view value_json);
 
 // One delivery of an event to the listed callbacks of a page.
 struct EventDelivery {

@@ -60,8 +60,12 @@ class HeadlessBackend final : public Backend {
 
   // The page's answer to one call, as the bridge resolves it.
   struct Answer {
+    Answer() = default;
+    Answer(bool is_ok, nlohmann::json answer_value, std::string reply_text = {})
+        : ok(is_ok), value(std::move(answer_value)), text(std::move(reply_text)) {}
     bool ok = false;
     nlohmann::json value;
+    std::string text;  // the whole reply as the bridge sent it, keys in its order
   };
 
   // A call whose answer arrives later; wait() is bounded.
