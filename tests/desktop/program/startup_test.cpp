@@ -265,17 +265,32 @@ TEST(Startup, FirstPassesUseTheirRequestTimeOuts) {
   std::filesystem::create_directories(f.app_data / "feedback-outbox");
   ASSERT_TRUE(write_feedback_record(real_files(), f.app_data / "feedback-outbox" / ("feedback-" + id.to_string() + ".json"),
                                     {report, f.clock.unix_ms() - 1'000, 0, f.clock.unix_ms() - 1'000, Retention::normal}));
+  // A trace whose deletion is still to be told to the service.
+  TraceDeliveryRecord deletion;
+  deletion.context = make_run_context(Uuid::random_v4(), "x", host::HostConfig{}, 1);
+  deletion.trace_id = Uuid::random_v4();
+  deletion.delete_token = "0123456789abcdef0123456789abcdef";
+  deletion.created_at_ms = f.clock.unix_ms() - 1'000;
+  deletion.next_attempt_ms = f.clock.unix_ms() - 1'000;
+  deletion.state = TraceDeliveryState::delete_pending;
+  const auto traces = f.app_data / "traces";
+  std::filesystem::create_directories(traces);
+  ASSERT_TRUE(write_trace_delivery_record(real_files(), delivery_record_path(traces, deletion.trace_id), deletion));
   test::FakeHttpsClient https;
   StartupDeps deps = f.deps();
   deps.runtime.https = &https;
+  deps.traces = [](const std::filesystem::path& dir, const DiagSink&) {
+    return TraceStartup{std::make_shared<Guarded<TraceStore>>(), std::make_shared<TraceOutbox>(real_files(), dir)};
+  };
   auto host = f.build(std::move(deps));
   ASSERT_TRUE(host);
   f.threads.run_all();
   std::map<std::string, std::chrono::milliseconds> timeouts;
-  for (const auto& call : https.calls()) timeouts[call.url] = call.timeout;
+  for (const auto& call : https.calls()) timeouts[call.method + " " + call.url.substr(0, 14)] = call.timeout;
   EXPECT_EQ(timeouts, (std::map<std::string, std::chrono::milliseconds>{
-                          {"https://f.test/api/feedback", std::chrono::seconds(15)},
-                          {"https://t.test/api/telemetry/session", std::chrono::seconds(10)}}));
+                          {"DELETE https://t.test", std::chrono::seconds(10)},
+                          {"POST https://f.test", std::chrono::seconds(15)},
+                          {"POST https://t.test", std::chrono::seconds(10)}}));
 }
 
 TEST(Startup, MalformedCrashMarkers) {
