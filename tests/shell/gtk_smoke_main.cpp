@@ -36,6 +36,39 @@ void line(const std::string& text) {
   std::fflush(stdout);
 }
 
+// The window as made, passed through; it reads the shell's invoke key as
+// the engine's relay receives it, so that the page can be handed the key
+// and show that holding it is not enough.
+class KeyTap final : public shell::Backend {
+ public:
+  explicit KeyTap(std::unique_ptr<shell::Backend> inner) : inner_(std::move(inner)) {}
+  Result<void> start(shell::PageHost& host) override {
+    const std::string script = host.bridge_relay_script("null");
+    const std::string_view mark = "const key = \"";
+    if (auto at = script.find(mark); at != std::string::npos) {
+      const auto from = at + mark.size();
+      key = script.substr(from, script.find('"', from) - from);
+    }
+    return inner_->start(host);
+  }
+  Result<void> create_window(const shell::WindowConfig& c, const std::filesystem::path& d) override {
+    return inner_->create_window(c, d);
+  }
+  bool has_window(std::string_view l) const override { return inner_->has_window(l); }
+  Result<void> window_op(std::string_view l, shell::WindowOp op) override { return inner_->window_op(l, op); }
+  void destroy_window(std::string_view l) override { inner_->destroy_window(l); }
+  Result<void> eval_script(std::string_view l, const std::string& s) override { return inner_->eval_script(l, s); }
+  bool post(std::function<void()> task) override { return inner_->post(std::move(task)); }
+  void run_loop() override { inner_->run_loop(); }
+  void quit_loop() override { inner_->quit_loop(); }
+  Result<void> notify(std::string_view t, std::string_view b) override { return inner_->notify(t, b); }
+  Result<std::filesystem::path> app_data_dir() override { return inner_->app_data_dir(); }
+  std::string key;
+
+ private:
+  std::unique_ptr<shell::Backend> inner_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -78,6 +111,8 @@ int main(int argc, char** argv) {
     return 3;
   }
 
+  auto tapped = std::make_unique<KeyTap>(std::move(*backend));
+  KeyTap* tap = tapped.get();
   std::vector<std::thread> workers;
   shell::Builder builder;
   builder.single_instance([](shell::AppHandle&, const std::vector<std::string>&, const std::string&) {})
@@ -98,6 +133,10 @@ int main(int argc, char** argv) {
         if (app_handle) app_handle->request_exit(0);
       })
       .invoke_handler([&](shell::AppHandle& app, shell::Invoke& call) {
+        if (call.command == "fixture_key") {
+          call.resolver.resolve(tap->key);
+          return true;
+        }
         if (call.command != "fixture_report") return false;
         auto stage = shell::arg_string(call, "stage");
         if (!stage) {
@@ -119,7 +158,7 @@ int main(int argc, char** argv) {
         }
         return true;
       });
-  auto built = builder.build(std::move(*outcome.context), std::move(*backend),
+  auto built = builder.build(std::move(*outcome.context), std::move(tapped),
                              shell::LaunchInfo{{argv[0]}, "/", std::filesystem::path(argv[3])});
   if (!built) {
     std::fprintf(stderr, "%s\n", built.error().message.c_str());

@@ -1,7 +1,8 @@
 // Smoke tests of the WebKitGTK window with the fixture page, all under one
 // Xvfb (started here when no display is set): the page loads from the
 // custom scheme under the policy header, the bridge round-trips a command
-// with the key and refuses one without it, an event reaches the page, a
+// while neither the page's scripts nor a child frame can borrow it, an
+// event reaches the page, a
 // foreign navigation and a new window are refused, a close from the title
 // bar can be refused, local storage survives
 // a second launch on the same folder, and a PNG of the window is written.
@@ -188,9 +189,21 @@ TEST(GtkWindow, FixturePageRunsUnderThePolicyWithBridgeEventsAndRefusedNavigatio
   EXPECT_EQ(loaded["inner_height"], 640);
   EXPECT_TRUE(loaded["previous_locale"].is_null());
 
+  // The page's own scripts cannot reach the message handler at all: it
+  // lives in the bridge's script world, not the page's.
   ASSERT_TRUE(first.reports.count("without_key"));
-  EXPECT_EQ(first.reports["without_key"],
-            (nlohmann::json{{"ok", false}, {"error", "the call does not carry the shell's invoke key"}}));
+  EXPECT_TRUE(first.reports["without_key"].contains("thrown")) << first.reports["without_key"];
+  EXPECT_FALSE(first.reports.count("sneaky"));
+  // A page script that replaced JSON, dispatchEvent, Object.prototype.toJSON
+  // and postMessage watched a call go by and saw nothing of the key.
+  ASSERT_TRUE(first.reports.count("watched")) << first.output;
+  ASSERT_TRUE(first.reports.count("watched_leak")) << first.output;
+  EXPECT_EQ(first.reports["watched_leak"]["key_known"], true);
+  EXPECT_EQ(first.reports["watched_leak"]["leaked"], false) << first.reports["watched_leak"];
+  // A child frame holding the key is not taken for the page.
+  ASSERT_TRUE(first.reports.count("child_frame")) << first.output;
+  EXPECT_NE(first.reports["child_frame"].value("ok", false), true) << first.reports["child_frame"];
+  EXPECT_FALSE(first.reports.count("child_sneaky")) << first.output;
   EXPECT_EQ(first.reports["refused"], "Command plugin:window|close not allowed by ACL");
   EXPECT_EQ(first.reports["event"], (nlohmann::json{{"hello", "page"}}));
   ASSERT_TRUE(first.reports.count("after_navigation")) << first.output;

@@ -328,6 +328,7 @@ function documentOf(origin, framed) {
   vm.createContext(g);
   vm.runInContext(script, g);
   return {
+    global: g,
     bridge: g.__CALMHAND_SHELL__,
     posted: posted,
     deliver: function (data) { for (const fn of listeners) fn({ data: data }); },
@@ -384,6 +385,23 @@ async function main() {
   b.deliver(JSON.stringify({ call: callB, reply: '{"ok":true,"value":1}' }));
   await settle();
   assert.strictEqual(answered, true);
+
+  // A page script that replaces what the bridge could call after the
+  // document started sees nothing of the key.
+  const c = documentOf('https://calmhand.localhost', false);
+  const seen = [];
+  vm.runInContext(`
+    const realStringify = JSON.stringify;
+    JSON.stringify = function (v) { const t = realStringify(v); seenPush(t); return t; };
+    JSON.parse = function (t) { seenPush(String(t)); return null; };
+    Object.defineProperty(Object.prototype, 'toJSON', { configurable: true,
+      value: function () { seenPush(realStringify(Object.assign({}, this))); return this; } });
+    chrome.webview.postMessage = function (t) { seenPush(t); };
+  `, Object.assign(c.global, { seenPush: (t) => seen.push(t) }));
+  c.bridge.invoke('get_consent', { n: 1 });
+  assert.strictEqual(c.posted.length, 1);
+  assert.strictEqual(JSON.parse(JSON.parse(c.posted[0]).message).key, process.argv[3]);
+  assert.ok(!seen.some((t) => String(t).includes(process.argv[3])), 'the key reached a page script');
   console.log('PASS');
 }
 main().catch((e) => { console.log(e && e.stack ? e.stack : String(e)); process.exit(1); });

@@ -51,10 +51,12 @@ void run_program(std::vector<std::string> args, ProgramHooks hooks) {
 
   ProgramDeps deps = program_deps(std::move(args), cwd, *services, control,
                                   [](const std::string& line) { print_line(line); });
+  // The preset choice is written before the state is built: the run's
+  // identity and configuration hash are formed from the same settings the
+  // host starts with. A second launch never gets this far.
+  deps.startup.prepare_settings = [](const std::filesystem::path& data_dir) { apply_preset_choice(data_dir); };
   deps.startup.start_host_thread = [&control]() {
-    const std::filesystem::path data_dir = host::data_dir();
-    apply_preset_choice(data_dir);
-    return start_sim_host_thread(control, sim_host_options_from_env(data_dir));
+    return start_sim_host_thread(control, sim_host_options_from_env(host::data_dir()));
   };
 
   shell::GtkOptions gtk;

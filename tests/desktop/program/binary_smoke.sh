@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The real calmhand binary under Xvfb: a first launch with "--quit" exits 0
 # and writes nothing; an ordinary first launch asks for consent with its
-# window shown; a second launch with "--quit" exits 0 and the first one
-# finalises and exits 0: its crash marker gone, its session_end event queued
-# (the service is unreachable) and the host's teardown lines written.
+# window shown and reports the preset chosen for the run; a second launch
+# with "--quit" exits 0 and the first one finalises and exits 0: its crash
+# marker gone, its session_end event queued (the service is unreachable) and
+# the host's teardown lines written.
 set -euo pipefail
 bin=${1:?usage: binary_smoke.sh path/to/calmhand}
 work=$(mktemp -d /tmp/calmhand-smoke-XXXXXX)
@@ -33,11 +34,15 @@ xvfb-run -a -s "-noreset -screen 0 1280x800x24" bash -c '
   fi
   [ -e "$HOME/.local/share/CalmHand" ] && fail "first launch with --quit created the host data folder"
 
-  "$SMOKE_BIN" >"$SMOKE_WORK/first.log" 2>"$SMOKE_WORK/first.err" &
+  # A preset chosen for the run (as scripts/run --preset does) is the one
+  # the whole run reports, not only the one the host starts with.
+  CALMHAND_SIM_PRESET=steady_strong "$SMOKE_BIN" >"$SMOKE_WORK/first.log" 2>"$SMOKE_WORK/first.err" &
   pid=$!
   wait_for "$SMOKE_WORK/first.log" "app://navigate \"consent\" sent, window shown" || fail "no consent request: $(cat "$SMOKE_WORK/first.log")"
   wait_for "$SMOKE_WORK/first.log" "host armed" || fail "the host never armed: $(cat "$SMOKE_WORK/first.log")"
   [ -f "$app/telemetry-outbox/active-session.json" ] || fail "no crash marker while running"
+  grep -q "\"effectivePreset\":\"steady_strong\"" "$app/telemetry-outbox/active-session.json" ||
+    fail "the run reports another preset: $(cat "$app/telemetry-outbox/active-session.json")"
   "$SMOKE_BIN" --quit >"$SMOKE_WORK/second.log" 2>&1 || fail "second launch with --quit: exit code $?"
   wait_end "$pid"; code=$?
   [ "$code" = 0 ] || fail "first instance exit code $code: $(cat "$SMOKE_WORK/first.log")"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "calmhand/desktop/desktop_host.hpp"
+#include "calmhand/desktop/trace_outbox.hpp"
 #include "calmhand/test/temp_dir.hpp"
 
 namespace calmhand::desktop {
@@ -119,6 +120,11 @@ TEST(FlushStarter, StartersOfTheStateNeedTheirQueueAndEndpoint) {
     EXPECT_EQ(job.timeout, std::chrono::seconds(15));
     ran.push_back("feedback");
   };
+  runtime.passes.trace = [&](const FlushJob<TraceOutbox>& job) {
+    EXPECT_EQ(job.timeout, std::chrono::seconds(10));
+    ran.push_back("trace");
+  };
+  runtime.passes.trace_pending = [](const TraceOutbox& queue) { return &queue.pending; };
 
   DesktopHost host;
   host.runtime = std::make_shared<const DesktopRuntime>(runtime);
@@ -133,10 +139,12 @@ TEST(FlushStarter, StartersOfTheStateNeedTheirQueueAndEndpoint) {
 
   host.health_queue = std::make_shared<Outbox>(real_files(), dir / "telemetry-outbox");
   host.feedback_queue = std::make_shared<Outbox>(real_files(), dir / "feedback-outbox", "feedback-");
+  host.trace_queue = std::make_shared<TraceOutbox>(real_files(), dir / "traces");
   host.feedback_endpoint = std::make_shared<const std::string>("https://f.test/api/feedback");
-  // Without a telemetry endpoint the health pass never starts; feedback
-  // needs only its queue.
+  // Without a telemetry endpoint neither the health nor the trace pass
+  // starts; feedback needs only its queue.
   EXPECT_FALSE(spawn_health_flush(host));
+  EXPECT_FALSE(spawn_trace_flush(host));
   EXPECT_TRUE(spawn_feedback_flush(host));
   EXPECT_FALSE(spawn_feedback_flush(host));  // one is running
 
@@ -145,9 +153,11 @@ TEST(FlushStarter, StartersOfTheStateNeedTheirQueueAndEndpoint) {
   EXPECT_FALSE(spawn_health_flush(host));
   host.health_queue->pending = true;
   EXPECT_TRUE(spawn_health_flush(host));
+  EXPECT_TRUE(spawn_trace_flush(host));
 
   held.run_all();
-  EXPECT_EQ(ran, (std::vector<std::string>{"feedback", "health"}));
+  EXPECT_EQ(ran, (std::vector<std::string>{"feedback", "health", "trace"}));
+  EXPECT_FALSE(host.trace_flush_running->load());
   EXPECT_FALSE(host.health_flush_running->load());
   EXPECT_FALSE(host.feedback_flush_running->load());
 }

@@ -147,6 +147,30 @@ TEST(RunIdentity, ContextAndConfigurationHash) {
   EXPECT_EQ(a.started_at, "2023-11-14T22:13:20.12Z");
 }
 
+// Each of the four hashed values reaches the hash as itself: the expected
+// values are SHA-256 of the compact text with the keys in byte order.
+TEST(RunIdentity, EveryHashedValueCounts) {
+  struct Case {
+    const char* what;
+    host::HostConfig config;
+    const char* hash;
+  };
+  host::HostConfig off;
+  off.enabled = false;
+  host::HostConfig schema;
+  schema.schema_version = 7;
+  host::HostConfig key;
+  key.precision_key_code = 17;
+  const Case cases[] = {
+      {"enabled false", off, "sha256:eac40bbedf4c22d791fa5c1c6d11fd5246eed65cab190f0e6849b5ab9095554e"},
+      {"schema_version 7", schema, "sha256:591187a0f6c6ea1d95221442f07baabd771b47b843ca461570617858f492e26b"},
+      {"precision_key_code 17", key, "sha256:89b35f97ed95b1bdb2ff5a2112c68c1027242dcc53269500e7780fc5db670a52"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(make_run_context(Uuid::random_v4(), "x", c.config, 5'000).effective_config_hash, c.hash) << c.what;
+  }
+}
+
 TEST(RunIdentity, HealthStateStartsEnabled) {
   const HealthEventContext context = make_run_context(Uuid::random_v4(), "x", host::HostConfig{}, 5'000);
   LiveHealthState state = initial_health_state(context, 5'000);

@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <future>
 #include <set>
 #include <thread>
 
 #include "calmhand/desktop/program.hpp"
+#include "calmhand/desktop/window_rules.hpp"
 #include "calmhand/desktop/windows_services.hpp"
 #include "calmhand/platform-windows/host_thread.hpp"
 #include "calmhand/platform-windows/host_writer.hpp"
@@ -76,6 +79,9 @@ struct ProgramFixture {
     p.cwd = root.path().string();
     p.instance_folder = instance;
     p.startup = deps();
+    // The shipped second-launch and close handlers.
+    p.handlers.on_second_instance = on_second_instance;
+    p.handlers.on_window_event = make_window_event_handler(std::make_shared<std::atomic<std::uint8_t>>(0));
     p.fatal = [](const std::string& text) { ADD_FAILURE() << "fatal start: " << text; };
     p.log = program_log.sink();
     return p;
@@ -116,18 +122,27 @@ bool passes_idle(const DesktopHost& host) {
   return passes_idle(host.health_flush_running, host.trace_flush_running, host.feedback_flush_running);
 }
 
-// Records the page event of the setup step and forwards everything.
+// Records the page events and window operations of the setup step in one
+// log, in order, and forwards everything.
 class RecordingPort final : public AppPort {
  public:
   explicit RecordingPort(shell::AppHandle app) : inner_(std::move(app)) {}
   bool emit(std::string_view event, const nlohmann::json& payload) override {
     events.push_back(std::string(event) + " " + payload.dump());
+    log.push_back("emit " + events.back());
     return inner_.emit(event, payload);
   }
   bool request_exit(int code) override { return inner_.request_exit(code); }
-  void show_main_window() override { inner_.show_main_window(); }
-  void hide_main_window() override { inner_.hide_main_window(); }
+  void show_main_window() override {
+    log.push_back("show");
+    inner_.show_main_window();
+  }
+  void hide_main_window() override {
+    log.push_back("hide");
+    inner_.hide_main_window();
+  }
   std::vector<std::string> events;
+  std::vector<std::string> log;
 
  private:
   ShellAppPort inner_;
@@ -213,6 +228,23 @@ TEST(ProgramSwitches, Spellings) {
   }
 }
 
+// The loop of a test on its own thread, always ended and joined: a failed
+// assertion then reports its own test instead of ending the whole binary.
+class LoopThread {
+ public:
+  LoopThread(shell::App& app, int& code) : app_(app), thread_([&app, &code] { code = app.run(); }) {}
+  ~LoopThread() {
+    if (!thread_.joinable()) return;
+    (void)app_.handle().request_exit(0);
+    thread_.join();
+  }
+  void join() { thread_.join(); }
+
+ private:
+  shell::App& app_;
+  std::thread thread_;
+};
+
 struct SetupRow {
   const char* name;
   std::optional<ConsentState> consent;  // none: no consent.json
@@ -243,26 +275,34 @@ TEST_P(SetupDecision, WindowSessionAndConsentRequest) {
   auto backend = f.backend();
   shell::HeadlessBackend& fake = *backend;
   std::vector<std::string> events;
+  std::vector<std::string> port_log;
   shell::Builder builder;
   builder.setup([&](shell::AppHandle& app) {
     RecordingPort port(app);
     setup_app(app, port, argv, f.deps(), [](const std::string& t) { ADD_FAILURE() << t; });
     events = port.events;
+    port_log = port.log;
   });
   auto app = builder.build(std::move(*context), std::move(backend), {argv, "/", f.instance});
   ASSERT_TRUE(app);
   int code = -1;
-  std::thread loop([&] { code = app->run(); });
+  LoopThread loop(*app, code);
   ASSERT_TRUE(fake.wait_until_running(kBound));
   ASSERT_TRUE(fake.run_on_loop([] {}, kBound));  // setup has run
 
   EXPECT_EQ(fake.window().visible, row.shown);
   if (row.shown) {
     const auto ops = fake.operations();
+    ASSERT_GE(ops.size(), 3u);
     const std::vector<std::string> tail(ops.end() - 3, ops.end());
     EXPECT_EQ(tail, (std::vector<std::string>{"show main", "unminimize main", "set_focus main"}));
   }
   EXPECT_EQ(events, row.ask ? std::vector<std::string>{"app://navigate \"consent\""} : std::vector<std::string>{});
+  // The consent view is asked for before the window shows it.
+  std::vector<std::string> expected_log;
+  if (row.ask) expected_log.push_back("emit app://navigate \"consent\"");
+  if (row.shown) expected_log.push_back("show");
+  EXPECT_EQ(port_log, expected_log);
   const bool session_file = std::filesystem::exists(f.app_data / "sessions") &&
                             !std::filesystem::is_empty(f.app_data / "sessions");
   EXPECT_EQ(session_file, row.session);
@@ -297,6 +337,83 @@ INSTANTIATE_TEST_SUITE_P(
                       SetupRow{"accepted_old_copy_minimized", kAcceptedOldCopy, true, false, false, true, true},
                       SetupRow{"refused_old_copy", kRefusedOldCopy, false, false, false, true, true}),
     [](const ::testing::TestParamInfo<SetupRow>& row) { return std::string(row.param.name); });
+
+// A session slot whose lock carries the failure mark counts as no running
+// session: setup tries to start one (which the marked lock then refuses).
+TEST(Program, MarkedSessionLockCountsAsNoSession) {
+  ProgramFixture f;
+  f.write_consent(true, true, 3);
+  StartupDeps deps = f.deps();
+  deps.pump = [] {
+    struct Link final : PumpLink {
+      std::unique_ptr<host::HostObserver> make_observer() override { return inert_pump_link()()->make_observer(); }
+      std::function<void()> pump_body(PumpHandles handles) override {
+        handles.active_session->mark_poisoned();
+        return [] {};
+      }
+      void release_local_sender() override {}
+    };
+    return std::make_unique<Link>();
+  };
+  auto context = shell::build_app_context(calmhand_fixture_assets());
+  ASSERT_TRUE(context);
+  auto backend = f.backend();
+  shell::HeadlessBackend& fake = *backend;
+  shell::Builder builder;
+  const std::vector<std::string> argv = {"calmhand", "--minimized"};
+  builder.setup([&](shell::AppHandle& app) {
+    ShellAppPort port(app);
+    setup_app(app, port, argv, std::move(deps), [](const std::string& t) { ADD_FAILURE() << t; },
+              f.program_log.sink());
+  });
+  auto app = builder.build(std::move(*context), std::move(backend), {argv, "/", f.instance});
+  ASSERT_TRUE(app);
+  int code = -1;
+  LoopThread loop(*app, code);
+  ASSERT_TRUE(fake.wait_until_running(kBound));
+  ASSERT_TRUE(fake.run_on_loop([] {}, kBound));
+  EXPECT_EQ(f.log_count("setup: consent given: no session"), 1u);
+  auto host = app->handle().state().try_get<DesktopHost>();
+  ASSERT_TRUE(host);
+  EXPECT_TRUE(passes_idle(*host));
+}
+
+// Both "--quit" roads when the loop can no longer take the exit request:
+// the shell's clean-up ends the process at once with 0. Each runs in a
+// child process with an alarm as its bound, so a missing fall-back shows
+// as a signal instead of a hang.
+TEST(ProgramDeathTest, QuitWithAnUndeliverableExitRequestEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::alarm(20);
+        ProgramFixture f;
+        auto backend = f.backend();
+        backend->refuse_posts();
+        (void)run_app(calmhand_fixture_assets(), std::move(backend), f.program({"calmhand", "--quit"}));
+        std::_Exit(3);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      {
+        ::alarm(20);
+        ProgramFixture f;
+        auto context = shell::build_app_context(calmhand_fixture_assets());
+        if (!context) std::_Exit(4);
+        auto backend = f.backend();
+        shell::HeadlessBackend& fake = *backend;
+        shell::Builder builder;
+        builder.setup([&](shell::AppHandle& app) {
+          fake.refuse_posts();
+          on_second_instance(app, {"calmhand", "--quit"}, "/");
+        });
+        auto app = builder.build(std::move(*context), std::move(backend), {{"calmhand"}, "/", f.instance});
+        if (!app) std::_Exit(5);
+        (void)app->run();
+        std::_Exit(3);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
 
 TEST(Program, PackagedLaunchFromTheStartMenuShowsTheWindow) {
   ProgramFixture f;

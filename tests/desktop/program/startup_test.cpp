@@ -6,10 +6,15 @@
 #include "calmhand/desktop/trace_store.hpp"
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "calmhand/desktop/app_data.hpp"
 #include "calmhand/desktop/crash_marker.hpp"
 #include "calmhand/desktop/session_recorder.hpp"
+#include "calmhand/desktop/feedback_record.hpp"
+#include "calmhand/desktop/run_identity.hpp"
 #include "calmhand/platform-windows/settings.hpp"
+#include "calmhand/test/fake_https_client.hpp"
 #include "startup_fixture.hpp"
 
 namespace calmhand::desktop {
@@ -200,6 +205,92 @@ TEST(Startup, CrashMarkerOfAnEarlierRun) {
   ASSERT_TRUE(third);
   EXPECT_EQ(count_kind(health_records(outbox), EventKind::crash_recovery), 1u);
   EXPECT_TRUE(f.diag.snapshot().empty());
+}
+
+TEST(Startup, MarkerThatCannotBeRemovedLeavesTheCrashedRunUnnamed) {
+  StartupFixture f;
+  ASSERT_TRUE(f.build());  // ends without its exit: its marker stays
+  FaultInjectingFiles files(real_files());
+  files.fail_all(FileOp::remove_file);
+  StartupDeps deps = f.deps();
+  deps.runtime.files = &files;
+  auto host = f.build(std::move(deps));
+  ASSERT_TRUE(host);
+  // The event is queued all the same; only the id of the crashed run stays
+  // out of this run's feedback.
+  EXPECT_EQ(count_kind(health_records(f.app_data / "telemetry-outbox"), EventKind::crash_recovery), 1u);
+  EXPECT_FALSE(host->crashed_session_id.has_value());
+  const auto lines = f.diag.snapshot();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("health crash recovery failed: ")) << lines[0];
+}
+
+// The run's own settings are written before anything is read from them:
+// the identity and the configuration hash describe what the host runs.
+TEST(Startup, RunSettingsWrittenBeforeTheStateIsBuilt) {
+  StartupFixture f;
+  StartupDeps deps = f.deps();
+  std::filesystem::path given;
+  deps.prepare_settings = [&](const std::filesystem::path& dir) {
+    given = dir;
+    host::HostConfig config;
+    config.preset = static_cast<std::uint8_t>(engine::Preset::steady_strong);
+    std::filesystem::create_directories(dir);
+    ASSERT_TRUE(host::save_host_config(dir / "settings.json", config));
+  };
+  auto host = f.build(std::move(deps));
+  ASSERT_TRUE(host);
+  EXPECT_EQ(given, f.host_dir);
+  host::HostConfig strong;
+  strong.preset = static_cast<std::uint8_t>(engine::Preset::steady_strong);
+  const HealthEventContext context = host->health_state->lock()->context;
+  EXPECT_EQ(context.effective_preset, "steady_strong");
+  EXPECT_EQ(context.effective_config_hash,
+            make_run_context(Uuid::random_v4(), "x", strong, 1).effective_config_hash);
+  EXPECT_EQ(*host->live_preset->lock(), strong.preset);
+}
+
+// The request time-outs of the passes as start-up really runs them: the
+// starters' jobs through the production passes to the HTTPS client.
+TEST(Startup, FirstPassesUseTheirRequestTimeOuts) {
+  StartupFixture f;
+  f.env["CALMHAND_TELEMETRY_URL"] = "https://t.test/api/telemetry/session";
+  f.env["CALMHAND_FEEDBACK_URL"] = "https://f.test/api/feedback";
+  const Uuid id = Uuid::random_v4();
+  FeedbackEvent report;
+  report.client_feedback_id = id;
+  report.client_session_id = Uuid::random_v4();
+  report.cursor_effect = "better";
+  report.comparison_context = "raw_mouse";
+  std::filesystem::create_directories(f.app_data / "feedback-outbox");
+  ASSERT_TRUE(write_feedback_record(real_files(), f.app_data / "feedback-outbox" / ("feedback-" + id.to_string() + ".json"),
+                                    {report, f.clock.unix_ms() - 1'000, 0, f.clock.unix_ms() - 1'000, Retention::normal}));
+  // A trace whose deletion is still to be told to the service.
+  TraceDeliveryRecord deletion;
+  deletion.context = make_run_context(Uuid::random_v4(), "x", host::HostConfig{}, 1);
+  deletion.trace_id = Uuid::random_v4();
+  deletion.delete_token = "0123456789abcdef0123456789abcdef";
+  deletion.created_at_ms = f.clock.unix_ms() - 1'000;
+  deletion.next_attempt_ms = f.clock.unix_ms() - 1'000;
+  deletion.state = TraceDeliveryState::delete_pending;
+  const auto traces = f.app_data / "traces";
+  std::filesystem::create_directories(traces);
+  ASSERT_TRUE(write_trace_delivery_record(real_files(), delivery_record_path(traces, deletion.trace_id), deletion));
+  test::FakeHttpsClient https;
+  StartupDeps deps = f.deps();
+  deps.runtime.https = &https;
+  deps.traces = [](const std::filesystem::path& dir, const DiagSink&) {
+    return TraceStartup{std::make_shared<Guarded<TraceStore>>(), std::make_shared<TraceOutbox>(real_files(), dir)};
+  };
+  auto host = f.build(std::move(deps));
+  ASSERT_TRUE(host);
+  f.threads.run_all();
+  std::map<std::string, std::chrono::milliseconds> timeouts;
+  for (const auto& call : https.calls()) timeouts[call.method + " " + call.url.substr(0, 14)] = call.timeout;
+  EXPECT_EQ(timeouts, (std::map<std::string, std::chrono::milliseconds>{
+                          {"DELETE https://t.test", std::chrono::seconds(10)},
+                          {"POST https://f.test", std::chrono::seconds(15)},
+                          {"POST https://t.test", std::chrono::seconds(10)}}));
 }
 
 TEST(Startup, MalformedCrashMarkers) {

@@ -13,18 +13,24 @@
 #include <set>
 
 #include "calmhand/shell/app_data.hpp"
+#include "calmhand/shell/bridge.hpp"
 
 namespace calmhand::shell {
 
 namespace {
 
 constexpr const char* kHandlerName = "calmhand";
+// The message handler exists only in this script world, and the one script
+// that runs there is the relay in the top document of the asset origin: no
+// script of the page, and nothing in a child frame, can post to it.
+constexpr const char* kBridgeWorld = "calmhand-bridge";
 
-// Posts one message and answers the reply envelope's text; captured at
-// document start, before any script of the page can replace it.
-constexpr std::string_view kTransport =
+// Posts one message and answers the reply envelope's text; taken at
+// document start in the bridge's own world.
+constexpr std::string_view kWorldTransport =
     "(function () { const h = window.webkit.messageHandlers.calmhand;"
-    " return function (text) { return h.postMessage(text); }; })()";
+    " const post = h.postMessage.bind(h);"
+    " return function (text) { return post(text); }; })()";
 
 class GtkBackend;
 
@@ -82,16 +88,24 @@ class GtkBackend final : public Backend, public GtkWindowProbe {
     }
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    const std::string script = host_->bridge_script(kTransport);
+    // The page's bridge carries no key: it hands each message to the relay
+    // of the bridge's world, which adds the key and posts it.
     const std::string allow = std::string(kAssetOrigin) + "/*";
     const gchar* allow_list[] = {allow.c_str(), nullptr};
+    const std::string relay = host_->bridge_relay_script(kWorldTransport);
+    WebKitUserScript* relay_script =
+        webkit_user_script_new_for_world(relay.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, allow_list, nullptr);
+    webkit_user_content_manager_add_script(content, relay_script);
+    webkit_user_script_unref(relay_script);
+    const std::string script = shell::bridge_script("", relay_transport());
     WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
     webkit_user_content_manager_add_script(content, user_script);
     webkit_user_script_unref(user_script);
     g_signal_connect(content, "script-message-with-reply-received::calmhand", G_CALLBACK(&GtkBackend::on_message),
                      this);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, kBridgeWorld);
 
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
                                               content, nullptr));

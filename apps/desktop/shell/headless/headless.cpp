@@ -235,7 +235,12 @@ void HeadlessBackend::record_event(const nlohmann::json& delivery) {
   cv_.notify_all();
 }
 
-bool HeadlessBackend::post(std::function<void()> task) { return loop_.post(std::move(task)); }
+bool HeadlessBackend::post(std::function<void()> task) {
+  if (refuse_posts_.load()) return false;
+  return loop_.post(std::move(task));
+}
+
+void HeadlessBackend::refuse_posts(bool refusing) { refuse_posts_.store(refusing); }
 
 void HeadlessBackend::run_loop() { loop_.run(); }
 

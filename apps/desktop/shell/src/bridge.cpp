@@ -31,7 +31,13 @@ std::string bridge_script(std::string_view invoke_key, std::string_view transpor
   script.append("  if (Object.prototype.hasOwnProperty.call(window, '").append(kBridgeGlobal).append("')) return;\n");
   script.append("  const key = ").append(key_literal).append(";\n");
   script.append("  const send = ").append(transport).append(";\n");
-  script.append(R"JS(  const callbacks = new Map();
+  // Taken now, before any script of the page runs: a page that replaces
+  // JSON's functions later never sees a message with the key in it. The
+  // message has no prototype, so no toJSON a page adds is ever asked.
+  script.append(R"JS(  const stringify = JSON.stringify;
+  const parse = JSON.parse;
+  const bare = Object.create;
+  const callbacks = new Map();
   const listeners = new Map();
   let nextCallback = 1;
   function transformCallback(fn, once) {
@@ -44,9 +50,13 @@ std::string bridge_script(std::string_view invoke_key, std::string_view transpor
   }
   function invoke(cmd, args) {
     const named = args === undefined || args === null ? {} : args;
-    const text = JSON.stringify({ cmd: String(cmd), args: named, key: key });
+    const message = bare(null);
+    message.cmd = String(cmd);
+    message.args = named;
+    message.key = key;
+    const text = stringify(message);
     return Promise.resolve(send(text)).then(function (replyText) {
-      const reply = JSON.parse(replyText);
+      const reply = parse(replyText);
       if (!reply.ok) throw reply.error;
       if (cmd === 'plugin:event|listen') {
         let byId = listeners.get(named.event);
@@ -64,7 +74,7 @@ std::string bridge_script(std::string_view invoke_key, std::string_view transpor
     if (handler !== undefined) callbacks.delete(handler);
   }
   function deliver(text) {
-    const d = JSON.parse(text);
+    const d = parse(text);
     for (const t of d.targets) {
       const cb = callbacks.get(t.handler);
       if (!cb) continue;
@@ -79,6 +89,79 @@ std::string bridge_script(std::string_view invoke_key, std::string_view transpor
   });
 })();
 )JS");
+  return script;
+}
+
+std::string bridge_relay_script(std::string_view invoke_key, std::string_view transport) {
+  std::string key_literal;
+  json::append_string(key_literal, invoke_key);
+  std::string script;
+  script.append("(function () {\n");
+  script.append("  'use strict';\n");
+  script.append("  const key = ").append(key_literal).append(";\n");
+  script.append("  const send = ").append(transport).append(";\n");
+  script.append("  const callEvent = '").append(kRelayCallEvent).append("';\n");
+  script.append("  const replyEvent = '").append(kRelayReplyEvent).append("';\n");
+  script.append(R"JS(  function answer(id, replyText) {
+    document.dispatchEvent(new CustomEvent(replyEvent, { detail: JSON.stringify({ id: id, reply: replyText }) }));
+  }
+  document.addEventListener(callEvent, function (event) {
+    let request;
+    let message;
+    try {
+      request = JSON.parse(event.detail);
+      message = JSON.parse(request.message);
+    } catch (e) {
+      return;
+    }
+    if (!request || typeof request.id !== 'number' || !message || typeof message !== 'object') return;
+    message.key = key;
+    Promise.resolve(send(JSON.stringify(message))).then(function (replyText) {
+      answer(request.id, String(replyText));
+    }, function (error) {
+      answer(request.id, JSON.stringify({ ok: false, error: String(error) }));
+    });
+  });
+})();
+)JS");
+  return script;
+}
+
+std::string relay_transport() {
+  std::string script;
+  script.append("(function () {\n");
+  script.append("  const callEvent = '").append(kRelayCallEvent).append("';\n");
+  script.append("  const replyEvent = '").append(kRelayReplyEvent).append("';\n");
+  script.append(R"JS(  const doc = document;
+  const call = Function.prototype.call;
+  const listen = call.bind(EventTarget.prototype.addEventListener);
+  const dispatch = call.bind(EventTarget.prototype.dispatchEvent);
+  const detailOf = call.bind(Object.getOwnPropertyDescriptor(CustomEvent.prototype, 'detail').get);
+  const Custom = CustomEvent;
+  const parse = JSON.parse;
+  const stringify = JSON.stringify;
+  const pending = new Map();
+  const take = call.bind(Map.prototype.get);
+  const drop = call.bind(Map.prototype.delete);
+  const keep = call.bind(Map.prototype.set);
+  let next = 1;
+  listen(doc, replyEvent, function (event) {
+    let answer;
+    try { answer = parse(detailOf(event)); } catch (e) { return; }
+    if (!answer || typeof answer.reply !== 'string') return;
+    const resolve = take(pending, answer.id);
+    if (!resolve) return;
+    drop(pending, answer.id);
+    resolve(answer.reply);
+  });
+  return function (text) {
+    const id = next++;
+    return new Promise(function (resolve) {
+      keep(pending, id, resolve);
+      dispatch(doc, new Custom(callEvent, { detail: stringify({ id: id, message: text }) }));
+    });
+  };
+})())JS");
   return script;
 }
 

@@ -116,6 +116,10 @@ std::string Core::bridge_script(std::string_view transport) const {
   return shell::bridge_script(invoke_key_, transport);
 }
 
+std::string Core::bridge_relay_script(std::string_view transport) const {
+  return shell::bridge_relay_script(invoke_key_, transport);
+}
+
 bool Core::allow_navigation(std::string_view url) const { return is_asset_origin_url(url); }
 
 void Core::on_page_reset(std::string_view webview_label) { listeners_.erase(std::string(webview_label)); }

@@ -33,6 +33,7 @@ class Core final : public PageHost, public std::enable_shared_from_this<Core> {
   // --- PageHost ---
   AssetResponse serve(std::string_view request_path) override;
   std::string bridge_script(std::string_view transport) const override;
+  std::string bridge_relay_script(std::string_view transport) const override;
   void on_page_message(const MessageSource& source, std::string_view message,
                        std::function<void(std::string)> reply) override;
   bool on_close_requested(std::string_view label) override;

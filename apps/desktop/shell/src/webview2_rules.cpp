@@ -32,7 +32,8 @@ bool is_call_id_char(char c) {
 
 // Posts each message as {"call", "message"} and resolves with the reply of
 // the same call. Everything it needs is taken at document start, before
-// any script of the page runs.
+// any script of the page runs; the envelope has no prototype, so a toJSON
+// that a page adds to Object.prototype never sees the message.
 constexpr std::string_view kTransport =
     "(function () {\n"
     "  const view = window.chrome && window.chrome.webview;\n"
@@ -40,6 +41,7 @@ constexpr std::string_view kTransport =
     "  const post = view.postMessage.bind(view);\n"
     "  const parse = JSON.parse;\n"
     "  const stringify = JSON.stringify;\n"
+    "  const bare = Object.create;\n"
     "  const words = new Uint32Array(2);\n"
     "  crypto.getRandomValues(words);\n"
     "  const page = words[0].toString(36) + '-' + words[1].toString(36);\n"
@@ -59,7 +61,10 @@ constexpr std::string_view kTransport =
     "    const call = page + ':' + String(next++);\n"
     "    return new Promise(function (resolve) {\n"
     "      pending.set(call, resolve);\n"
-    "      post(stringify({ call: call, message: text }));\n"
+    "      const envelope = bare(null);\n"
+    "      envelope.call = call;\n"
+    "      envelope.message = text;\n"
+    "      post(stringify(envelope));\n"
     "    });\n"
     "  };\n"
     "})()";

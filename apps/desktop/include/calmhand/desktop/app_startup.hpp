@@ -81,6 +81,10 @@ struct StartupDeps {
   std::filesystem::path host_data_dir;
   PumpLinkFactory pump = inert_pump_link();
   TraceStartupStep traces = traces_not_wired();
+  // Writes this run's own choices into settings.json in that folder before
+  // anything is read from it, so the run's identity, configuration hash and
+  // host all see the same settings. Empty: nothing is written.
+  std::function<void(const std::filesystem::path& host_data_dir)> prepare_settings;
   // Starts the host thread "calmhand-win32-host" with the host thread body;
   // the system error when it cannot be started.
   std::function<Result<void>()> start_host_thread;

@@ -42,6 +42,9 @@ class PageHost {
   // `transport` is a script expression of a function that posts one message
   // (JSON text) and returns a promise of the reply envelope (JSON text).
   virtual std::string bridge_script(std::string_view transport) const = 0;
+  // The same key in the relay of a private script world (see
+  // bridge_relay_script), for a backend whose page bridge carries no key.
+  virtual std::string bridge_relay_script(std::string_view transport) const = 0;
   // Main thread: one message of the bridge (JSON text). `reply` takes the
   // reply envelope (JSON text) exactly once, on the main thread.
   virtual void on_page_message(const MessageSource& source, std::string_view message,

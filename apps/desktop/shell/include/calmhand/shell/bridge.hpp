@@ -10,7 +10,8 @@
 //   transformCallback(fn, once) -> n   a callback number
 //   unregisterListener(event, eventId) local removal, before the unlisten
 //                                      command answers
-// The invoke key lives only inside the script's closure.
+// The invoke key lives only inside the script's closure, and everything the
+// script calls with it is taken when the document starts.
 
 #include <cstdint>
 #include <string>
@@ -29,6 +30,18 @@ inline constexpr std::string_view kBridgeGlobal = "__CALMHAND_SHELL__";
 std::string make_invoke_key();
 
 std::string bridge_script(std::string_view invoke_key, std::string_view transport);
+
+// For an engine that can keep the message handler in a script world of its
+// own, out of reach of the page's scripts and of every other frame: the
+// relay runs in that world of the top document only, holds the key, and
+// posts what the page's bridge hands it over the document (with `transport`
+// of that world). The page's bridge then carries no key at all and uses
+// relay_transport(); nothing the page's scripts can see or replace leads to
+// the key.
+inline constexpr std::string_view kRelayCallEvent = "calmhand-bridge-call";
+inline constexpr std::string_view kRelayReplyEvent = "calmhand-bridge-reply";
+std::string bridge_relay_script(std::string_view invoke_key, std::string_view transport);
+std::string relay_transport();
 
 struct PageMessage {
   std::string command;

@@ -12,6 +12,7 @@
 //   std::thread loop([&] { code = app->run(); });
 //   auto answer = fake.invoke("get_app_info", {}).get_for(5s);
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -123,6 +124,9 @@ class HeadlessBackend final : public Backend {
   std::vector<std::string> operations() const;
   void fail(WindowOp op, bool failing = true);
   void fail_notifications(bool failing = true);
+  // From now on every task posted for the loop is refused, as by a loop
+  // that can no longer take any (the exit request then is not delivered).
+  void refuse_posts(bool refusing = true);
   std::vector<Notification> notifications() const;
   // The data folder the window was created with.
   std::filesystem::path website_data_dir() const;
@@ -156,6 +160,7 @@ class HeadlessBackend final : public Backend {
   std::vector<std::string> operations_;
   std::map<WindowOp, bool> failing_;
   bool notifications_fail_ = false;
+  std::atomic<bool> refuse_posts_{false};
   std::vector<Notification> notifications_;
   std::vector<RecordedEvent> events_;
   // Page-side registry: callback number -> event name.
