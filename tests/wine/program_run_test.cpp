@@ -269,8 +269,12 @@ TEST_F(ProgramUnderWine, FromAFreshStartToASecondLaunchWithQuit) {
       << again.output();
 
   // "--quit" from a second launch ends both, each with 0, and the first
-  // finalises: session end delivered, marker gone.
-  WineProcess quit({CALMHAND_WINE_PROGRAM, "--quit"}, work_ / "quit.txt");
+  // finalises: session end delivered, marker gone. An argument in front
+  // takes the message past its 64 KiB limit (24000 characters of three
+  // UTF-8 bytes each, within the Windows command line): "--quit" stays.
+  std::string wide_argument;
+  for (int i = 0; i < 24000; ++i) wide_argument += "\u6F22";
+  WineProcess quit({CALMHAND_WINE_PROGRAM, wide_argument, "--quit"}, work_ / "quit.txt");
   EXPECT_EQ(quit.wait_exit(180s), std::optional<int>(0)) << quit.output();
   EXPECT_EQ(first.wait_exit(180s), std::optional<int>(0)) << first.output();
   EXPECT_TRUE(first_says("exit: health finalised")) << first.output();

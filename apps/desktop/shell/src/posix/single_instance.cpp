@@ -251,4 +251,3 @@ Result<InstanceAttempt> acquire_instance(const std::filesystem::path& folder, co
 void allow_foreground_to(std::uint32_t) {}
 
 }  // namespace calmhand::shell
-
