@@ -228,6 +228,10 @@ TEST_F(ProgramUnderWine, FromAFreshStartToASecondLaunchWithQuit) {
   ASSERT_TRUE(wait_until([&] { return first_says("setup: consent to ask"); }, 240s)) << first.output();
   EXPECT_TRUE(first_says("no WebView2 window:")) << first.output();
   EXPECT_TRUE(first_says("calmhand: running without a window:")) << first.output();
+  // No toast without a package identity: the notice is a balloon of the
+  // host's tray icon, not a line on standard error.
+  EXPECT_TRUE(wait_until([&] { return first_says("notice handed to the tray icon as a balloon: CalmHand: "); }, 60s))
+      << first.output();
 
   const std::filesystem::path user = wine_user_folder(prefix_);
   ASSERT_FALSE(user.empty());
