@@ -576,7 +576,44 @@ TEST(ShellInstance, ASecondLaunchForwardsItsArgumentsToTheRunningMainThread) {
   EXPECT_TRUE(on_main);
 }
 
-#ifndef _WIN32
+#ifdef _WIN32
+TEST(ShellInstance, ALaunchThatReachesASilentInstanceEndsWithOneLineAndNoSecondProgram) {
+  const std::wstring pipe = L"\\\\.\\pipe\\calmhand-test-" + std::to_wstring(::GetCurrentProcessId()) + L"-silent";
+  // A running instance that takes the connection and drops it unanswered.
+  HANDLE silent_pipe = ::CreateNamedPipeW(pipe.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                          PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr);
+  ASSERT_NE(silent_pipe, INVALID_HANDLE_VALUE);
+  std::thread silent([silent_pipe] {
+    if (::ConnectNamedPipe(silent_pipe, nullptr) || ::GetLastError() == ERROR_PIPE_CONNECTED) {
+      char first = 0;
+      DWORD got = 0;
+      (void)::ReadFile(silent_pipe, &first, 1, &got, nullptr);  // the launch has begun
+    }
+    ::DisconnectNamedPipe(silent_pipe);
+  });
+
+  std::atomic<bool> setup_ran{false};
+  Builder second;
+  second.single_instance([](AppHandle&, const std::vector<std::string>&, const std::string&) {})
+      .setup([&](AppHandle&) { setup_ran = true; });
+  auto context = build_app_context(calmhand_fixture_assets());
+  ASSERT_TRUE(context);
+  auto app = second.build(std::move(*context), std::make_unique<HeadlessBackend>(),
+                          LaunchInfo{{"calmhand"}, "C:\\", std::filesystem::path(pipe)});
+  silent.join();
+  ::CloseHandle(silent_pipe);
+  ASSERT_TRUE(app);
+  EXPECT_FALSE(app->forwarded());
+  EXPECT_TRUE(app->unanswered());
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(app->run(), kUnansweredExitCode);
+  const std::string text = testing::internal::GetCapturedStderr();
+  EXPECT_NE(kUnansweredExitCode, 0);
+  EXPECT_FALSE(setup_ran);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_NE(text.find("already running but did not answer"), std::string::npos) << text;
+}
+#else
 TEST(ShellInstance, ALaunchThatReachesASilentInstanceEndsWithOneLineAndNoSecondProgram) {
   test::TempDir dir;
   const auto folder = dir / "instance";
