@@ -6,12 +6,19 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 #endif
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -568,6 +575,86 @@ TEST(ShellInstance, ASecondLaunchForwardsItsArgumentsToTheRunningMainThread) {
   EXPECT_EQ(got_cwd, "/some/where");
   EXPECT_TRUE(on_main);
 }
+
+#ifdef _WIN32
+TEST(ShellInstance, ALaunchThatReachesASilentInstanceEndsWithOneLineAndNoSecondProgram) {
+  const std::wstring pipe = L"\\\\.\\pipe\\calmhand-test-" + std::to_wstring(::GetCurrentProcessId()) + L"-silent";
+  // A running instance that takes the connection and drops it unanswered.
+  HANDLE silent_pipe = ::CreateNamedPipeW(pipe.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                          PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr);
+  ASSERT_NE(silent_pipe, INVALID_HANDLE_VALUE);
+  std::thread silent([silent_pipe] {
+    if (::ConnectNamedPipe(silent_pipe, nullptr) || ::GetLastError() == ERROR_PIPE_CONNECTED) {
+      char first = 0;
+      DWORD got = 0;
+      (void)::ReadFile(silent_pipe, &first, 1, &got, nullptr);  // the launch has begun
+    }
+    ::DisconnectNamedPipe(silent_pipe);
+  });
+
+  std::atomic<bool> setup_ran{false};
+  Builder second;
+  second.single_instance([](AppHandle&, const std::vector<std::string>&, const std::string&) {})
+      .setup([&](AppHandle&) { setup_ran = true; });
+  auto context = build_app_context(calmhand_fixture_assets());
+  ASSERT_TRUE(context);
+  auto app = second.build(std::move(*context), std::make_unique<HeadlessBackend>(),
+                          LaunchInfo{{"calmhand"}, "C:\\", std::filesystem::path(pipe)});
+  silent.join();
+  ::CloseHandle(silent_pipe);
+  ASSERT_TRUE(app);
+  EXPECT_FALSE(app->forwarded());
+  EXPECT_TRUE(app->unanswered());
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(app->run(), kUnansweredExitCode);
+  const std::string text = testing::internal::GetCapturedStderr();
+  EXPECT_NE(kUnansweredExitCode, 0);
+  EXPECT_FALSE(setup_ran);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_NE(text.find("already running but did not answer"), std::string::npos) << text;
+}
+#else
+TEST(ShellInstance, ALaunchThatReachesASilentInstanceEndsWithOneLineAndNoSecondProgram) {
+  test::TempDir dir;
+  const auto folder = dir / "instance";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  // A running instance that takes the connection and drops it unanswered.
+  int lock = ::open((folder / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, (folder / "instance.sock").c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  std::thread silent([listener] {
+    const int c = ::accept(listener, nullptr, nullptr);
+    if (c >= 0) ::close(c);
+  });
+
+  std::atomic<bool> setup_ran{false};
+  Builder second;
+  second.single_instance([](AppHandle&, const std::vector<std::string>&, const std::string&) {})
+      .setup([&](AppHandle&) { setup_ran = true; });
+  auto context = build_app_context(calmhand_fixture_assets());
+  ASSERT_TRUE(context);
+  auto app = second.build(std::move(*context), std::make_unique<HeadlessBackend>(),
+                          LaunchInfo{{"calmhand"}, "/", folder});
+  silent.join();
+  ASSERT_TRUE(app);
+  EXPECT_FALSE(app->forwarded());
+  EXPECT_TRUE(app->unanswered());
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(app->run(), kUnansweredExitCode);
+  const std::string text = testing::internal::GetCapturedStderr();
+  EXPECT_NE(kUnansweredExitCode, 0);
+  EXPECT_FALSE(setup_ran);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_NE(text.find("already running but did not answer"), std::string::npos) << text;
+  ::close(listener);
+  ::close(lock);
+}
+#endif
 
 }  // namespace
 }  // namespace calmhand::shell

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -204,6 +205,142 @@ TEST(SingleInstance, ASocketOfAnotherUserIsNotTalkedTo) {
   int status = 0;
   ::waitpid(child, &status, 0);
   ::close(ready[0]);
+}
+
+const std::string kHuge(70 * 1024, 'x');  // past the message limit on its own
+
+TEST(FitLaunch, CutsPastTheLimitAndKeepsTheSwitchesWhereverTheyStood) {
+  struct Case {
+    const char* name;
+    SecondLaunch launch;
+    std::vector<std::string> argv;
+    std::string cwd;
+  };
+  const std::vector<Case> cases{
+      {"fits: unchanged", {{"calmhand", "--minimized", "a"}, "/w"}, {"calmhand", "--minimized", "a"}, "/w"},
+      {"one huge argument", {{"calmhand", kHuge, "after"}, "/w"}, {"calmhand"}, "/w"},
+      {"huge then --quit", {{"calmhand", kHuge, "--quit"}, "/w"}, {"calmhand", "--quit"}, "/w"},
+      {"switches before and after",
+       {{"calmhand", "--MINIMIZED", "a", kHuge, "b", "--quit"}, "/w"},
+       {"calmhand", "--MINIMIZED", "a", "--quit"},
+       "/w"},
+      {"each switch once", {{"calmhand", "--quit", kHuge, "--quit", "--minimized", "--Minimized"}, "/w"},
+       {"calmhand", "--quit", "--minimized"}, "/w"},
+      {"a huge folder goes too", {{"calmhand", "--quit"}, kHuge}, {"calmhand", "--quit"}, ""},
+      {"look-alikes are not kept", {{"calmhand", kHuge, "--quit=now", "--minimize"}, "/w"}, {"calmhand"}, "/w"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SecondLaunch fitted = fit_launch(c.launch);
+    EXPECT_EQ(fitted.argv, c.argv);
+    EXPECT_EQ(fitted.cwd, c.cwd);
+    EXPECT_LE(encode_launch(fitted).size(), kMaxInstanceMessage);
+  }
+  // Many small arguments: as many as fit, in order, right up to the limit.
+  std::vector<std::string> many{"calmhand"};
+  for (int i = 0; i < 20000; ++i) many.push_back("arg" + std::to_string(i));
+  many.push_back("--quit");
+  const SecondLaunch fitted = fit_launch({many, "/w"});
+  const std::string text = encode_launch(fitted);
+  EXPECT_LE(text.size(), kMaxInstanceMessage);
+  EXPECT_GT(text.size(), kMaxInstanceMessage - 16);
+  EXPECT_EQ(fitted.argv.back(), "--quit");
+  for (std::size_t i = 0; i + 1 < fitted.argv.size(); ++i) ASSERT_EQ(fitted.argv[i], many[i]);
+}
+
+TEST(SingleInstance, AnArgumentPastTheLimitStillReachesTheRunningInstance) {
+  test::TempDir dir;
+  const auto folder = dir / "instance";
+  auto first = acquire_instance(folder, {{"calmhand"}, "/"});
+  ASSERT_TRUE(first && first->guard);
+  Inbox inbox;
+  first->guard->serve(inbox.receiver());
+  for (const auto& argv : {std::vector<std::string>{"calmhand", kHuge},
+                           std::vector<std::string>{"calmhand", kHuge, "--quit"}}) {
+    auto second = acquire_instance(folder, {argv, "/home/u"});
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(second->forwarded);
+    EXPECT_FALSE(second->unanswered);
+    EXPECT_FALSE(second->guard);
+  }
+  ASSERT_TRUE(inbox.wait_for(2));
+  EXPECT_EQ(inbox.launches[0].argv, (std::vector<std::string>{"calmhand"}));
+  EXPECT_EQ(inbox.launches[1].argv, (std::vector<std::string>{"calmhand", "--quit"}));
+  EXPECT_EQ(inbox.launches[1].cwd, "/home/u");
+}
+
+TEST(SingleInstance, TheRunningInstanceMayTakeTheForegroundBeforeTheLaunchIsSent) {
+  test::TempDir dir;
+  const auto folder = dir / "instance";
+  auto first = acquire_instance(folder, {{"calmhand"}, "/"});
+  ASSERT_TRUE(first && first->guard);
+  std::mutex m;
+  std::vector<std::string> order;
+  Inbox inbox;
+  first->guard->serve([&, deliver = inbox.receiver()](SecondLaunch l) {
+    {
+      std::lock_guard lock(m);
+      order.push_back("received");
+    }
+    deliver(std::move(l));
+  });
+  ForwardOptions options;
+  options.before_send = [&](std::uint32_t pid) {
+    std::lock_guard lock(m);
+    order.push_back("allow " + std::to_string(pid));
+  };
+  auto second = acquire_instance(folder, {{"calmhand"}, "/"}, options);
+  ASSERT_TRUE(second && second->forwarded);
+  ASSERT_TRUE(inbox.wait_for(1));
+  std::lock_guard lock(m);
+  EXPECT_EQ(order, (std::vector<std::string>{"allow " + std::to_string(::getpid()), "received"}));
+}
+
+TEST(SingleInstance, AnInstanceThatAnswersAfterTheReachBoundStillTakesTheLaunch) {
+  test::TempDir dir;
+  const auto folder = dir / "instance";
+  auto first = acquire_instance(folder, {{"calmhand"}, "/"});
+  ASSERT_TRUE(first && first->guard);
+  ForwardOptions options;
+  options.reach_bound = 100ms;
+  options.answer_bound = 20s;
+  Inbox inbox;
+  // The answer comes well after the reach bound: the delay is the case.
+  first->guard->serve([&, deliver = inbox.receiver()](SecondLaunch l) {
+    std::this_thread::sleep_for(options.reach_bound * 5);
+    deliver(std::move(l));
+  });
+  auto second = acquire_instance(folder, {{"calmhand", "--minimized"}, "/"}, options);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->forwarded);
+  EXPECT_FALSE(second->guard);
+  ASSERT_TRUE(inbox.wait_for(1));
+  EXPECT_EQ(inbox.count(), 1u);
+}
+
+TEST(SingleInstance, AnInstanceThatNeverAnswersEndsTheLaunchWithoutASecondProgram) {
+  test::TempDir dir;
+  const auto folder = dir / "instance";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  // A running instance of this user that takes connections and never reads.
+  int lock = ::open((folder / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, (folder / "instance.sock").c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ForwardOptions options;
+  options.reach_bound = 2s;
+  options.answer_bound = 300ms;
+  auto attempt = acquire_instance(folder, {{"calmhand"}, "/"}, options);
+  ASSERT_TRUE(attempt);
+  EXPECT_TRUE(attempt->unanswered);
+  EXPECT_FALSE(attempt->forwarded);
+  EXPECT_FALSE(attempt->guard);
+  ::close(listener);
+  ::close(lock);
 }
 
 TEST(SingleInstance, DefaultFolderIsUnderTheRuntimeDirectory) {

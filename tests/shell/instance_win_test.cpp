@@ -1,7 +1,7 @@
 // Single instance on Windows: a second launch reaches the first through a
-// per-user named pipe; oversized or malformed messages are refused, only
-// this user may open the pipe, and an instance that cannot be reached
-// means an ordinary start.
+// per-user named pipe; arguments past the limit are cut, oversized or
+// malformed messages are refused, only this user may open the pipe, a late
+// answer is waited for, and an instance that never answers ends the launch.
 
 #include <windows.h>
 #include <aclapi.h>
@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -201,9 +202,10 @@ TEST(SingleInstanceWin, OnlyThisUserMayOpenThePipe) {
   ::LocalFree(sd);
 }
 
-TEST(SingleInstanceWin, AnInstanceThatCannotBeReachedMeansAnOrdinaryStart) {
+TEST(SingleInstanceWin, AnInstanceThatNeverAnswersEndsTheLaunchWithoutASecondProgram) {
   const auto pipe = test_pipe("silent");
-  // Someone holds the name but never answers.
+  // A process of this user holds the name and takes connections but never
+  // answers.
   HANDLE squatter = ::CreateNamedPipeW(pipe.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
                                        PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr);
   ASSERT_NE(squatter, INVALID_HANDLE_VALUE);
@@ -211,10 +213,82 @@ TEST(SingleInstanceWin, AnInstanceThatCannotBeReachedMeansAnOrdinaryStart) {
   ASSERT_TRUE(attempt);
   EXPECT_FALSE(attempt->forwarded);
   EXPECT_FALSE(attempt->guard);
+  // It took the connection: never a second program beside it.
+  EXPECT_TRUE(attempt->unanswered);
   ::CloseHandle(squatter);
   auto fresh = acquire_instance(pipe, {{"calmhand"}, "C:\\"});
   ASSERT_TRUE(fresh);
   EXPECT_TRUE(fresh->guard);
+}
+
+const std::string kHuge(70 * 1024, 'x');  // past the message limit on its own
+
+TEST(SingleInstanceWin, AnArgumentPastTheLimitStillReachesTheRunningInstance) {
+  const auto pipe = test_pipe("huge");
+  auto first = acquire_instance(pipe, {{"calmhand"}, "C:\\"});
+  ASSERT_TRUE(first && first->guard);
+  Inbox inbox;
+  first->guard->serve(inbox.receiver());
+  for (const auto& argv : {std::vector<std::string>{"calmhand", kHuge},
+                           std::vector<std::string>{"calmhand", kHuge, "--quit"}}) {
+    auto second = acquire_instance(pipe, {argv, "C:\\work"});
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(second->forwarded);
+    EXPECT_FALSE(second->unanswered);
+    EXPECT_FALSE(second->guard);
+  }
+  ASSERT_TRUE(inbox.wait_for(2));
+  EXPECT_EQ(inbox.launches[0].argv, (std::vector<std::string>{"calmhand"}));
+  EXPECT_EQ(inbox.launches[1].argv, (std::vector<std::string>{"calmhand", "--quit"}));
+  EXPECT_EQ(inbox.launches[1].cwd, "C:\\work");
+}
+
+TEST(SingleInstanceWin, TheRunningInstanceMayTakeTheForegroundBeforeTheLaunchIsSent) {
+  const auto pipe = test_pipe("foreground");
+  auto first = acquire_instance(pipe, {{"calmhand"}, "C:\\"});
+  ASSERT_TRUE(first && first->guard);
+  std::mutex m;
+  std::vector<std::string> order;
+  Inbox inbox;
+  first->guard->serve([&, deliver = inbox.receiver()](SecondLaunch l) {
+    {
+      std::lock_guard lock(m);
+      order.push_back("received");
+    }
+    deliver(std::move(l));
+  });
+  ForwardOptions options;
+  options.before_send = [&](std::uint32_t pid) {
+    std::lock_guard lock(m);
+    order.push_back("allow " + std::to_string(pid));
+    allow_foreground_to(pid);
+  };
+  auto second = acquire_instance(pipe, {{"calmhand"}, "C:\\"}, options);
+  ASSERT_TRUE(second && second->forwarded);
+  ASSERT_TRUE(inbox.wait_for(1));
+  std::lock_guard lock(m);
+  EXPECT_EQ(order, (std::vector<std::string>{"allow " + std::to_string(::GetCurrentProcessId()), "received"}));
+}
+
+TEST(SingleInstanceWin, AnInstanceThatAnswersAfterTheReachBoundStillTakesTheLaunch) {
+  const auto pipe = test_pipe("late");
+  auto first = acquire_instance(pipe, {{"calmhand"}, "C:\\"});
+  ASSERT_TRUE(first && first->guard);
+  ForwardOptions options;
+  options.reach_bound = 100ms;
+  options.answer_bound = 20s;
+  Inbox inbox;
+  // The answer comes well after the reach bound: the delay is the case.
+  first->guard->serve([&, deliver = inbox.receiver()](SecondLaunch l) {
+    std::this_thread::sleep_for(options.reach_bound * 5);
+    deliver(std::move(l));
+  });
+  auto second = acquire_instance(pipe, {{"calmhand", "--minimized"}, "C:\\"}, options);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->forwarded);
+  EXPECT_FALSE(second->guard);
+  ASSERT_TRUE(inbox.wait_for(1));
+  EXPECT_EQ(inbox.count(), 1u);
 }
 
 TEST(SingleInstanceWin, DefaultPipeNamesTheIdentifierUserAndSession) {

@@ -230,6 +230,10 @@ TEST_F(ProgramUnderWine, FromAFreshStartToASecondLaunchWithQuit) {
   ASSERT_TRUE(wait_until([&] { return first_says("setup: consent to ask"); }, 240s)) << first.output();
   EXPECT_TRUE(first_says("no WebView2 window:")) << first.output();
   EXPECT_TRUE(first_says("calmhand: running without a window:")) << first.output();
+  // No toast without a package identity: the notice is a balloon of the
+  // host's tray icon, not a line on standard error.
+  EXPECT_TRUE(wait_until([&] { return first_says("notice handed to the tray icon as a balloon: CalmHand: "); }, 60s))
+      << first.output();
 
   const std::filesystem::path user = wine_user_folder(prefix_);
   ASSERT_FALSE(user.empty());
@@ -272,8 +276,12 @@ TEST_F(ProgramUnderWine, FromAFreshStartToASecondLaunchWithQuit) {
 
   // "--quit" from a second launch ends both, each with 0, and the first
   // finalises: session end delivered, marker gone, and the host stopped
-  // with its last lines written before the process ended.
-  WineProcess quit({CALMHAND_WINE_PROGRAM, "--quit"}, work_ / "quit.txt");
+  // with its last lines written before the process ended. An argument in
+  // front takes the message past its 64 KiB limit (24000 characters of three
+  // UTF-8 bytes each, within the Windows command line): "--quit" stays.
+  std::string wide_argument;
+  for (int i = 0; i < 24000; ++i) wide_argument += "\u6F22";
+  WineProcess quit({CALMHAND_WINE_PROGRAM, wide_argument, "--quit"}, work_ / "quit.txt");
   EXPECT_EQ(quit.wait_exit(180s), std::optional<int>(0)) << quit.output();
   EXPECT_EQ(first.wait_exit(180s), std::optional<int>(0)) << first.output();
   EXPECT_TRUE(first_says("exit: no running session, session_end queued, crash marker removed, host stopped and its "

@@ -80,8 +80,14 @@ void run_program(std::vector<std::string> args) {
     return {};
   };
 
-  const auto toast = [services](std::string_view title, std::string_view body) {
-    return services->show_toast(title, body);
+  // An unpackaged program cannot show toasts: its notices become balloons
+  // of the host's tray icon, never only lines on a standard error nobody
+  // sees.
+  const auto toast = [services, &control](std::string_view title, std::string_view body) {
+    const NoticeRoad road = show_notice(*services, control, title, body);
+    if (road == NoticeRoad::balloon)
+      print_line("notice handed to the tray icon as a balloon: " + std::string(title) + ": " + std::string(body));
+    return road != NoticeRoad::none;
   };
   // The WebView2 window first; when no runtime can be reached, no window.
   // Failures after this point (the engine refusing to start, processes

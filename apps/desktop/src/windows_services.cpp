@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "calmhand/platform-windows/control.hpp"
 #include "calmhand/platform-windows/win_api.hpp"
 
 namespace calmhand::desktop {
@@ -9,6 +10,13 @@ namespace calmhand::desktop {
 bool is_packaged(WindowsServices& services) {
   const std::int32_t probe = services.package_full_name_probe();
   return probe == kErrorSuccess || probe == kErrorInsufficientBuffer;
+}
+
+NoticeRoad show_notice(WindowsServices& services, host::HostControl& control, std::string_view title,
+                       std::string_view body) {
+  if (services.show_toast(title, body)) return NoticeRoad::toast;
+  if (control.request_notice(std::string(title), std::string(body))) return NoticeRoad::balloon;
+  return NoticeRoad::none;
 }
 
 bool launched_by_startup_task(WindowsServices& services) {

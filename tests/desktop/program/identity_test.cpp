@@ -8,10 +8,33 @@
 #include "calmhand/desktop/endpoints.hpp"
 #include "calmhand/desktop/run_identity.hpp"
 #include "calmhand/desktop/windows_services.hpp"
+#include "calmhand/platform-windows/control.hpp"
 #include "calmhand/support/service_host.hpp"
 
 namespace calmhand::desktop {
 namespace {
+
+TEST(Notices, AToastWhereOneCanBeShownElseABalloonOfTheHostsTrayIcon) {
+  host::HostControl control;
+  SimWindowsServices::Script script;
+  SimWindowsServices packaged(script);
+  EXPECT_EQ(show_notice(packaged, control, "CalmHand is still running", "Click the icon."), NoticeRoad::toast);
+  EXPECT_EQ(packaged.calls(), (std::vector<std::string>{"show_toast CalmHand is still running|Click the icon."}));
+  EXPECT_FALSE(control.take_notice());  // the toast took it
+
+  script.toast_ok = false;
+  SimWindowsServices unpackaged(script);
+  int wakes = 0;
+  ASSERT_TRUE(control.set_wake([&wakes] { ++wakes; }));
+  EXPECT_EQ(show_notice(unpackaged, control, "CalmHand is still running", "Click the icon."), NoticeRoad::balloon);
+  EXPECT_EQ(wakes, 1);  // the host is told at once
+  EXPECT_EQ(control.take_notice(),
+            std::optional<host::HostNotice>(host::HostNotice{"CalmHand is still running", "Click the icon."}));
+
+  // With the host gone, nothing takes it: the caller says so another way.
+  control.close_notices();
+  EXPECT_EQ(show_notice(unpackaged, control, "CalmHand", "gone"), NoticeRoad::none);
+}
 
 TEST(Endpoints, DefaultsAreOnTheBuildsServiceHost) {
   EXPECT_EQ(default_telemetry_endpoint(), "https://" + std::string(support::kServiceHost) + "/api/telemetry/session");

@@ -485,12 +485,20 @@ TEST(Program, FirstLaunchWithQuitBuildsNothing) {
   EXPECT_EQ(f.log_count("exit: session"), 0u);
 }
 
-enum class ExitRoad { quit_command, second_quit, host_quit_event, closed_channel, request_during_finalisation };
+enum class ExitRoad {
+  quit_command,
+  second_quit,
+  second_quit_past_limit,
+  host_quit_event,
+  closed_channel,
+  request_during_finalisation
+};
 
 std::string road_name(const ::testing::TestParamInfo<ExitRoad>& road) {
   switch (road.param) {
     case ExitRoad::quit_command: return "quit_command";
     case ExitRoad::second_quit: return "second_quit";
+    case ExitRoad::second_quit_past_limit: return "second_quit_past_limit";
     case ExitRoad::host_quit_event: return "host_quit_event";
     case ExitRoad::closed_channel: return "closed_channel";
     case ExitRoad::request_during_finalisation: return "request_during_finalisation";
@@ -546,6 +554,13 @@ TEST_P(ExitRoads, FinaliseOnceAndCompletely) {
     case ExitRoad::second_quit:
       EXPECT_EQ(run_app(calmhand_fixture_assets(), f.backend(), f.program({"calmhand", "--quit"})), 0);
       break;
+    case ExitRoad::second_quit_past_limit:
+      // The arguments' message passes the 64 KiB limit; "--quit" still
+      // reaches the running program.
+      EXPECT_EQ(run_app(calmhand_fixture_assets(), f.backend(),
+                        f.program({"calmhand", std::string(70 * 1024, 'x'), "--quit"})),
+                0);
+      break;
     case ExitRoad::host_quit_event:
     case ExitRoad::request_during_finalisation:
       if (f.control.observer() != nullptr) f.control.observer()->on_host_event(host::HostEvent::Quit);
@@ -564,7 +579,7 @@ TEST_P(ExitRoads, FinaliseOnceAndCompletely) {
   EXPECT_FALSE(std::filesystem::exists(marker));
   // The session was uploaded and summarised.
   EXPECT_TRUE(std::filesystem::exists(f.app_data / "sessions" / "index.jsonl"));
-  if (road == ExitRoad::second_quit || road == ExitRoad::quit_command) {
+  if (road == ExitRoad::second_quit || road == ExitRoad::second_quit_past_limit || road == ExitRoad::quit_command) {
     EXPECT_EQ(f.control.stop_requested.load(), 1);
   }
   if (road == ExitRoad::request_during_finalisation) {
@@ -573,7 +588,8 @@ TEST_P(ExitRoads, FinaliseOnceAndCompletely) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, ExitRoads,
-                         ::testing::Values(ExitRoad::quit_command, ExitRoad::second_quit, ExitRoad::host_quit_event,
+                         ::testing::Values(ExitRoad::quit_command, ExitRoad::second_quit,
+                                           ExitRoad::second_quit_past_limit, ExitRoad::host_quit_event,
                                            ExitRoad::closed_channel, ExitRoad::request_during_finalisation),
                          road_name);
 

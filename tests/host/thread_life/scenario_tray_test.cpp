@@ -160,5 +160,52 @@ TEST_F(Tray, FeedbackWithoutObserverOpensTheBrowser) {
   EXPECT_EQ(sim.opened_urls(), (std::vector<std::string>{expected}));
 }
 
+TEST_F(Tray, NoticesFromOtherThreadsBecomeBalloonsOfTheTrayIcon) {
+  register_observer();
+  // Left before the host runs: shown once its tray exists.
+  ASSERT_TRUE(control.request_notice("CalmHand", "early"));
+  start();
+  run_ms(250);
+  const std::string long_body(400, 'b');
+  ASSERT_TRUE(control.request_notice("CalmHand is still running", "Click the CalmHand tray icon to reopen or quit."));
+  ASSERT_TRUE(control.request_notice(std::string(100, 't'), long_body));
+  run_ms(10);  // the wake is handled at once; nothing waits for the tick
+  const auto balloons = sim.balloons();
+  ASSERT_EQ(balloons.size(), 3u);
+  for (const auto& b : balloons) {
+    EXPECT_EQ(b.window, host->tray()->window());
+    EXPECT_EQ(b.id, kTrayIconId);
+    EXPECT_EQ(b.info_flags, kNiifInfo);
+  }
+  EXPECT_EQ(balloons[0].text, "early");
+  EXPECT_EQ(balloons[1].title, "CalmHand is still running");
+  EXPECT_EQ(balloons[1].text, "Click the CalmHand tray icon to reopen or quit.");
+  EXPECT_EQ(balloons[2].title, std::string(kNotifyInfoTitleMax, 't'));
+  EXPECT_EQ(balloons[2].text, std::string(kNotifyInfoMax, 'b'));
+  // The icon itself is unchanged.
+  ASSERT_NE(our_icon(), nullptr);
+  EXPECT_EQ(our_icon()->tip, tray_tooltip(kTrayCantConfirm));
+
+  // Once the host has ended, a notice is refused: the caller shows it
+  // another way.
+  stop();
+  EXPECT_FALSE(control.request_notice("CalmHand", "late"));
+  EXPECT_EQ(sim.balloons().size(), 3u);
+}
+
+TEST(HostNotices, AreBoundedAndTakenOldestFirst) {
+  HostControl control;
+  for (std::size_t i = 0; i < kMaxPendingNotices; ++i)
+    EXPECT_TRUE(control.request_notice("t", std::to_string(i)));
+  EXPECT_FALSE(control.request_notice("t", "one too many"));
+  for (std::size_t i = 0; i < kMaxPendingNotices; ++i)
+    EXPECT_EQ(control.take_notice(), std::optional<HostNotice>(HostNotice{"t", std::to_string(i)}));
+  EXPECT_FALSE(control.take_notice());
+  EXPECT_TRUE(control.request_notice("t", "room again"));
+  control.close_notices();
+  EXPECT_FALSE(control.take_notice());
+  EXPECT_FALSE(control.request_notice("t", "closed"));
+}
+
 }  // namespace
 }  // namespace calmhand::host::testing

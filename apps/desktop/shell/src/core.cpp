@@ -348,6 +348,13 @@ std::filesystem::path Core::website_data_dir() {
 
 int Core::run(const RunEventHandler& on_run_event) {
   if (forwarded) return 0;
+  if (unanswered) {
+    // A second program beside the running one would share its records.
+    std::fprintf(stderr,
+                 "calmhand: CalmHand is already running but did not answer this launch; nothing else was started\n");
+    std::fflush(stderr);
+    return kUnansweredExitCode;
+  }
   main_thread_ = std::this_thread::get_id();
   main_known_.store(true, std::memory_order_release);
   on_run_event_ = on_run_event;
@@ -454,6 +461,7 @@ Result<App> Builder::build(ApplicationContext context, std::unique_ptr<Backend> 
   if (!backend) return fail(Error::invalid_input("no window backend"));
   std::unique_ptr<InstanceGuard> guard;
   bool forwarded = false;
+  bool unanswered = false;
   if (single_instance_) {
     std::filesystem::path folder = launch.instance_folder;
     if (folder.empty()) {
@@ -463,6 +471,7 @@ Result<App> Builder::build(ApplicationContext context, std::unique_ptr<Backend> 
       auto attempt = acquire_instance(folder, SecondLaunch{launch.argv, launch.cwd});
       if (attempt) {
         forwarded = attempt->forwarded;
+        unanswered = attempt->unanswered;
         guard = std::move(attempt->guard);
       } else {
         // Without a usable guard the launch is an ordinary start.
@@ -473,6 +482,7 @@ Result<App> Builder::build(ApplicationContext context, std::unique_ptr<Backend> 
   Handlers handlers{second_instance_, notifications_, invoke_, setup_, window_event_};
   auto core = std::make_shared<Core>(std::move(context), std::move(backend), std::move(handlers));
   core->forwarded = forwarded;
+  core->unanswered = unanswered;
   core->guard = std::move(guard);
   return App(std::move(core));
 }
@@ -483,6 +493,7 @@ App& App::operator=(App&&) noexcept = default;
 App::~App() = default;
 AppHandle App::handle() const { return AppHandle(core_); }
 bool App::forwarded() const { return core_->forwarded; }
+bool App::unanswered() const { return core_->unanswered; }
 int App::run(const RunEventHandler& on_run_event) { return core_->run(on_run_event); }
 
 }  // namespace calmhand::shell

@@ -53,6 +53,7 @@ class Core final : public PageHost, public std::enable_shared_from_this<Core> {
   int run(const RunEventHandler& on_run_event);
 
   bool forwarded = false;
+  bool unanswered = false;
   std::unique_ptr<InstanceGuard> guard;
 
  private:

@@ -18,6 +18,73 @@ std::string encode_launch(const SecondLaunch& launch) {
   return out;
 }
 
+namespace {
+
+bool is_kept_switch(std::string_view arg, std::string_view& which) {
+  if (arg == "--quit") {
+    which = "--quit";
+    return true;
+  }
+  constexpr std::string_view minimized = "--minimized";
+  if (arg.size() != minimized.size()) return false;
+  for (std::size_t i = 0; i < arg.size(); ++i) {
+    const char c = arg[i] >= 'A' && arg[i] <= 'Z' ? static_cast<char>(arg[i] - 'A' + 'a') : arg[i];
+    if (c != minimized[i]) return false;
+  }
+  which = minimized;
+  return true;
+}
+
+// The bytes one argument takes in the list, with its separator.
+std::size_t element_size(const std::string& arg) {
+  std::string quoted;
+  json::append_string(quoted, detail::utf8_lossy(arg));
+  return quoted.size() + 1;
+}
+
+}  // namespace
+
+SecondLaunch fit_launch(const SecondLaunch& launch, std::size_t limit) {
+  if (encode_launch(launch).size() <= limit) return launch;
+  SecondLaunch cut;
+  cut.cwd = launch.cwd;
+  // The switches first: each kind once, wherever it stood.
+  std::size_t switches = 0;
+  bool quit_seen = false;
+  bool minimized_seen = false;
+  std::vector<bool> keep(launch.argv.size(), false);
+  for (std::size_t i = 0; i < launch.argv.size(); ++i) {
+    std::string_view which;
+    if (!is_kept_switch(launch.argv[i], which)) continue;
+    bool& seen = which == "--quit" ? quit_seen : minimized_seen;
+    if (seen) continue;
+    seen = true;
+    keep[i] = true;
+    switches += element_size(launch.argv[i]);
+  }
+  std::size_t used = encode_launch(SecondLaunch{{}, cut.cwd}).size() + switches;
+  if (used > limit) {
+    cut.cwd.clear();
+    used = encode_launch(SecondLaunch{{}, {}}).size() + switches;
+  }
+  bool cutting = false;
+  for (std::size_t i = 0; i < launch.argv.size(); ++i) {
+    if (keep[i]) {
+      cut.argv.push_back(launch.argv[i]);
+      continue;
+    }
+    if (cutting) continue;
+    const std::size_t size = element_size(launch.argv[i]);
+    if (used + size > limit) {
+      cutting = true;
+      continue;
+    }
+    used += size;
+    cut.argv.push_back(launch.argv[i]);
+  }
+  return cut;
+}
+
 Result<SecondLaunch> decode_launch(std::string_view text) {
   SecondLaunch launch;
   auto ok = json::parse_object(text, "struct SecondLaunch",

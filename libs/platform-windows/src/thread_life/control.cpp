@@ -35,6 +35,31 @@ TakenRequests HostControl::take_requests() {
   return taken;
 }
 
+bool HostControl::request_notice(std::string title, std::string body) {
+  {
+    std::lock_guard lock(notices_mutex_);
+    if (notices_closed_ || notices_.size() >= kMaxPendingNotices) return false;
+    notices_.push_back(HostNotice{std::move(title), std::move(body)});
+  }
+  wake();
+  return true;
+}
+
+std::optional<HostNotice> HostControl::take_notice() {
+  // The host thread also runs the mouse hook: it never waits for the lock.
+  std::unique_lock lock(notices_mutex_, std::try_to_lock);
+  if (!lock.owns_lock() || notices_.empty()) return std::nullopt;
+  HostNotice notice = std::move(notices_.front());
+  notices_.pop_front();
+  return notice;
+}
+
+void HostControl::close_notices() {
+  std::lock_guard lock(notices_mutex_);
+  notices_closed_ = true;
+  notices_.clear();
+}
+
 void HostControl::wake() const {
   if (const auto* callback = wake_.get(); callback && *callback) (*callback)();
 }
@@ -65,6 +90,7 @@ void publish_host_thread(HostControl& control, WinApi& api, std::uintptr_t host_
 void retire_host_thread(HostControl& control) {
   control.host_thread_id.store(0);
   control.host_window.store(0);
+  control.close_notices();
 }
 
 }  // namespace calmhand::host

@@ -1,5 +1,6 @@
 // The common pass of the wake message and the control timer: the tray
-// menu's choices, then the requests other threads left in the flags.
+// menu's choices, the notices to show, then the requests other threads
+// left in the flags.
 
 #include <string>
 
@@ -38,6 +39,11 @@ bool HostLoopState::common_pass() {
         case TrayItem::status: break;  // greyed: never chosen
       }
     }
+  }
+
+  // Notices other threads left: balloons of the tray icon, oldest first.
+  while (auto notice = control.take_notice()) {
+    if (tray.icon) (void)tray.icon->show_balloon(notice->title, notice->body);
   }
 
   const TakenRequests r = control.take_requests();

@@ -288,6 +288,16 @@ bool TrayIcon::set_tooltip(std::string_view text) {
   return in.api->notify_icon(NotifyAction::modify, d);
 }
 
+bool TrayIcon::show_balloon(std::string_view title, std::string_view body) {
+  Inner& in = *inner_;
+  NotifyIconData d = in.notify_data();
+  d.flags = kNifInfo;
+  d.info = cut_utf16(to_utf16(body), kNotifyInfoMax);
+  d.info_title = cut_utf16(to_utf16(title), kNotifyInfoTitleMax);
+  d.info_flags = kNiifInfo;
+  return in.api->notify_icon(NotifyAction::modify, d);
+}
+
 bool TrayIcon::set_image(IconHandle image, TrayColour colour) {
   Inner& in = *inner_;
   const IconHandle old = std::exchange(in.image, image);

@@ -13,6 +13,7 @@
 
 #include "calmhand/support/files.hpp"
 #include "os_error.hpp"
+#include "win32_replace.hpp"
 
 namespace calmhand {
 namespace detail {
@@ -146,12 +147,14 @@ struct RenameInfo {
 static_assert(offsetof(RenameInfo, root_directory) == offsetof(FILE_RENAME_INFO, RootDirectory));
 static_assert(offsetof(RenameInfo, file_name_length) == offsetof(FILE_RENAME_INFO, FileNameLength));
 static_assert(offsetof(RenameInfo, file_name) == offsetof(FILE_RENAME_INFO, FileName));
+static_assert(sizeof(RenameInfo) == sizeof(FILE_RENAME_INFO));
 
 enum class Renamed { done, failed, unsupported };
 
 struct RenameOutcome {
   Renamed result;
-  DWORD code = 0;  // the system's code when failed
+  DWORD code = 0;      // the system's code when failed or unsupported
+  const char* step = "";  // unsupported: what was refused
 };
 
 RenameOutcome rename_by_handle(const std::filesystem::path& from, const std::filesystem::path& to) {
@@ -160,12 +163,12 @@ RenameOutcome rename_by_handle(const std::filesystem::path& from, const std::fil
   Handle source(CreateFileW(from.c_str(), DELETE | GENERIC_WRITE,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!source.valid()) return {Renamed::unsupported};
+  if (!source.valid()) return {Renamed::unsupported, GetLastError(), "opening the source for a rename by handle"};
 
   // A relative name is read against the current folder, as MoveFileExW does.
   const std::wstring& name = to.native();
   const std::size_t name_bytes = name.size() * sizeof(wchar_t);
-  const std::size_t size = offsetof(RenameInfo, file_name) + name_bytes + sizeof(wchar_t);
+  const std::size_t size = detail::rename_info_bytes(name.size());
   std::vector<std::max_align_t> buffer((size + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t));
   auto* info = reinterpret_cast<RenameInfo*>(buffer.data());
   info->flags = rename_replace_if_exists | rename_posix_semantics;
@@ -178,7 +181,7 @@ RenameOutcome rename_by_handle(const std::filesystem::path& from, const std::fil
     const DWORD code = GetLastError();
     // Systems before 1607 and file systems without the flags form refuse it.
     if (code == ERROR_INVALID_PARAMETER || code == ERROR_NOT_SUPPORTED || code == ERROR_INVALID_FUNCTION) {
-      return {Renamed::unsupported};
+      return {Renamed::unsupported, code, "the rename by handle with POSIX semantics"};
     }
     return {Renamed::failed, code};
   }
@@ -187,6 +190,34 @@ RenameOutcome rename_by_handle(const std::filesystem::path& from, const std::fil
   if (!FlushFileBuffers(source.get())) return {Renamed::failed, GetLastError()};
   return {Renamed::done};
 }
+
+}  // namespace
+
+namespace detail {
+
+std::size_t rename_info_bytes(std::size_t name_units) { return sizeof(RenameInfo) + name_units * sizeof(wchar_t); }
+
+void FallbackNote::note(const std::string& reason) {
+  std::lock_guard lock(mutex_);
+  if (reason_) return;
+  reason_ = reason;
+  std::fprintf(out_, "calmhand: files: a replace took the MoveFileExW way (noted once): %s\n", reason.c_str());
+  std::fflush(out_);
+}
+
+std::optional<std::string> FallbackNote::reason() const {
+  std::lock_guard lock(mutex_);
+  return reason_;
+}
+
+FallbackNote& replace_fallback_note() {
+  static auto* note = new FallbackNote(stderr);  // never destroyed: used until the process ends
+  return *note;
+}
+
+}  // namespace detail
+
+namespace {
 
 class Win32Files final : public Files {
  public:
@@ -308,6 +339,8 @@ class Win32Files final : public Files {
       case Renamed::failed:
         return fail(Error::other(os_error(static_cast<int>(renamed.code)).message));
       case Renamed::unsupported:
+        detail::replace_fallback_note().note(std::string(renamed.step) + " was refused: " +
+                                     os_error(static_cast<int>(renamed.code)).message);
         break;
     }
     if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {

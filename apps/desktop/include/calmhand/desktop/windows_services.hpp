@@ -17,6 +17,10 @@
 #include "calmhand/desktop/health_context.hpp"
 #include "calmhand/support/result.hpp"
 
+namespace calmhand::host {
+class HostControl;  // calmhand/platform-windows/control.hpp
+}  // namespace calmhand::host
+
 namespace calmhand::desktop {
 
 // Results of GetCurrentPackageFullName with no buffer that mean "packaged".
@@ -102,6 +106,14 @@ std::string os_build_text(WindowsServices& services);
 // REG_MULTI_SZ every other NUL a line feed; unpaired surrogates become
 // U+FFFD. None for any other type.
 std::optional<std::string> registry_text(std::uint32_t type, std::u16string_view data);
+
+// Shows a notice to the person: a toast where the program may show one (it
+// has a package identity), otherwise a balloon of the input host's tray
+// icon, handed over to the host thread. Says which road it took; none when
+// neither took it.
+enum class NoticeRoad { toast, balloon, none };
+NoticeRoad show_notice(WindowsServices& services, host::HostControl& control, std::string_view title,
+                       std::string_view body);
 
 // The toast document of a desktop notification with a title and a body,
 // both escaped as XML text.

@@ -9,10 +9,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 
@@ -45,12 +47,16 @@ bool fill_address(const std::filesystem::path& socket_path, sockaddr_un& addr) {
   return true;
 }
 
-bool peer_is_same_user(int fd) {
+// The peer's process id when it runs as this user; none otherwise.
+std::optional<pid_t> same_user_peer(int fd) {
   struct ucred cred {};
   socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
-  return cred.uid == ::geteuid();
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
+  if (cred.uid != ::geteuid()) return std::nullopt;
+  return cred.pid;
 }
+
+bool peer_is_same_user(int fd) { return same_user_peer(fd).has_value(); }
 
 void set_timeouts(int fd, int ms) {
   timeval tv{};
@@ -84,26 +90,36 @@ bool read_all(int fd, void* data, std::size_t size) {
   return true;
 }
 
-// Sends the launch to a running instance; true when it acknowledged.
-bool forward(const std::filesystem::path& socket_path, const SecondLaunch& launch, int timeout_ms) {
+enum class Forwarded { answered, unanswered, unreachable };
+
+int bound_ms(std::chrono::milliseconds bound) {
+  return static_cast<int>(std::max<std::chrono::milliseconds::rep>(bound.count(), 1));
+}
+
+// Sends the launch to a running instance. Unreachable: nobody of this user
+// took the connection. Unanswered: a running instance of this user took it
+// but did not acknowledge the launch within the answer bound.
+Forwarded forward(const std::filesystem::path& socket_path, const SecondLaunch& launch, const ForwardOptions& options) {
   sockaddr_un addr{};
-  if (!fill_address(socket_path, addr)) return false;
+  if (!fill_address(socket_path, addr)) return Forwarded::unreachable;
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  bool ok = false;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && peer_is_same_user(fd)) {
-    set_timeouts(fd, timeout_ms);
-    const std::string text = encode_launch(launch);
-    if (text.size() <= kMaxInstanceMessage) {
-      const auto len = static_cast<std::uint32_t>(text.size());
-      const unsigned char header[4] = {static_cast<unsigned char>(len), static_cast<unsigned char>(len >> 8),
-                                       static_cast<unsigned char>(len >> 16), static_cast<unsigned char>(len >> 24)};
-      char ack = 0;
-      ok = write_all(fd, header, 4) && write_all(fd, text.data(), text.size()) && read_all(fd, &ack, 1) && ack == kAck;
-    }
+  if (fd < 0) return Forwarded::unreachable;
+  Forwarded outcome = Forwarded::unreachable;
+  std::optional<pid_t> peer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && (peer = same_user_peer(fd))) {
+    if (options.before_send) options.before_send(static_cast<std::uint32_t>(*peer));
+    set_timeouts(fd, bound_ms(options.answer_bound));
+    const std::string text = encode_launch(fit_launch(launch));
+    const auto len = static_cast<std::uint32_t>(text.size());
+    const unsigned char header[4] = {static_cast<unsigned char>(len), static_cast<unsigned char>(len >> 8),
+                                     static_cast<unsigned char>(len >> 16), static_cast<unsigned char>(len >> 24)};
+    char ack = 0;
+    const bool ok =
+        write_all(fd, header, 4) && write_all(fd, text.data(), text.size()) && read_all(fd, &ack, 1) && ack == kAck;
+    outcome = ok ? Forwarded::answered : Forwarded::unanswered;
   }
   ::close(fd);
-  return ok;
+  return outcome;
 }
 
 }  // namespace
@@ -180,7 +196,7 @@ std::optional<std::filesystem::path> default_instance_folder(std::string_view id
 }
 
 Result<InstanceAttempt> acquire_instance(const std::filesystem::path& folder, const SecondLaunch& launch,
-                                         std::chrono::milliseconds bound) {
+                                         const ForwardOptions& options) {
   if (auto ok = ensure_private_folder(folder); !ok) return fail(ok.error());
   const auto socket_path = folder / "instance.sock";
   sockaddr_un addr{};
@@ -192,16 +208,20 @@ Result<InstanceAttempt> acquire_instance(const std::filesystem::path& folder, co
   impl->lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (impl->lock_fd < 0) return fail(os_error("opening " + lock_path.string()));
 
-  const int timeout_ms = static_cast<int>(bound.count());
-  const auto deadline = std::chrono::steady_clock::now() + bound;
+  const auto deadline = std::chrono::steady_clock::now() + options.reach_bound;
   // The holder of the lock is the running instance. Until it listens, a
-  // second launch keeps trying to reach it, within the bound.
+  // second launch keeps trying to reach it, within the bound. Once reached
+  // it is never tried again: a late answer may still act on the launch.
   while (::flock(impl->lock_fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK && errno != EINTR) return fail(os_error("locking " + lock_path.string()));
-    if (forward(socket_path, launch, timeout_ms)) return InstanceAttempt{nullptr, true};
+    switch (forward(socket_path, launch, options)) {
+      case Forwarded::answered: return InstanceAttempt{nullptr, true, false};
+      case Forwarded::unanswered: return InstanceAttempt{nullptr, false, true};
+      case Forwarded::unreachable: break;
+    }
     if (std::chrono::steady_clock::now() >= deadline) {
       // Running but unreachable: an ordinary start without the guard.
-      return InstanceAttempt{nullptr, false};
+      return InstanceAttempt{};
     }
     ::poll(nullptr, 0, 20);  // the running instance is between lock and listen
   }
@@ -219,5 +239,15 @@ Result<InstanceAttempt> acquire_instance(const std::filesystem::path& folder, co
   attempt.guard = std::make_unique<InstanceGuard>(std::move(impl));
   return attempt;
 }
+
+Result<InstanceAttempt> acquire_instance(const std::filesystem::path& folder, const SecondLaunch& launch,
+                                         std::chrono::milliseconds bound) {
+  ForwardOptions options;
+  options.reach_bound = bound;
+  options.answer_bound = bound;
+  return acquire_instance(folder, launch, options);
+}
+
+void allow_foreground_to(std::uint32_t) {}
 
 }  // namespace calmhand::shell

@@ -3,10 +3,12 @@
 // instance of that name with a DACL that admits only this user. Each side
 // checks that the other end runs as this user before a byte of the launch
 // is read or written; the message is the same as on Linux (a 4-byte length,
-// at most 64 KiB of JSON, a one-byte acknowledgement).
+// at most 64 KiB of JSON, a one-byte acknowledgement). Before it sends, the
+// second launch lets the running instance take the foreground.
 #include <windows.h>
 #include <sddl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -152,32 +154,42 @@ bool transfer_all(HANDLE pipe, bool write, void* data, std::size_t size, DWORD m
   return true;
 }
 
-// Sends the launch to a running instance; true when it acknowledged.
-bool forward(const std::wstring& name, const SecondLaunch& launch, const UserIdentity& me,
-             std::chrono::steady_clock::time_point deadline) {
+enum class Forwarded { answered, unanswered, unreachable };
+
+DWORD ms_until(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return static_cast<DWORD>(std::max<long long>(left.count(), 1));
+}
+
+// Sends the launch to a running instance. Unreachable: no pipe end of this
+// user could be opened before `reach_deadline`. Unanswered: one was, but
+// the launch was not acknowledged within the answer bound.
+Forwarded forward(const std::wstring& name, const SecondLaunch& launch, const UserIdentity& me,
+                  std::chrono::steady_clock::time_point reach_deadline, const ForwardOptions& options) {
   Handle pipe;
   while (true) {
     // Identification only: a server cannot act as this user with the handle.
     pipe = Handle(::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
     if (pipe.valid()) break;
-    if (::GetLastError() != ERROR_PIPE_BUSY) return false;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    ::WaitNamedPipeW(name.c_str(), static_cast<DWORD>(left.count()));
+    if (::GetLastError() != ERROR_PIPE_BUSY) return Forwarded::unreachable;
+    if (std::chrono::steady_clock::now() >= reach_deadline) return Forwarded::unreachable;
+    ::WaitNamedPipeW(name.c_str(), ms_until(reach_deadline));
   }
   ULONG server = 0;
-  if (!::GetNamedPipeServerProcessId(pipe.get(), &server) || !process_runs_as(server, me.sid)) return false;
-  std::string text = encode_launch(launch);
-  if (text.size() > kMaxInstanceMessage) return false;
+  if (!::GetNamedPipeServerProcessId(pipe.get(), &server) || !process_runs_as(server, me.sid))
+    return Forwarded::unreachable;
+  if (options.before_send) options.before_send(static_cast<std::uint32_t>(server));
+  std::string text = encode_launch(fit_launch(launch));
   const auto len = static_cast<std::uint32_t>(text.size());
   unsigned char header[4] = {static_cast<unsigned char>(len), static_cast<unsigned char>(len >> 8),
                              static_cast<unsigned char>(len >> 16), static_cast<unsigned char>(len >> 24)};
   char ack = 0;
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  const DWORD ms = static_cast<DWORD>(std::max<long long>(left.count(), 100));
-  return transfer_all(pipe.get(), true, header, 4, ms) && transfer_all(pipe.get(), true, text.data(), text.size(), ms) &&
-         transfer_all(pipe.get(), false, &ack, 1, ms) && ack == kAck;
+  const auto answer_deadline = std::chrono::steady_clock::now() + options.answer_bound;
+  const bool ok = transfer_all(pipe.get(), true, header, 4, ms_until(answer_deadline)) &&
+                  transfer_all(pipe.get(), true, text.data(), text.size(), ms_until(answer_deadline)) &&
+                  transfer_all(pipe.get(), false, &ack, 1, ms_until(answer_deadline)) && ack == kAck;
+  return ok ? Forwarded::answered : Forwarded::unanswered;
 }
 
 }  // namespace
@@ -271,7 +283,7 @@ std::optional<std::filesystem::path> default_instance_folder(std::string_view id
 }
 
 Result<InstanceAttempt> acquire_instance(const std::filesystem::path& where, const SecondLaunch& launch,
-                                         std::chrono::milliseconds bound) {
+                                         const ForwardOptions& options) {
   auto me = current_user();
   if (!me) return fail(me.error());
   const std::wstring name = pipe_name_for(where, *me);
@@ -283,7 +295,7 @@ Result<InstanceAttempt> acquire_instance(const std::filesystem::path& where, con
     return fail(os_error("building the instance pipe's access list"));
   SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
 
-  const auto deadline = std::chrono::steady_clock::now() + bound;
+  const auto deadline = std::chrono::steady_clock::now() + options.reach_bound;
   Result<InstanceAttempt> outcome = InstanceAttempt{};
   while (true) {
     // The first instance of the name is the running instance; a name that
@@ -311,8 +323,15 @@ Result<InstanceAttempt> acquire_instance(const std::filesystem::path& where, con
       outcome = fail(os_error("creating the instance pipe", err));
       break;
     }
-    if (forward(name, launch, *me, deadline)) {
-      outcome = InstanceAttempt{nullptr, true};
+    // Once reached, a running instance is never tried again: a late answer
+    // may still act on the launch.
+    const Forwarded forwarded = forward(name, launch, *me, deadline, options);
+    if (forwarded == Forwarded::answered) {
+      outcome = InstanceAttempt{nullptr, true, false};
+      break;
+    }
+    if (forwarded == Forwarded::unanswered) {
+      outcome = InstanceAttempt{nullptr, false, true};
       break;
     }
     // Running but unreachable (or a stranger's): an ordinary start.
@@ -322,5 +341,16 @@ Result<InstanceAttempt> acquire_instance(const std::filesystem::path& where, con
   ::LocalFree(descriptor);
   return outcome;
 }
+
+Result<InstanceAttempt> acquire_instance(const std::filesystem::path& where, const SecondLaunch& launch,
+                                         std::chrono::milliseconds bound) {
+  ForwardOptions options;
+  options.reach_bound = bound;
+  options.answer_bound = bound;
+  return acquire_instance(where, launch, options);
+}
+
+// Without this the running instance's window only flashes in the taskbar.
+void allow_foreground_to(std::uint32_t process_id) { ::AllowSetForegroundWindow(process_id); }
 
 }  // namespace calmhand::shell

@@ -10,9 +10,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 
 namespace calmhand::host {
@@ -103,6 +106,17 @@ struct TakenRequests {
   bool any() const { return enabled || preset || precision || stop || rearm; }
 };
 
+// A notice for the person, shown by the host as a balloon of its own
+// notification-area icon. UTF-8 texts.
+struct HostNotice {
+  std::string title;
+  std::string body;
+  friend bool operator==(const HostNotice&, const HostNotice&) = default;
+};
+
+// Notices waiting for the host; more than this and the newest is refused.
+inline constexpr std::size_t kMaxPendingNotices = 4;
+
 class HostControl {
  public:
   HostControl() = default;
@@ -130,6 +144,18 @@ class HostControl {
   // order preset, enabled, precision, stop, rearm, and decodes them.
   TakenRequests take_requests();
 
+  // --- Notices: any thread hands one over, the host shows it ---
+  // Leaves the notice for the host and wakes it. False (nothing left) once
+  // the host has ended, or when kMaxPendingNotices are already waiting: the
+  // caller then shows it some other way. A notice left before the host's
+  // tray exists is shown once it does.
+  bool request_notice(std::string title, std::string body);
+  // Host side: the oldest waiting notice. Never waits for a writer: a
+  // notice being left now is taken at the next pass.
+  std::optional<HostNotice> take_notice();
+  // Host teardown: notices are refused from now on; waiting ones are gone.
+  void close_notices();
+
   // --- Wake path ---
   // Set once by the first host start; never cleared or replaced.
   bool set_wake(std::function<void()> wake) { return wake_.set(std::move(wake)); }
@@ -155,6 +181,9 @@ class HostControl {
  private:
   SetOnce<std::unique_ptr<HostObserver>> observer_;
   SetOnce<std::function<void()>> wake_;
+  std::mutex notices_mutex_;
+  std::deque<HostNotice> notices_;  // under notices_mutex_
+  bool notices_closed_ = false;     // under notices_mutex_
 };
 
 // The program's instance. Created on first use and never destroyed, so a
@@ -171,7 +200,8 @@ void wake_host(HostControl& control, WinApi& api);
 // wake from another thread either reaches a running loop or does nothing.
 void publish_host_thread(HostControl& control, WinApi& api, std::uintptr_t host_window = 0);
 
-// First step of the host teardown: wakes post nothing from now on.
+// First step of the host teardown: wakes post nothing from now on, and
+// notices are refused.
 void retire_host_thread(HostControl& control);
 
 }  // namespace calmhand::host

@@ -127,6 +127,9 @@ class TrayIcon {
   bool set_item_text(TrayItem item, std::string_view text);
   bool set_item_checked(TrayItem item, bool checked);
   bool set_tooltip(std::string_view text);
+  // A balloon of the icon with the information symbol; the texts are cut
+  // to the balloon's field sizes. False when the shell refused it.
+  bool show_balloon(std::string_view title, std::string_view body);
   // Takes ownership of the image (drawn in `colour`); the previous one is
   // destroyed.
   bool set_image(IconHandle image, TrayColour colour);

@@ -21,12 +21,27 @@
 #include <sstream>
 #include <vector>
 #include <cwctype>
+#include <functional>
 #include <memory>
 
 #include "calmhand/support/https.hpp"
 #include "https_texts.hpp"
+#include "winhttp_session.hpp"
 
 namespace calmhand {
+
+namespace detail {
+
+static_assert(kWinHttpAutomaticProxy == WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY);
+static_assert(kWinHttpDefaultProxy == WINHTTP_ACCESS_TYPE_DEFAULT_PROXY);
+
+void* open_winhttp_session(const std::function<void*(std::uint32_t access_type)>& open) {
+  if (void* session = open(kWinHttpAutomaticProxy)) return session;
+  return open(kWinHttpDefaultProxy);
+}
+
+}  // namespace detail
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -541,8 +556,9 @@ struct WinHttpsClient::State {
 };
 
 WinHttpsClient::WinHttpsClient() : state_(std::make_unique<State>()) {
-  state_->session = WinHttpOpen(L"CalmHand", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                                WINHTTP_NO_PROXY_BYPASS, 0);
+  state_->session = static_cast<HINTERNET>(detail::open_winhttp_session([](std::uint32_t access_type) -> void* {
+    return WinHttpOpen(L"CalmHand", access_type, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+  }));
   if (state_->session == nullptr) {
     state_->setup_error = "could not open a WinHTTP session (error " + std::to_string(GetLastError()) + ")";
   }

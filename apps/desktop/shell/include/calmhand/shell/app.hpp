@@ -210,6 +210,10 @@ struct LaunchInfo {
 
 class App;
 
+// The exit code of a launch that reached a running instance which did not
+// answer.
+inline constexpr int kUnansweredExitCode = 1;
+
 class Builder {
  public:
   Builder& single_instance(SecondInstanceHandler handler);
@@ -219,7 +223,9 @@ class Builder {
   Builder& on_window_event(WindowEventHandler handler);
   // Checks the single-instance guard first: when a running instance takes
   // this launch's arguments, the App is built as forwarded and its run()
-  // returns 0 at once. Otherwise prepares the backend; the window is created
+  // returns 0 at once; when a running instance took the connection but did
+  // not answer, run() says so in one line and returns kUnansweredExitCode
+  // at once, so no second program runs. Otherwise prepares the backend; the window is created
   // hidden when run() starts the loop, before setup.
   Result<App> build(ApplicationContext context, std::unique_ptr<Backend> backend, LaunchInfo launch);
 
@@ -242,6 +248,8 @@ class App {
   AppHandle handle() const;
   // This launch handed its arguments to a running instance.
   bool forwarded() const;
+  // A running instance was reached but did not answer this launch.
+  bool unanswered() const;
   // Runs the loop on the calling thread (the main thread from now on):
   // creates "main" hidden, runs setup, serves the page until an exit is
   // requested, delivers one exit event, returns the last requested code.

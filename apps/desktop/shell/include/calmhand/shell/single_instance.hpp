@@ -7,10 +7,12 @@
 // this user; each end checks that the other runs as this user. Both: one
 // length-limited JSON message {"argv": [...], "cwd": "..."} and a one-byte
 // acknowledgement. A running instance that cannot be reached means an
-// ordinary start.
+// ordinary start; one that was reached but does not answer means the
+// launch ends (never a second program on the same records).
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -58,6 +60,25 @@ struct InstanceAttempt {
   std::unique_ptr<InstanceGuard> guard;
   // True when a running instance took the arguments: exit with 0.
   bool forwarded = false;
+  // True when a running instance of this user took the connection but did
+  // not acknowledge the launch in time: the launch ends, unsuccessfully.
+  bool unanswered = false;
+};
+
+// Lets the running instance's process bring its window to the front: the
+// system gives the foreground only to the process that had the last input,
+// which is the second launch, not the running instance. Nothing on Linux.
+void allow_foreground_to(std::uint32_t process_id);
+
+struct ForwardOptions {
+  // How long a second launch keeps trying to reach a running instance.
+  std::chrono::milliseconds reach_bound = std::chrono::seconds(2);
+  // How long it waits for the answer once it reached one (a running
+  // instance still starting up answers only when its loop runs).
+  std::chrono::milliseconds answer_bound = std::chrono::seconds(15);
+  // Called with the running instance's process id once it was reached and
+  // before the launch is sent.
+  std::function<void(std::uint32_t process_id)> before_send = allow_foreground_to;
 };
 
 // Forwards `launch` to a running instance, or becomes the first one. Linux:
@@ -66,10 +87,19 @@ struct InstanceAttempt {
 // it is; any other path names a pipe of its own for this user and session
 // (nothing is created on disk). An error only when neither works.
 Result<InstanceAttempt> acquire_instance(const std::filesystem::path& folder, const SecondLaunch& launch,
-                                         std::chrono::milliseconds bound = std::chrono::seconds(2));
+                                         const ForwardOptions& options = {});
+// The same with one bound for reaching the instance and for its answer.
+Result<InstanceAttempt> acquire_instance(const std::filesystem::path& folder, const SecondLaunch& launch,
+                                         std::chrono::milliseconds bound);
 
 // The wire message (exposed for tests of the listener's limits).
 std::string encode_launch(const SecondLaunch& launch);
+// The launch as it is sent: unchanged when its message fits in `limit`
+// bytes; otherwise the arguments from the first one that does not fit on
+// are dropped, except "--quit" and "--minimized" (any case), which decide
+// what the running instance does and stay wherever they stood (each once).
+// The folder goes too when even that does not fit.
+SecondLaunch fit_launch(const SecondLaunch& launch, std::size_t limit = kMaxInstanceMessage);
 Result<SecondLaunch> decode_launch(std::string_view text);
 
 }  // namespace calmhand::shell
