@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by scripts/run, scripts/test and scripts/bootstrap (sourced, not run):
 # each step says what it does before it starts and how long it took after,
 # so that a slow step never looks like a hung one, and a failing step names
