@@ -8,6 +8,12 @@ function(calmhand_add_subdirectories)
   endforeach()
 endfunction()
 
+# Every suite that a configuration registers, so that a configuration that
+# only runs its suites (tsan) builds them and what they link, nothing else.
+if(NOT TARGET calmhand_suites)
+  add_custom_target(calmhand_suites)
+endif()
+
 # calmhand_add_test(NAME name SOURCES ... LIBS ... LABELS ...)
 # One GoogleTest executable registered with CTest under the given labels
 # (unit, sim, network, stress, wine, ...).
@@ -29,9 +35,15 @@ function(calmhand_add_test)
     add_executable(${T_NAME} ${T_SOURCES})
   endif()
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main calmhand::warnings)
+  # A suite's own sources carry line tables only (-g1): backtraces and
+  # sanitizer reports keep their file and line, and these GoogleTest-heavy
+  # objects compile about a fifth faster and link smaller than with full
+  # debug info. The libraries under test keep their configuration's -g.
+  target_compile_options(${T_NAME} PRIVATE $<$<CONFIG:RelWithDebInfo,Debug>:-g1>)
   if(_filtered_out)
     return()
   endif()
+  add_dependencies(calmhand_suites ${T_NAME})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()

@@ -1,18 +1,8 @@
 # Cursor traces: the trace file, the store and its capture, the delivery
 # records and queue, the upload and deletion pass, the commands and the
-# start-up scan. Built from their own sources on top of the local state.
-set(_tr_src ${PROJECT_SOURCE_DIR}/apps/desktop/src)
-add_library(calmhand_traces_under_test STATIC
-  ${_tr_src}/trace_file.cpp
-  ${_tr_src}/trace_store.cpp
-  ${_tr_src}/trace_outbox.cpp
-  ${_tr_src}/trace_flush.cpp
-  ${_tr_src}/trace_commands.cpp
-  ${_tr_src}/trace_startup.cpp)
-target_include_directories(calmhand_traces_under_test PUBLIC ${PROJECT_SOURCE_DIR}/apps/desktop/include)
-target_link_libraries(calmhand_traces_under_test
-  PUBLIC calmhand_local_state_under_test calmhand::support calmhand::support_net calmhand::host
-  PRIVATE calmhand::warnings)
+# start-up scan, from the desktop core (compiled once, not again here).
+add_library(calmhand_traces_under_test INTERFACE)
+target_link_libraries(calmhand_traces_under_test INTERFACE calmhand::desktop_core)
 
 set(_tr ${CMAKE_CURRENT_SOURCE_DIR}/traces)
 calmhand_add_test(NAME desktop_traces

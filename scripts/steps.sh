@@ -1,0 +1,173 @@
+# shellcheck shell=bash
+# Shared by scripts/run, scripts/test and scripts/bootstrap (sourced, not run):
+# each step says what it does before it starts and how long it took after,
+# so that a slow step never looks like a hung one, and a failing step names
+# itself and shows the output that explains it.
+#
+#   step NAME WHY -- COMMAND...        run COMMAND as the step NAME
+#   step_build NAME WHY -- COMMAND...  the same for a ninja build, with its
+#                                      progress as it goes
+#   step_skip NAME REASON              a step with nothing to do: one line
+#   steps_summary                      every step's time, one line each
+#
+# STEPS_OUTPUT=capture (scripts/run) keeps a step's output in a log under
+# STEPS_LOG_DIR and shows its tail only when the step fails; the default,
+# stream, lets the output through (CI logs keep everything).
+
+STEPS_OUTPUT="${STEPS_OUTPUT:-stream}"
+_steps_summary=()
+
+_steps_now() { date +%s; }
+
+_steps_took() {
+  local s=$1
+  if ((s >= 60)); then printf '%d min %02d s' $((s / 60)) $((s % 60)); else printf '%d s' "$s"; fi
+}
+
+_steps_log_dir() {
+  if [ -z "${STEPS_LOG_DIR:-}" ]; then
+    STEPS_LOG_DIR="$(mktemp -d "${TMPDIR:-/tmp}/calmhand-steps-XXXXXX")"
+  fi
+  mkdir -p "$STEPS_LOG_DIR"
+}
+
+# The lines that explain a failure: from ninja's first "FAILED:" on when
+# there is one (the compiler's message follows it), else the last lines.
+_steps_show_failure() {
+  local log=$1 first
+  first=$(grep -n -m 1 '^FAILED: ' "$log" | cut -d: -f1 || true)
+  if [ -n "$first" ]; then
+    tail -n +"$first" "$log" | head -n 60
+  else
+    tail -n 40 "$log"
+  fi
+}
+
+_steps_failed() {
+  local name=$1 code=$2 took=$3 log=${4:-}
+  _steps_summary+=("$(printf '%-34s FAILED after %s' "$name" "$(_steps_took "$took")")")
+  if [ -n "$log" ]; then
+    printf '\n---- output of the failed step (%s), full log: %s\n' "$name" "$log" >&2
+    _steps_show_failure "$log" >&2
+    printf -- '----\n' >&2
+  fi
+  printf '==> FAILED: %s (exit code %d after %s)\n' "$name" "$code" "$(_steps_took "$took")" >&2
+  exit "$code"
+}
+
+_steps_done() {
+  local name=$1 took=$2 note=${3:-}
+  _steps_summary+=("$(printf '%-34s %s%s' "$name" "$(_steps_took "$took")" "$note")")
+  printf '    %s: done in %s%s\n' "$name" "$(_steps_took "$took")" "$note"
+}
+
+_steps_parse() {
+  # Sets _name, _why and _cmd from: NAME WHY -- COMMAND...
+  _name=$1 _why=$2
+  shift 2
+  if [ "${1:-}" != "--" ]; then
+    echo "steps.sh: usage: step NAME WHY -- COMMAND..." >&2
+    exit 2
+  fi
+  shift
+  _cmd=("$@")
+}
+
+step() {
+  local _name _why _cmd start code=0 log=""
+  _steps_parse "$@"
+  printf '==> %s: %s\n' "$_name" "$_why"
+  start=$(_steps_now)
+  if [ "$STEPS_OUTPUT" = capture ]; then
+    _steps_log_dir
+    log="$STEPS_LOG_DIR/$(printf '%s' "$_name" | tr -c 'A-Za-z0-9._-' '-').log"
+    "${_cmd[@]}" >"$log" 2>&1 </dev/null || code=$?
+  else
+    "${_cmd[@]}" || code=$?
+  fi
+  if ((code != 0)); then _steps_failed "$_name" "$code" $(($(_steps_now) - start)) "$log"; fi
+  _steps_done "$_name" $(($(_steps_now) - start))
+}
+
+step_skip() {
+  printf '==> %s: nothing to do (%s)\n' "$1" "$2"
+  _steps_summary+=("$(printf '%-34s nothing to do' "$1")")
+}
+
+# A ninja build. In a terminal its status line ("[done/total] what") updates
+# in place; otherwise a plain progress line comes every 15 seconds and at the
+# end (the first after 15 s, so a build with nothing to do takes one line).
+# Ninja's own output goes to a log (capture) or through (stream).
+step_build() {
+  local _name _why _cmd start code=0 log line last=0 now cols=100 tty=0 status="" nothing=0
+  _steps_parse "$@"
+  printf '==> %s: %s\n' "$_name" "$_why"
+  start=$(_steps_now)
+  if [ "$STEPS_OUTPUT" != capture ]; then
+    NINJA_STATUS='[%f/%t] ' "${_cmd[@]}" || code=$?
+    if ((code != 0)); then _steps_failed "$_name" "$code" $(($(_steps_now) - start)); fi
+    _steps_done "$_name" $(($(_steps_now) - start))
+    return
+  fi
+  _steps_log_dir
+  log="$STEPS_LOG_DIR/$(printf '%s' "$_name" | tr -c 'A-Za-z0-9._-' '-').log"
+  if [ -t 1 ]; then
+    tty=1
+    cols=$(tput cols 2>/dev/null || echo 100)
+  fi
+  : >"$log"
+  # The pipeline's status is the build's: the reader below never fails.
+  set +e
+  NINJA_STATUS='[%f/%t] ' "${_cmd[@]}" </dev/null 2>&1 | {
+    last=$start
+    while IFS= read -r line; do
+      printf '%s\n' "$line" >>"$log"
+      case "$line" in
+        "ninja: no work to do."*) nothing=1 ;;
+        \[[0-9]*/[0-9]*\]\ *)
+          status=$line
+          if ((tty)); then
+            printf '\r\033[K    %s' "${status:0:$((cols - 5))}"
+          else
+            now=$(_steps_now)
+            if ((now - last >= 15)); then
+              printf '    %s\n' "${status:0:120}"
+              last=$now
+            fi
+          fi
+          ;;
+      esac
+    done
+    if ((tty)) && [ -n "$status" ]; then printf '\r\033[K'; fi
+    if ((!tty && !nothing && last != start)); then printf '    %s\n' "${status%%]*}]"; fi
+    echo "$nothing" >"$log.nothing"
+  }
+  code=${PIPESTATUS[0]}
+  set -e
+  if ((code != 0)); then _steps_failed "$_name" "$code" $(($(_steps_now) - start)) "$log"; fi
+  if [ "$(cat "$log.nothing" 2>/dev/null)" = 1 ]; then
+    rm -f "$log.nothing"
+    printf '    %s: nothing to do, already built\n' "$_name"
+    _steps_summary+=("$(printf '%-34s nothing to do' "$_name")")
+    return
+  fi
+  rm -f "$log.nothing"
+  _steps_done "$_name" $(($(_steps_now) - start))
+}
+
+steps_summary() {
+  local line
+  printf '\n==> time of each step\n'
+  for line in "${_steps_summary[@]}"; do printf '    %s\n' "$line"; done
+}
+
+# Runs a command whose output matters only when it fails (a configure step
+# in the CI log): silent on success, its whole output on failure.
+steps_quiet() {
+  local out code=0
+  out=$(mktemp "${TMPDIR:-/tmp}/calmhand-quiet-XXXXXX")
+  "$@" >"$out" 2>&1 || code=$?
+  if ((code != 0)); then cat "$out" >&2; fi
+  rm -f "$out"
+  return "$code"
+}
