@@ -51,6 +51,16 @@ Result<void> sweep_stale_temp_files(Files& files, const std::filesystem::path& f
   return {};
 }
 
+void remove_leftover_temporaries(Files& files, const std::filesystem::path& target) {
+  const std::string prefix = temp_path_for(target, "").filename().string();
+  const auto folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+  auto entries = files.list(folder);
+  if (!entries) return;
+  for (const auto& entry : *entries) {
+    if (entry.valid_utf8 && entry.name.starts_with(prefix)) (void)remove_file_if_present(files, entry.path);
+  }
+}
+
 Result<void> remove_file_if_present(Files& files, const std::filesystem::path& path) {
   auto removed = files.remove_file(path);
   if (!removed && removed.error().is(ErrorKind::not_found)) return {};

@@ -64,17 +64,6 @@ std::optional<std::uint64_t> desktop_line_stamp(std::string_view line) {
   return t->get<std::uint64_t>();
 }
 
-// Removes the temporary files a failed replace of `path` left beside it.
-void remove_leftover_temporaries(Files& files, const std::filesystem::path& path) {
-  const std::string prefix = temp_path_for(path, "").filename().string();
-  const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  auto entries = files.list(folder);
-  if (!entries) return;
-  for (const auto& entry : *entries) {
-    if (entry.valid_utf8 && entry.name.starts_with(prefix)) (void)remove_file_if_present(files, entry.path);
-  }
-}
-
 // Reads the file, puts the host lines in (in their order, each before the
 // desktop lines stamped after it), keeps the last 256 lines and replaces
 // the file.

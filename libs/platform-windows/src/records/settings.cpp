@@ -62,28 +62,13 @@ HostConfig load_host_config(const std::filesystem::path& path, BrokenSettings br
   return load_host_config(real_files(), path, broken);
 }
 
-namespace {
-
-// A failed replace leaves its temporary file beside settings.json, and no
-// start-up sweep visits the data folder; the host's writer is the only writer
-// of this file, so every temporary of it found now is a leftover.
-void remove_leftover_temporaries(Files& files, const std::filesystem::path& path) {
-  const std::string prefix = temp_path_for(path, "").filename().string();
-  const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  auto entries = files.list(folder);
-  if (!entries) return;
-  for (const auto& entry : *entries) {
-    if (entry.valid_utf8 && entry.name.starts_with(prefix)) (void)remove_file_if_present(files, entry.path);
-  }
-}
-
-}  // namespace
-
 Result<void> save_host_config(Files& files, const std::filesystem::path& path, const HostConfig& config) {
   if (path.has_parent_path()) {
     if (auto made = files.create_folders(path.parent_path()); !made) return made;
   }
   auto written = write_file_atomically(files, path, serialize_host_config(config));
+  // No start-up sweep visits the data folder and the host's writer is this
+  // file's only writer: a failed replace's temporary goes now.
   if (!written) remove_leftover_temporaries(files, path);
   return written;
 }

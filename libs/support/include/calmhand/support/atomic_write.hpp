@@ -42,6 +42,12 @@ inline Result<void> write_file_atomically(Files& files, const std::filesystem::p
 // writer uses the folder.
 Result<void> sweep_stale_temp_files(Files& files, const std::filesystem::path& folder);
 
+// Deletes the temporary files that failed writes of `target` left beside it
+// (every name beginning with its temporary prefix), as a best effort. Only
+// for a target that has a single writer, right after its own failed write:
+// any temporary of it found then is a leftover.
+void remove_leftover_temporaries(Files& files, const std::filesystem::path& target);
+
 // Deletes a file; a missing file counts as success. Any other error is
 // returned unchanged.
 Result<void> remove_file_if_present(Files& files, const std::filesystem::path& path);
