@@ -17,6 +17,7 @@
 #include "calmhand/support/files.hpp"
 #include "calmhand/support/https.hpp"
 #include "calmhand/support/json.hpp"
+#include "calmhand/test/forwarding_files.hpp"
 
 namespace calmhand::desktop::testing {
 
@@ -108,31 +109,7 @@ class ScriptedHttps final : public HttpsClient {
   std::atomic<bool> refuse_{false};
 };
 
-// Passes every call to another Files; subclasses change what they need.
-class ForwardingFiles : public Files {
- public:
-  explicit ForwardingFiles(Files& inner) : inner_(inner) {}
-  Result<Bytes> read(const std::filesystem::path& p) override { return inner_.read(p); }
-  Result<void> write(const std::filesystem::path& p, ByteView b) override { return inner_.write(p, b); }
-  Result<void> append(const std::filesystem::path& p, ByteView b) override { return inner_.append(p, b); }
-  Result<void> create_folders(const std::filesystem::path& p) override { return inner_.create_folders(p); }
-  Result<std::vector<FolderEntry>> list(const std::filesystem::path& p) override { return inner_.list(p); }
-  Result<void> remove_file(const std::filesystem::path& p) override { return inner_.remove_file(p); }
-  Result<void> replace(const std::filesystem::path& a, const std::filesystem::path& b) override {
-    return inner_.replace(a, b);
-  }
-  Result<void> flush_folder(const std::filesystem::path& p) override { return inner_.flush_folder(p); }
-  Result<FileInfo> info(const std::filesystem::path& p) override { return inner_.info(p); }
-  Result<void> write_durably(const std::filesystem::path& p, ByteView b) override {
-    return inner_.write_durably(p, b);
-  }
-  Result<Bytes> read_within(const std::filesystem::path& p, std::uint64_t max_bytes) override {
-    return inner_.read_within(p, max_bytes);
-  }
-
- protected:
-  Files& inner_;
-};
+using test::ForwardingFiles;
 
 // Real files, except that reads of chosen file names fail (as a file held
 // open by another program or without access does).

@@ -20,6 +20,7 @@
 #include "calmhand/platform-windows/sim/sim_desktop.hpp"
 #include "calmhand/shell/headless.hpp"
 #include "calmhand/support/https.hpp"
+#include "calmhand/test/forwarding_files.hpp"
 #include "calmhand/test/https_server.hpp"
 #include "calmhand_fixture_assets.hpp"
 #include "startup_fixture.hpp"
@@ -595,25 +596,15 @@ INSTANTIATE_TEST_SUITE_P(Roads, ExitRoads,
 
 // Refuses the first `refusals` replaces of settings.json (a virus scanner
 // holding it); everything else passes through.
-class RefusingSettingsFiles final : public Files {
+class RefusingSettingsFiles final : public test::ForwardingFiles {
  public:
-  explicit RefusingSettingsFiles(int refusals) : refusals_(refusals) {}
-  Result<Bytes> read(const std::filesystem::path& p) override { return inner_.read(p); }
-  Result<void> write(const std::filesystem::path& p, ByteView b) override { return inner_.write(p, b); }
-  Result<void> append(const std::filesystem::path& p, ByteView b) override { return inner_.append(p, b); }
-  Result<void> create_folders(const std::filesystem::path& p) override { return inner_.create_folders(p); }
-  Result<std::vector<FolderEntry>> list(const std::filesystem::path& p) override { return inner_.list(p); }
-  Result<void> remove_file(const std::filesystem::path& p) override { return inner_.remove_file(p); }
+  explicit RefusingSettingsFiles(int refusals) : ForwardingFiles(real_files()), refusals_(refusals) {}
   Result<void> replace(const std::filesystem::path& from, const std::filesystem::path& to) override {
     if (to.filename() == "settings.json" && refusals_.fetch_sub(1) > 0) return fail(Error::other("sharing violation"));
     return inner_.replace(from, to);
   }
-  Result<void> flush_folder(const std::filesystem::path& p) override { return inner_.flush_folder(p); }
-  Result<FileInfo> info(const std::filesystem::path& p) override { return inner_.info(p); }
-  Result<void> write_durably(const std::filesystem::path& p, ByteView b) override { return inner_.write_durably(p, b); }
 
  private:
-  Files& inner_ = real_files();
   std::atomic<int> refusals_;
 };
 

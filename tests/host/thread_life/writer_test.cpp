@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "calmhand/platform-windows/host_writer.hpp"
+#include "calmhand/test/forwarding_files.hpp"
 #include "calmhand/test/temp_dir.hpp"
 
 namespace calmhand::host {
@@ -108,27 +109,15 @@ TEST_F(WriterFixture, DrainWritesEverythingNow) {
 }
 
 // Calls `during_replace` inside each replace, before it happens.
-class ReplaceHookFiles final : public Files {
+class ReplaceHookFiles final : public test::ForwardingFiles {
  public:
-  explicit ReplaceHookFiles(Files& inner) : inner_(inner) {}
+  using ForwardingFiles::ForwardingFiles;
   std::function<void()> during_replace;
 
-  Result<Bytes> read(const std::filesystem::path& p) override { return inner_.read(p); }
-  Result<void> write(const std::filesystem::path& p, ByteView b) override { return inner_.write(p, b); }
-  Result<void> append(const std::filesystem::path& p, ByteView b) override { return inner_.append(p, b); }
-  Result<void> create_folders(const std::filesystem::path& p) override { return inner_.create_folders(p); }
-  Result<std::vector<FolderEntry>> list(const std::filesystem::path& p) override { return inner_.list(p); }
-  Result<void> remove_file(const std::filesystem::path& p) override { return inner_.remove_file(p); }
   Result<void> replace(const std::filesystem::path& from, const std::filesystem::path& to) override {
     if (during_replace) std::exchange(during_replace, {})();
     return inner_.replace(from, to);
   }
-  Result<void> flush_folder(const std::filesystem::path& p) override { return inner_.flush_folder(p); }
-  Result<FileInfo> info(const std::filesystem::path& p) override { return inner_.info(p); }
-  Result<void> write_durably(const std::filesystem::path& p, ByteView b) override { return inner_.write_durably(p, b); }
-
- private:
-  Files& inner_;
 };
 
 // A newer record handed over while the older one is being written is the
