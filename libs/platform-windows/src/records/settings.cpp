@@ -67,7 +67,7 @@ namespace {
 // A failed replace leaves its temporary file beside settings.json, and no
 // start-up sweep visits the data folder; the host's writer is the only writer
 // of this file, so every temporary of it found now is a leftover.
-void remove_leftover_temporaries(Files& files, const std::filesystem::path& path) {
+void remove_leftover_settings_temporaries(Files& files, const std::filesystem::path& path) {
   const std::string prefix = temp_path_for(path, "").filename().string();
   const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   auto entries = files.list(folder);
@@ -84,7 +84,7 @@ Result<void> save_host_config(Files& files, const std::filesystem::path& path, c
     if (auto made = files.create_folders(path.parent_path()); !made) return made;
   }
   auto written = write_file_atomically(files, path, serialize_host_config(config));
-  if (!written) remove_leftover_temporaries(files, path);
+  if (!written) remove_leftover_settings_temporaries(files, path);
   return written;
 }
 
