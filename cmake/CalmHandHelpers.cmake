@@ -50,3 +50,22 @@ function(calmhand_add_test)
   add_test(NAME ${T_NAME} COMMAND ${T_NAME})
   set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
 endfunction()
+
+# calmhand_batch_sources(target...)
+# Compiles a library's sources in batches of eight, one translation unit per
+# batch. The libraries' sources all instantiate the same templates
+# (nlohmann-json, tl::expected, std::format, iostreams); compiled one by one,
+# each object generates that code again, which costs far more CPU than the
+# sources' own code (the desktop core: about 300 s of CPU one by one, about
+# 110 s in batches). Batches of eight keep a change's rebuild small and two
+# cores busy. CALMHAND_UNITY_BUILD=OFF compiles source by source again, to
+# check that every source includes what it uses.
+option(CALMHAND_UNITY_BUILD "Compile the large libraries in batches of sources" ON)
+function(calmhand_batch_sources)
+  if(NOT CALMHAND_UNITY_BUILD)
+    return()
+  endif()
+  foreach(target IN LISTS ARGN)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endforeach()
+endfunction()
