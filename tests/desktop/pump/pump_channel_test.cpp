@@ -132,7 +132,7 @@ TEST(PumpChannel, AWaitingReaderWakesForAMessageAndForTheClose) {
 }
 
 // The real pump loop as the only reader: every message it takes leaves the
-// in-flight count, so the count settles at 0 and never exceeds the room.
+// in-flight count, so the count settles at 0 and stays within the room.
 TEST(PumpChannel, ALivePumpTakesEachMessageOffTheInFlightCount) {
   Fixture f;
   std::mutex mutex;
@@ -158,7 +158,10 @@ TEST(PumpChannel, ALivePumpTakesEachMessageOffTheInFlightCount) {
         << taken << " taken";
   }
   EXPECT_EQ(f.stats->in_flight.load(), 0u);
-  EXPECT_LE(f.stats->high_water.load(), 64u);
+  // The pump subtracts a message from the count just after taking it, so a
+  // send in that moment finds the room it freed with the count still
+  // including it: one over the room is the most a live pump can show.
+  EXPECT_LE(f.stats->high_water.load(), kPumpChannelCapacity + 1);
   // The observer was the last sending end: the pump ends with the channel.
   pump.join();
 }
