@@ -35,6 +35,9 @@ if(CALMHAND_WINDOWS_BUILD)
         -DCALMHAND_BUILD_TESTS=OFF
         -DCALMHAND_BUILD_BENCH=OFF
         -DCALMHAND_BUILD_TOOLS=OFF
+        # A handful of sources: batching gains nothing here, and a batched
+        # shell at -O3 trips a false null-dereference warning in nlohmann-json.
+        -DCALMHAND_UNITY_BUILD=OFF
         -DCALMHAND_WERROR=${CALMHAND_WERROR}
       BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --target calmhand_asset_table
       BUILD_BYPRODUCTS "${_calmhand_asset_tool}"
