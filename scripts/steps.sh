@@ -8,6 +8,11 @@
 #   step_build NAME WHY -- COMMAND...  the same for a ninja build, with its
 #                                      progress as it goes
 #   step_skip NAME REASON              a step with nothing to do: one line
+#   step_start NAME WHY -- COMMAND...  start COMMAND as the step NAME beside
+#                                      the steps that follow, its output in a
+#                                      log
+#   step_finish NAME                   wait for a started step: its output,
+#                                      then its time or its failure
 #   steps_summary                      every step's time, one line each
 #
 # STEPS_OUTPUT=capture (scripts/run) keeps a step's output in a log under
@@ -153,6 +158,48 @@ step_build() {
   fi
   rm -f "$log.nothing"
   _steps_done "$_name" $(($(_steps_now) - start))
+}
+
+# Steps started in the background: their process groups and logs, so that
+# they are waited for by name and stopped when the script ends early.
+declare -A _steps_started_pid=() _steps_started_log=()
+
+_steps_stop_started() {
+  local pid
+  for pid in "${_steps_started_pid[@]}"; do kill -TERM -- "-${pid}" 2>/dev/null || true; done
+}
+
+step_start() {
+  local _name _why _cmd log
+  _steps_parse "$@"
+  printf '==> %s: %s (runs beside the next steps; its output comes when it is waited for)\n' "$_name" "$_why"
+  _steps_log_dir
+  log="$STEPS_LOG_DIR/$(printf '%s' "$_name" | tr -c 'A-Za-z0-9._-' '-').log"
+  rm -f "$log.result"
+  # Its own process group (set -m), so that an early end stops all of it.
+  set -m
+  (
+    started=$(_steps_now)
+    code=0
+    "${_cmd[@]}" >"$log" 2>&1 </dev/null || code=$?
+    echo "$code $(($(_steps_now) - started))" >"$log.result"
+  ) &
+  _steps_started_pid[$_name]=$!
+  set +m
+  _steps_started_log[$_name]=$log
+  trap _steps_stop_started EXIT
+}
+
+step_finish() {
+  local name=$1 log code=1 took=0
+  log=${_steps_started_log[$name]}
+  printf '==> %s: waiting for it\n' "$name"
+  wait "${_steps_started_pid[$name]}" || true
+  unset "_steps_started_pid[$name]"
+  if [ -f "$log.result" ]; then read -r code took <"$log.result"; fi
+  if [ "$STEPS_OUTPUT" != capture ]; then cat "$log"; fi
+  if ((code != 0)); then _steps_failed "$name" "$code" "$took" "$log"; fi
+  _steps_done "$name" "$took"
 }
 
 steps_summary() {

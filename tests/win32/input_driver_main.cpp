@@ -2,13 +2,85 @@
 // program, from outside its process.
 //   drive COUNT INTERVAL_MS   device-like relative moves
 //   keys pause|quit           Ctrl+Alt+P or Ctrl+Alt+M
+//   run PROGRAM [ARG...]      starts a program the way the desktop does,
+//                             waits for it and exits with its exit code
 // Exit 0 when the system took every input.
+//
+// `run` exists because the Wine loader's own exit status is not the
+// program's: Wine may end the loader's Unix process by a signal after the
+// Windows process has ended with its code. The code Windows reports to a
+// waiting parent is the one a test should judge.
+
+#include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "input_driver.hpp"
+
+namespace {
+
+// One argument quoted so that the C runtime's parser gives it back as it
+// is: backslashes are literal except before a quote.
+std::wstring quoted(const std::wstring& argument) {
+  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) return argument;
+  std::wstring out = L"\"";
+  std::size_t backslashes = 0;
+  for (const wchar_t c : argument) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+    backslashes = 0;
+    out += c;
+  }
+  out.append(backslashes * 2, L'\\');
+  out += L'"';
+  return out;
+}
+
+// The handle inheritable, for the child's standard output and error.
+HANDLE inheritable(DWORD which) {
+  HANDLE copy = nullptr;
+  const HANDLE self = GetCurrentProcess();
+  if (!DuplicateHandle(self, GetStdHandle(which), self, &copy, 0, TRUE, DUPLICATE_SAME_ACCESS)) return nullptr;
+  return copy;
+}
+
+int run_program() {
+  int count = 0;
+  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (wide == nullptr || count < 3) {
+    std::fprintf(stderr, "run: no program named\n");
+    return 2;
+  }
+  std::wstring command_line;
+  for (int i = 2; i < count; ++i) command_line += (i > 2 ? L" " : L"") + quoted(wide[i]);
+  LocalFree(wide);
+
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = nullptr;
+  startup.hStdOutput = inheritable(STD_OUTPUT_HANDLE);
+  startup.hStdError = inheritable(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                      &process)) {
+    std::fprintf(stderr, "run: the program could not be started (error %lu)\n", GetLastError());
+    return 2;
+  }
+  CloseHandle(process.hThread);
+  WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD code = 1;
+  GetExitCodeProcess(process.hProcess, &code);
+  CloseHandle(process.hProcess);
+  return static_cast<int>(code);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   const std::string verb = argc > 1 ? argv[1] : "";
@@ -25,6 +97,7 @@ int main(int argc, char** argv) {
     std::printf("keys %s\n", ok ? "sent" : "failed");
     return ok ? 0 : 1;
   }
-  std::fprintf(stderr, "usage: calmhand-input-driver drive COUNT INTERVAL_MS | keys pause|quit\n");
+  if (verb == "run") return run_program();
+  std::fprintf(stderr, "usage: calmhand-input-driver drive COUNT INTERVAL_MS | keys pause|quit | run PROGRAM [ARG...]\n");
   return 2;
 }

@@ -78,12 +78,16 @@ const std::string kWine = std::filesystem::exists("/usr/lib/wine/wine64") ? "/us
 const std::string kWineserver =
     std::filesystem::exists("/usr/lib/wine/wineserver64") ? "/usr/lib/wine/wineserver64" : "wineserver";
 
-// A Windows program started under Wine, its output in one file.
+// A Windows program started under Wine, its output in one file. It is
+// started by the input driver, whose exit code is the program's as Windows
+// reports it to a waiting parent: Wine may end a loader's Unix process by a
+// signal after its Windows process has exited, so the loader's own status
+// says less.
 class WineProcess {
  public:
   WineProcess(const std::vector<std::string>& args, std::filesystem::path output) : output_(std::move(output)) {
-    std::vector<std::string> all{kWine};
-    all.insert(all.end(), args.begin(), args.end());
+    std::vector<std::string> all{kWine, CALMHAND_INPUT_DRIVER, "run", wine_path(args.at(0))};
+    all.insert(all.end(), args.begin() + 1, args.end());
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -115,7 +119,9 @@ class WineProcess {
         [&] {
           if (code_) return true;
           int status = 0;
-          if (::waitpid(pid_, &status, WNOHANG) == pid_) code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+          if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+          }
           return code_.has_value();
         },
         bound);
@@ -315,7 +321,7 @@ constexpr std::string_view kRuntimeGuid = "{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5
 class WebView2UnderWine : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* file : {CALMHAND_WINE_PROGRAM, CALMHAND_FAKE_RUNTIME, CALMHAND_FAKE_LOADER}) {
+    for (const char* file : {CALMHAND_WINE_PROGRAM, CALMHAND_INPUT_DRIVER, CALMHAND_FAKE_RUNTIME, CALMHAND_FAKE_LOADER}) {
       if (!std::filesystem::exists(file)) GTEST_FAIL() << file << " is missing; build the windows preset first";
     }
     if (std::getenv("DISPLAY") == nullptr) GTEST_FAIL() << "needs a display: run under xvfb-run";
