@@ -24,7 +24,7 @@ if(CALMHAND_WINDOWS_BUILD)
   else()
     include(ExternalProject)
     set(_host "${CMAKE_BINARY_DIR}/host-tools")
-    set(_calmhand_asset_tool "${_host}/build/tools/asset-table/calmhand_asset_table")
+    set(_calmhand_asset_tool "${_host}/build/apps/desktop/shell/asset-table/calmhand_asset_table")
     set(_calmhand_asset_tool_target calmhand_host_asset_table)
     ExternalProject_Add(calmhand_host_asset_table
       SOURCE_DIR "${PROJECT_SOURCE_DIR}"

@@ -12,7 +12,7 @@
 #include <memory>
 #include <thread>
 
-#include "calmhand/desktop/pump_channel.hpp"
+#include "calmhand/desktop/pump/pump_channel.hpp"
 
 namespace {
 

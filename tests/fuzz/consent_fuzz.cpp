@@ -1,5 +1,5 @@
 // The consent reader, through both of its written forms.
-#include "calmhand/desktop/consent.hpp"
+#include "calmhand/desktop/local_state/consent.hpp"
 #include "calmhand/support/utf8.hpp"
 #include "fuzz_check.hpp"
 

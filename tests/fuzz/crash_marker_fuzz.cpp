@@ -1,5 +1,5 @@
 // The crash marker.
-#include "calmhand/desktop/crash_marker.hpp"
+#include "calmhand/desktop/local_state/crash_marker.hpp"
 #include "fuzz_check.hpp"
 
 using namespace calmhand;

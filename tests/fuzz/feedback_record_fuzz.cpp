@@ -1,6 +1,6 @@
 // The feedback outbox's record reader: what it reads, it writes back in a
 // form that reads to the same record.
-#include "calmhand/desktop/feedback_record.hpp"
+#include "calmhand/desktop/feedback/feedback_record.hpp"
 #include "fuzz_check.hpp"
 
 using namespace calmhand::desktop;

@@ -1,7 +1,7 @@
 // Latency histograms in both stored forms: the health event's and the
 // session summary's (the first byte picks which).
-#include "calmhand/desktop/health_metrics.hpp"
-#include "calmhand/desktop/session_summary.hpp"
+#include "calmhand/desktop/health/health_metrics.hpp"
+#include "calmhand/desktop/sessions/session_summary.hpp"
 #include "fuzz_check.hpp"
 
 using namespace calmhand;

@@ -1,5 +1,5 @@
 // Outbox records (and the health events inside them).
-#include "calmhand/desktop/outbox.hpp"
+#include "calmhand/desktop/outbox/outbox.hpp"
 #include "fuzz_check.hpp"
 
 using namespace calmhand;

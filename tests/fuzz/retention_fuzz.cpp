@@ -1,5 +1,5 @@
 // The retention field as it sits in a record.
-#include "calmhand/desktop/retention.hpp"
+#include "calmhand/desktop/outbox/retention.hpp"
 #include "calmhand/support/json.hpp"
 #include "fuzz_check.hpp"
 

@@ -1,5 +1,5 @@
 // Session summaries, one line and a whole index file.
-#include "calmhand/desktop/session_summary.hpp"
+#include "calmhand/desktop/sessions/session_summary.hpp"
 #include "fuzz_check.hpp"
 
 using namespace calmhand;

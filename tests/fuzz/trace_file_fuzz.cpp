@@ -1,6 +1,6 @@
 // The trace file check: any bytes are refused or described, never with
 // more samples than a capture keeps.
-#include "calmhand/desktop/trace_file.hpp"
+#include "calmhand/desktop/traces/trace_file.hpp"
 #include "fuzz_check.hpp"
 
 using namespace calmhand;

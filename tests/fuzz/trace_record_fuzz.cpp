@@ -1,5 +1,5 @@
 // The trace delivery record's reader, with the same round trip.
-#include "calmhand/desktop/trace_outbox.hpp"
+#include "calmhand/desktop/traces/trace_outbox.hpp"
 #include "fuzz_check.hpp"
 
 using namespace calmhand::desktop;

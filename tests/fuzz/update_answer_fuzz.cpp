@@ -1,6 +1,6 @@
 // The version endpoint's answer: whatever it says, the address the page is
 // offered is one the update page would open.
-#include "calmhand/desktop/update_check.hpp"
+#include "calmhand/desktop/commands/update_check.hpp"
 #include "fuzz_check.hpp"
 
 using namespace calmhand::desktop;

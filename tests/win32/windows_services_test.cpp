@@ -17,8 +17,8 @@
 #include <filesystem>
 #include <string>
 
-#include "calmhand/desktop/autostart.hpp"
-#include "calmhand/desktop/win32_windows_services.hpp"
+#include "calmhand/desktop/commands/autostart.hpp"
+#include "calmhand/desktop/program/win32_windows_services.hpp"
 
 namespace calmhand::desktop {
 namespace {

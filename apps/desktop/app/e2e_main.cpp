@@ -41,7 +41,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "calmhand/desktop/delivery.hpp"
+#include "calmhand/desktop/outbox/delivery.hpp"
 #include "calmhand/shell/gtk.hpp"
 #include "calmhand/support/https.hpp"
 #include "linux_program.hpp"

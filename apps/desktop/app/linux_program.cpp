@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "calmhand/desktop/program.hpp"
-#include "calmhand/desktop/program_parts.hpp"
-#include "calmhand/desktop/windows_services.hpp"
+#include "calmhand/desktop/program/program.hpp"
+#include "calmhand/desktop/program/program_parts.hpp"
+#include "calmhand/desktop/program/windows_services.hpp"
 #include "calmhand/engine-host-core/engine.hpp"
 #include "calmhand/platform-windows/control.hpp"
 #include "calmhand/platform-windows/data_dir.hpp"

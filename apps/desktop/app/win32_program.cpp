@@ -20,10 +20,10 @@
 #include <filesystem>
 #include <mutex>
 
-#include "calmhand/desktop/process_exit.hpp"
-#include "calmhand/desktop/program.hpp"
-#include "calmhand/desktop/program_parts.hpp"
-#include "calmhand/desktop/win32_windows_services.hpp"
+#include "calmhand/desktop/program/process_exit.hpp"
+#include "calmhand/desktop/program/program.hpp"
+#include "calmhand/desktop/program/program_parts.hpp"
+#include "calmhand/desktop/program/win32_windows_services.hpp"
 #include "calmhand/platform-windows/control.hpp"
 #include "calmhand/platform-windows/host_thread.hpp"
 #include "calmhand/platform-windows/win32/win32_api.hpp"

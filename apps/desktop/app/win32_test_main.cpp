@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "calmhand/desktop/delivery.hpp"
+#include "calmhand/desktop/outbox/delivery.hpp"
 #include "calmhand/support/https.hpp"
 #include "win32_program.hpp"
 

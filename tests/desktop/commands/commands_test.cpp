@@ -3,7 +3,7 @@
 // the information and consent commands, autostart, the window rules and the
 // second launch.
 
-#include "calmhand/desktop/commands.hpp"
+#include "calmhand/desktop/commands/commands.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,13 +11,13 @@
 #include <mutex>
 #include <thread>
 
-#include "calmhand/desktop/autostart.hpp"
-#include "calmhand/desktop/consent.hpp"
-#include "calmhand/desktop/program.hpp"
-#include "calmhand/desktop/session_summary.hpp"
-#include "calmhand/desktop/update_check.hpp"
-#include "calmhand/desktop/window_rules.hpp"
-#include "calmhand/desktop/windows_services.hpp"
+#include "calmhand/desktop/commands/autostart.hpp"
+#include "calmhand/desktop/commands/update_check.hpp"
+#include "calmhand/desktop/local_state/consent.hpp"
+#include "calmhand/desktop/program/program.hpp"
+#include "calmhand/desktop/program/window_rules.hpp"
+#include "calmhand/desktop/program/windows_services.hpp"
+#include "calmhand/desktop/sessions/session_summary.hpp"
 #include "calmhand/platform-windows/control.hpp"
 #include "calmhand/shell/headless.hpp"
 #include "calmhand/support/atomic_write.hpp"

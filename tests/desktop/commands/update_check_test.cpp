@@ -1,7 +1,7 @@
 // The update check's rules (versions, the answer, the allow-check) and the
 // check itself over loopback HTTPS.
 
-#include "calmhand/desktop/update_check.hpp"
+#include "calmhand/desktop/commands/update_check.hpp"
 
 #include <gtest/gtest.h>
 

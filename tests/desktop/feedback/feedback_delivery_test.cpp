@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "calmhand/desktop/backoff.hpp"
+#include "calmhand/desktop/outbox/backoff.hpp"
 #include "calmhand/test/fake_https_client.hpp"
 #include "calmhand/test/temp_dir.hpp"
 #include "feedback_fixtures.hpp"

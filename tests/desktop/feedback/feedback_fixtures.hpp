@@ -6,8 +6,8 @@
 #include <string>
 
 #include "../local_state/local_state_fixtures.hpp"
-#include "calmhand/desktop/feedback_outbox.hpp"
-#include "calmhand/desktop/feedback_submit.hpp"
+#include "calmhand/desktop/feedback/feedback_outbox.hpp"
+#include "calmhand/desktop/feedback/feedback_submit.hpp"
 #include "calmhand/support/json.hpp"
 
 namespace calmhand::desktop::testing {

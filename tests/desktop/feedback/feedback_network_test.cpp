@@ -6,7 +6,7 @@
 #include <future>
 #include <thread>
 
-#include "calmhand/desktop/backoff.hpp"
+#include "calmhand/desktop/outbox/backoff.hpp"
 #include "calmhand/test/https_server.hpp"
 #include "calmhand/test/temp_dir.hpp"
 #include "feedback_fixtures.hpp"

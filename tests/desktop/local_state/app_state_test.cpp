@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <optional>
 
-#include "calmhand/desktop/app_data.hpp"
-#include "calmhand/desktop/app_diag.hpp"
+#include "calmhand/desktop/local_state/app_data.hpp"
+#include "calmhand/desktop/local_state/app_diag.hpp"
 #include "calmhand/support/json.hpp"
 #include "calmhand/test/temp_dir.hpp"
 

@@ -1,8 +1,8 @@
-#include "calmhand/desktop/backoff.hpp"
+#include "calmhand/desktop/outbox/backoff.hpp"
 
 #include <gtest/gtest.h>
 
-#include "calmhand/desktop/delivery.hpp"
+#include "calmhand/desktop/outbox/delivery.hpp"
 
 namespace calmhand::desktop {
 namespace {

@@ -7,7 +7,7 @@
 #include <set>
 #include <thread>
 
-#include "calmhand/desktop/delivery.hpp"
+#include "calmhand/desktop/outbox/delivery.hpp"
 #include "calmhand/test/temp_dir.hpp"
 #include "local_state_fixtures.hpp"
 

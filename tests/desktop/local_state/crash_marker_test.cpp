@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "calmhand/desktop/crash_marker.hpp"
-#include "calmhand/desktop/outbox_startup.hpp"
+#include "calmhand/desktop/local_state/crash_marker.hpp"
+#include "calmhand/desktop/outbox/outbox_startup.hpp"
 #include "calmhand/support/atomic_write.hpp"
 #include "calmhand/test/temp_dir.hpp"
 #include "local_state_fixtures.hpp"

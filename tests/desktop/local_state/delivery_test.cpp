@@ -8,8 +8,8 @@
 
 #include <thread>
 
-#include "calmhand/desktop/backoff.hpp"
-#include "calmhand/desktop/delivery.hpp"
+#include "calmhand/desktop/outbox/backoff.hpp"
+#include "calmhand/desktop/outbox/delivery.hpp"
 #include "calmhand/support/atomic_write.hpp"
 #include "calmhand/test/https_server.hpp"
 #include "calmhand/test/temp_dir.hpp"

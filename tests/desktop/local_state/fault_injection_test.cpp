@@ -9,8 +9,8 @@
 #include <functional>
 #include <set>
 
-#include "calmhand/desktop/crash_marker.hpp"
-#include "calmhand/desktop/delivery.hpp"
+#include "calmhand/desktop/local_state/crash_marker.hpp"
+#include "calmhand/desktop/outbox/delivery.hpp"
 #include "calmhand/support/atomic_write.hpp"
 #include "calmhand/test/durability_files.hpp"
 #include "calmhand/test/temp_dir.hpp"

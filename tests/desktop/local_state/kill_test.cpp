@@ -15,8 +15,8 @@
 #include <set>
 #include <thread>
 
-#include "calmhand/desktop/crash_marker.hpp"
-#include "calmhand/desktop/delivery.hpp"
+#include "calmhand/desktop/local_state/crash_marker.hpp"
+#include "calmhand/desktop/outbox/delivery.hpp"
 #include "calmhand/support/atomic_write.hpp"
 #include "calmhand/test/https_server.hpp"
 #include "calmhand/test/temp_dir.hpp"

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "calmhand/desktop/health_event.hpp"
-#include "calmhand/desktop/outbox.hpp"
+#include "calmhand/desktop/health/health_event.hpp"
+#include "calmhand/desktop/outbox/outbox.hpp"
 #include "calmhand/support/files.hpp"
 #include "calmhand/support/https.hpp"
 #include "calmhand/support/json.hpp"

@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-#include "calmhand/desktop/outbox.hpp"
+#include "calmhand/desktop/outbox/outbox.hpp"
 #include "calmhand/test/temp_dir.hpp"
 #include "local_state_fixtures.hpp"
 

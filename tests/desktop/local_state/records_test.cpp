@@ -6,11 +6,11 @@
 
 #include <string>
 
-#include "calmhand/desktop/crash_marker.hpp"
-#include "calmhand/desktop/health_context.hpp"
-#include "calmhand/desktop/health_event.hpp"
-#include "calmhand/desktop/health_metrics.hpp"
-#include "calmhand/desktop/outbox.hpp"
+#include "calmhand/desktop/health/health_context.hpp"
+#include "calmhand/desktop/health/health_event.hpp"
+#include "calmhand/desktop/health/health_metrics.hpp"
+#include "calmhand/desktop/local_state/crash_marker.hpp"
+#include "calmhand/desktop/outbox/outbox.hpp"
 #include "calmhand/support/json.hpp"
 
 namespace calmhand::desktop {

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "calmhand/desktop/desktop_host.hpp"
-#include "calmhand/desktop/trace_outbox.hpp"
+#include "calmhand/desktop/program/desktop_host.hpp"
+#include "calmhand/desktop/traces/trace_outbox.hpp"
 #include "calmhand/test/temp_dir.hpp"
 
 namespace calmhand::desktop {

@@ -5,9 +5,9 @@
 
 #include <map>
 
-#include "calmhand/desktop/endpoints.hpp"
-#include "calmhand/desktop/run_identity.hpp"
-#include "calmhand/desktop/windows_services.hpp"
+#include "calmhand/desktop/health/endpoints.hpp"
+#include "calmhand/desktop/health/run_identity.hpp"
+#include "calmhand/desktop/program/windows_services.hpp"
 #include "calmhand/platform-windows/control.hpp"
 #include "calmhand/support/service_host.hpp"
 

@@ -10,9 +10,9 @@
 #include <set>
 #include <thread>
 
-#include "calmhand/desktop/program.hpp"
-#include "calmhand/desktop/window_rules.hpp"
-#include "calmhand/desktop/windows_services.hpp"
+#include "calmhand/desktop/program/program.hpp"
+#include "calmhand/desktop/program/window_rules.hpp"
+#include "calmhand/desktop/program/windows_services.hpp"
 #include "calmhand/platform-windows/host_thread.hpp"
 #include "calmhand/platform-windows/host_writer.hpp"
 #include "calmhand/platform-windows/injector.hpp"

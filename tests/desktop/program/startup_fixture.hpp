@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "calmhand/desktop/app_startup.hpp"
-#include "calmhand/desktop/outbox.hpp"
-#include "calmhand/desktop/windows_services.hpp"
+#include "calmhand/desktop/outbox/outbox.hpp"
+#include "calmhand/desktop/program/app_startup.hpp"
+#include "calmhand/desktop/program/windows_services.hpp"
 #include "calmhand/platform-windows/control.hpp"
 #include "calmhand/support/clock.hpp"
 #include "calmhand/test/temp_dir.hpp"

@@ -2,17 +2,17 @@
 // earlier exit and broken folders leave behind, the order of the threads
 // and passes it starts, and the state it hands back.
 
-#include "calmhand/desktop/trace_outbox.hpp"
-#include "calmhand/desktop/trace_store.hpp"
+#include "calmhand/desktop/traces/trace_outbox.hpp"
+#include "calmhand/desktop/traces/trace_store.hpp"
 #include <gtest/gtest.h>
 
 #include <map>
 
-#include "calmhand/desktop/app_data.hpp"
-#include "calmhand/desktop/crash_marker.hpp"
-#include "calmhand/desktop/session_recorder.hpp"
-#include "calmhand/desktop/feedback_record.hpp"
-#include "calmhand/desktop/run_identity.hpp"
+#include "calmhand/desktop/local_state/app_data.hpp"
+#include "calmhand/desktop/local_state/crash_marker.hpp"
+#include "calmhand/desktop/sessions/session_recorder.hpp"
+#include "calmhand/desktop/feedback/feedback_record.hpp"
+#include "calmhand/desktop/health/run_identity.hpp"
 #include "calmhand/platform-windows/settings.hpp"
 #include "calmhand/test/fake_https_client.hpp"
 #include "startup_fixture.hpp"

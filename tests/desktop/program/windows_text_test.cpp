@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "calmhand/desktop/windows_services.hpp"
+#include "calmhand/desktop/program/windows_services.hpp"
 
 namespace calmhand::desktop {
 namespace {

@@ -1,6 +1,6 @@
-#include "calmhand/desktop/pump_channel.hpp"
+#include "calmhand/desktop/pump/pump_channel.hpp"
 
-#include "calmhand/desktop/status_pump.hpp"
+#include "calmhand/desktop/pump/status_pump.hpp"
 
 #include <gtest/gtest.h>
 

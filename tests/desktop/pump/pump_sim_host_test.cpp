@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "calmhand/desktop/status_pump.hpp"
+#include "calmhand/desktop/pump/status_pump.hpp"
 #include "calmhand/platform-windows/tray.hpp"
 #include "calmhand/platform-windows/tray_icon.hpp"
 #include "calmhand/platform-windows/win_api.hpp"

@@ -2,7 +2,7 @@
 // the host falling silent, host events, the automatic trace end, the flush
 // tick, the health beacons and the status accounting.
 
-#include "calmhand/desktop/status_pump.hpp"
+#include "calmhand/desktop/pump/status_pump.hpp"
 
 #include <gtest/gtest.h>
 

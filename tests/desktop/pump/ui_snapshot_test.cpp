@@ -1,4 +1,4 @@
-#include "calmhand/desktop/ui_snapshot.hpp"
+#include "calmhand/desktop/pump/ui_snapshot.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "calmhand/desktop/crash_marker.hpp"
-#include "calmhand/desktop/delivery.hpp"
-#include "calmhand/desktop/exit_finalisation.hpp"
-#include "calmhand/desktop/session_summary.hpp"
+#include "calmhand/desktop/local_state/crash_marker.hpp"
+#include "calmhand/desktop/outbox/delivery.hpp"
+#include "calmhand/desktop/sessions/exit_finalisation.hpp"
+#include "calmhand/desktop/sessions/session_summary.hpp"
 #include "calmhand/platform-windows/control.hpp"
 #include "calmhand/platform-windows/host_writer.hpp"
 #include "calmhand/support/atomic_write.hpp"

@@ -7,9 +7,9 @@
 #include <future>
 #include <thread>
 
-#include "calmhand/desktop/consent_decision.hpp"
-#include "calmhand/desktop/session_recorder.hpp"
-#include "calmhand/desktop/session_summary.hpp"
+#include "calmhand/desktop/local_state/consent_decision.hpp"
+#include "calmhand/desktop/sessions/session_recorder.hpp"
+#include "calmhand/desktop/sessions/session_summary.hpp"
 #include "session_test_support.hpp"
 
 namespace calmhand::desktop {

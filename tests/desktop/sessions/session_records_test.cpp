@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "calmhand/desktop/consent.hpp"
-#include "calmhand/desktop/multipart.hpp"
-#include "calmhand/desktop/session_id.hpp"
-#include "calmhand/desktop/session_summary.hpp"
+#include "calmhand/desktop/local_state/consent.hpp"
+#include "calmhand/desktop/sessions/multipart.hpp"
+#include "calmhand/desktop/sessions/session_id.hpp"
+#include "calmhand/desktop/sessions/session_summary.hpp"
 #include "calmhand/support/files.hpp"
 #include "calmhand/test/temp_dir.hpp"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "calmhand/desktop/session_recorder.hpp"
+#include "calmhand/desktop/sessions/session_recorder.hpp"
 #include "calmhand/support/clock.hpp"
 #include "calmhand/support/https.hpp"
 #include "calmhand/test/temp_dir.hpp"

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "calmhand/desktop/session_upload.hpp"
+#include "calmhand/desktop/sessions/session_upload.hpp"
 #include "calmhand/test/https_server.hpp"
 #include "session_test_support.hpp"
 

@@ -6,7 +6,7 @@
 
 #include <random>
 
-#include "calmhand/desktop/session_upload.hpp"
+#include "calmhand/desktop/sessions/session_upload.hpp"
 #include "session_test_support.hpp"
 
 namespace calmhand::desktop {

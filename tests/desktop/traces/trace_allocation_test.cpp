@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "calmhand/desktop/trace_store.hpp"
+#include "calmhand/desktop/traces/trace_store.hpp"
 #include "calmhand/test/allocation_counter.hpp"
 
 namespace calmhand::desktop {

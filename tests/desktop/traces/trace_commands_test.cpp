@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "calmhand/desktop/trace_commands.hpp"
+#include "calmhand/desktop/traces/trace_commands.hpp"
 #include "trace_fixtures.hpp"
 
 namespace calmhand::desktop {

@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "calmhand/desktop/trace_flush.hpp"
+#include "calmhand/desktop/traces/trace_flush.hpp"
 #include "calmhand/test/fake_https_client.hpp"
 #include "trace_fixtures.hpp"
 

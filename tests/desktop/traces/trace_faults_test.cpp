@@ -7,7 +7,7 @@
 
 #include <map>
 
-#include "calmhand/desktop/trace_flush.hpp"
+#include "calmhand/desktop/traces/trace_flush.hpp"
 #include "calmhand/support/json.hpp"
 #include "trace_fixtures.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "calmhand/desktop/trace_file.hpp"
+#include "calmhand/desktop/traces/trace_file.hpp"
 #include "calmhand/support/crypto.hpp"
 #include "trace_fixtures.hpp"
 

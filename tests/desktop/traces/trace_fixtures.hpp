@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "calmhand/desktop/trace_commands.hpp"
-#include "calmhand/desktop/trace_file.hpp"
-#include "calmhand/desktop/trace_outbox.hpp"
-#include "calmhand/desktop/trace_store.hpp"
+#include "calmhand/desktop/traces/trace_commands.hpp"
+#include "calmhand/desktop/traces/trace_file.hpp"
+#include "calmhand/desktop/traces/trace_outbox.hpp"
+#include "calmhand/desktop/traces/trace_store.hpp"
 #include "calmhand/platform-windows/control.hpp"
 #include "calmhand/support/clock.hpp"
 #include "calmhand/support/files.hpp"

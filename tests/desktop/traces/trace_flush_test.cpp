@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "calmhand/desktop/backoff.hpp"
-#include "calmhand/desktop/delivery.hpp"
-#include "calmhand/desktop/trace_flush.hpp"
+#include "calmhand/desktop/outbox/backoff.hpp"
+#include "calmhand/desktop/outbox/delivery.hpp"
+#include "calmhand/desktop/traces/trace_flush.hpp"
 #include "calmhand/support/crypto.hpp"
 #include "calmhand/support/json.hpp"
 #include "calmhand/test/https_server.hpp"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "calmhand/desktop/trace_outbox.hpp"
+#include "calmhand/desktop/traces/trace_outbox.hpp"
 #include "calmhand/support/json.hpp"
 #include "trace_fixtures.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "calmhand/desktop/trace_commands.hpp"
+#include "calmhand/desktop/traces/trace_commands.hpp"
 #include "calmhand/platform-windows/win_api.hpp"
 #include "host_fixture.hpp"
 #include "trace_fixtures.hpp"

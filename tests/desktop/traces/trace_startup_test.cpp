@@ -6,7 +6,7 @@
 
 #include <chrono>
 
-#include "calmhand/desktop/trace_startup.hpp"
+#include "calmhand/desktop/traces/trace_startup.hpp"
 #include "calmhand/support/crypto.hpp"
 #include "trace_fixtures.hpp"
 

@@ -2,13 +2,6 @@
 
 #include <cstdlib>
 
-#ifdef _WIN32
-#include <windows.h>
-#include <knownfolders.h>
-#include <objbase.h>
-#include <shlobj.h>
-#endif
-
 namespace calmhand::shell {
 
 Result<std::filesystem::path> resolve_app_data_dir(std::string_view identifier, const EnvLookup& env) {
@@ -26,29 +19,15 @@ Result<std::filesystem::path> resolve_app_data_dir(std::string_view identifier, 
 #endif
 }
 
+// On Windows the folder comes from the known-folder call (win32/app_data.cpp).
+#ifndef _WIN32
 Result<std::filesystem::path> resolve_app_data_dir(std::string_view identifier) {
-#ifdef _WIN32
-  // The roaming known folder itself, not the environment: APPDATA can be
-  // changed by whoever starts the program. The wide path keeps user names
-  // outside the ANSI code page intact.
-  PWSTR folder = nullptr;
-  const HRESULT hr = ::SHGetKnownFolderPath(FOLDERID_RoamingAppData, KF_FLAG_DEFAULT, nullptr, &folder);
-  if (FAILED(hr) || !folder) {
-    ::CoTaskMemFree(folder);
-    return fail(Error::not_found("the roaming application data folder is unknown (error " +
-                                 std::to_string(static_cast<unsigned long>(hr)) + ")"));
-  }
-  std::filesystem::path path(folder);
-  ::CoTaskMemFree(folder);
-  if (path.empty()) return fail(Error::not_found("the roaming application data folder is unknown"));
-  return path / std::string(identifier);
-#else
   return resolve_app_data_dir(identifier, [](const char* name) -> std::optional<std::string> {
     const char* value = std::getenv(name);
     if (!value) return std::nullopt;
     return std::string(value);
   });
-#endif
 }
+#endif
 
 }  // namespace calmhand::shell

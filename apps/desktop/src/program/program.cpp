@@ -1,13 +1,13 @@
-#include "calmhand/desktop/program.hpp"
+#include "calmhand/desktop/program/program.hpp"
 
 #include <cstdlib>
 
-#include "calmhand/desktop/app_data.hpp"
-#include "calmhand/desktop/app_diag.hpp"
-#include "calmhand/desktop/exit_finalisation.hpp"
-#include "calmhand/desktop/process_exit.hpp"
-#include "calmhand/desktop/session_recorder.hpp"
-#include "calmhand/desktop/windows_services.hpp"
+#include "calmhand/desktop/local_state/app_data.hpp"
+#include "calmhand/desktop/local_state/app_diag.hpp"
+#include "calmhand/desktop/program/process_exit.hpp"
+#include "calmhand/desktop/program/windows_services.hpp"
+#include "calmhand/desktop/sessions/exit_finalisation.hpp"
+#include "calmhand/desktop/sessions/session_recorder.hpp"
 #include "calmhand/platform-windows/control.hpp"
 #include "calmhand/shell/config.hpp"
 #include "calmhand/shell/context.hpp"

@@ -1,12 +1,12 @@
-#include "calmhand/desktop/program_parts.hpp"
+#include "calmhand/desktop/program/program_parts.hpp"
 
 #include <memory>
 #include <utility>
 
-#include "calmhand/desktop/feedback_outbox.hpp"
-#include "calmhand/desktop/pump_link.hpp"
-#include "calmhand/desktop/trace_startup.hpp"
-#include "calmhand/desktop/window_rules.hpp"
+#include "calmhand/desktop/feedback/feedback_outbox.hpp"
+#include "calmhand/desktop/program/window_rules.hpp"
+#include "calmhand/desktop/pump/pump_link.hpp"
+#include "calmhand/desktop/traces/trace_startup.hpp"
 #include "calmhand/support/json.hpp"
 
 namespace calmhand::desktop {

@@ -1,7 +1,7 @@
-#include "calmhand/desktop/window_rules.hpp"
+#include "calmhand/desktop/program/window_rules.hpp"
 
-#include "calmhand/desktop/desktop_host.hpp"
-#include "calmhand/desktop/program.hpp"
+#include "calmhand/desktop/program/desktop_host.hpp"
+#include "calmhand/desktop/program/program.hpp"
 #include "calmhand/platform-windows/control.hpp"
 
 namespace calmhand::desktop {

@@ -1,7 +1,7 @@
 // The Windows services of the desktop: each method is the system call of
 // the same shape, with wide strings converted to and from UTF-8.
 
-#include "calmhand/desktop/win32_windows_services.hpp"
+#include "calmhand/desktop/program/win32_windows_services.hpp"
 
 #include "win32/winrt_abi.hpp"  // windows.h first, then the shell's header
 #include <shellapi.h>

@@ -1,6 +1,6 @@
 #pragma once
 // The page files compiled into the program and how the shell serves them.
-// The table is generated at build time (tools/asset-table, the CMake
+// The table is generated at build time (shell/asset-table, the CMake
 // function calmhand_add_asset_table): each file as one brotli stream, the
 // SHA-256 hash source of every script and of the root document's inline
 // start-up script. Everything here is portable; a backend only moves the
