@@ -33,11 +33,28 @@ std::unique_ptr<InstanceGuard> serve_first(const std::filesystem::path& key, Ins
 
 const std::string kHuge(70 * 1024, 'x');  // past the message limit on its own
 
-TEST(SingleInstance, SecondLaunchIsForwardedWithArgumentsAndFolder) {
+// A test's own folder and the first instance it starts, which hands the
+// second launches to the inbox unless the test gives a receiver of its own.
+class InstanceTransport : public ::testing::Test {
+ protected:
+  // Starts it on the test's key named `what`; false when it did not become
+  // the first.
+  bool start_first(const char* what, InstanceGuard::Receiver deliver = {}) {
+    key = test_key(dir, what);
+    first = serve_first(key, deliver ? std::move(deliver) : inbox.receiver());
+    return first != nullptr;
+  }
+
   test::TempDir dir;
-  const auto key = dir / "instance";
+  std::filesystem::path key;
   Inbox inbox;
-  auto first = serve_first(key, inbox.receiver());
+  std::unique_ptr<InstanceGuard> first;  // gone before the inbox it serves
+};
+
+TEST_F(InstanceTransport, SecondLaunchIsForwardedWithArgumentsAndFolder) {
+  // A key as the program passes it: a folder (on Windows it names a pipe).
+  key = dir / "instance";
+  first = serve_first(key, inbox.receiver());
   ASSERT_TRUE(first);
 
   const SecondLaunch launch{{kFolders.program, "--quit", "with space", "\xff bad utf-8"}, kFolders.work};
@@ -64,12 +81,8 @@ TEST(SingleInstance, SecondLaunchIsForwardedWithArgumentsAndFolder) {
   EXPECT_TRUE(third->guard);
 }
 
-TEST(SingleInstance, OversizedAndMalformedMessagesAreRefusedUnanswered) {
-  test::TempDir dir;
-  const auto key = test_key(dir, "limits");
-  Inbox inbox;
-  auto first = serve_first(key, inbox.receiver());
-  ASSERT_TRUE(first);
+TEST_F(InstanceTransport, OversizedAndMalformedMessagesAreRefusedUnanswered) {
+  ASSERT_TRUE(start_first("limits"));
   const std::string ok = encode_launch({{"calmhand", "--minimized"}, kFolders.root});
   struct Case {
     std::string name;
@@ -90,12 +103,8 @@ TEST(SingleInstance, OversizedAndMalformedMessagesAreRefusedUnanswered) {
   EXPECT_EQ(inbox.launches[0].argv, (std::vector<std::string>{"calmhand", "--minimized"}));
 }
 
-TEST(SingleInstance, AnArgumentPastTheLimitStillReachesTheRunningInstance) {
-  test::TempDir dir;
-  const auto key = test_key(dir, "huge");
-  Inbox inbox;
-  auto first = serve_first(key, inbox.receiver());
-  ASSERT_TRUE(first);
+TEST_F(InstanceTransport, AnArgumentPastTheLimitStillReachesTheRunningInstance) {
+  ASSERT_TRUE(start_first("huge"));
   for (const auto& argv : {std::vector<std::string>{"calmhand", kHuge},
                            std::vector<std::string>{"calmhand", kHuge, "--quit"}}) {
     auto second = acquire_instance(key, {argv, kFolders.work});
@@ -110,20 +119,19 @@ TEST(SingleInstance, AnArgumentPastTheLimitStillReachesTheRunningInstance) {
   EXPECT_EQ(inbox.launches[1].cwd, kFolders.work);
 }
 
-TEST(SingleInstance, TheRunningInstanceMayTakeTheForegroundBeforeTheLaunchIsSent) {
-  test::TempDir dir;
-  const auto key = test_key(dir, "foreground");
+TEST_F(InstanceTransport, TheRunningInstanceMayTakeTheForegroundBeforeTheLaunchIsSent) {
   std::mutex m;
   std::vector<std::string> order;
-  Inbox inbox;
-  auto first = serve_first(key, [&, deliver = inbox.receiver()](SecondLaunch l) {
+  key = test_key(dir, "foreground");
+  // Its own instance, gone before what its receiver holds.
+  auto running = serve_first(key, [&, deliver = inbox.receiver()](SecondLaunch l) {
     {
       std::lock_guard lock(m);
       order.push_back("received");
     }
     deliver(std::move(l));
   });
-  ASSERT_TRUE(first);
+  ASSERT_TRUE(running);
   ForwardOptions options;
   options.before_send = [&](std::uint32_t pid) {
     std::lock_guard lock(m);
@@ -137,19 +145,15 @@ TEST(SingleInstance, TheRunningInstanceMayTakeTheForegroundBeforeTheLaunchIsSent
   EXPECT_EQ(order, (std::vector<std::string>{"allow " + std::to_string(this_process_id()), "received"}));
 }
 
-TEST(SingleInstance, AnInstanceThatAnswersAfterTheReachBoundStillTakesTheLaunch) {
-  test::TempDir dir;
-  const auto key = test_key(dir, "late");
+TEST_F(InstanceTransport, AnInstanceThatAnswersAfterTheReachBoundStillTakesTheLaunch) {
   ForwardOptions options;
   options.reach_bound = 100ms;
   options.answer_bound = 20s;
-  Inbox inbox;
   // The answer comes well after the reach bound: the delay is the case.
-  auto first = serve_first(key, [&, deliver = inbox.receiver()](SecondLaunch l) {
-    std::this_thread::sleep_for(options.reach_bound * 5);
+  ASSERT_TRUE(start_first("late", [delay = options.reach_bound * 5, deliver = inbox.receiver()](SecondLaunch l) {
+    std::this_thread::sleep_for(delay);
     deliver(std::move(l));
-  });
-  ASSERT_TRUE(first);
+  }));
   auto second = acquire_instance(key, {{"calmhand", "--minimized"}, kFolders.root}, options);
   ASSERT_TRUE(second);
   EXPECT_TRUE(second->forwarded);
@@ -158,9 +162,8 @@ TEST(SingleInstance, AnInstanceThatAnswersAfterTheReachBoundStillTakesTheLaunch)
   EXPECT_EQ(inbox.count(), 1u);
 }
 
-TEST(SingleInstance, AnInstanceThatNeverAnswersEndsTheLaunchWithoutASecondProgram) {
-  test::TempDir dir;
-  const auto key = test_key(dir, "silent");
+TEST_F(InstanceTransport, AnInstanceThatNeverAnswersEndsTheLaunchWithoutASecondProgram) {
+  key = test_key(dir, "silent");
   auto silent = hold_silently(key);
   ASSERT_TRUE(silent);
   ForwardOptions options;
