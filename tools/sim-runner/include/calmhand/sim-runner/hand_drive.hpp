@@ -1,6 +1,6 @@
 #pragma once
 // The real host on the simulated desktop, moved by the synthetic hand: the
-// pieces the simulated-desktop runner and the Linux program's host thread
+// parts the simulated-desktop runner and the Linux program's host thread
 // are both made of. Everything here runs on the one thread that is the
 // host thread.
 
