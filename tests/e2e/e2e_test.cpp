@@ -7,20 +7,12 @@
 // disk and what the service receives. Screenshots of the window go to the
 // artifacts folder.
 
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <set>
 
 #include <gtest/gtest.h>
 
+#include "calmhand/test/xvfb.hpp"
 #include "program_fixture.hpp"
-
-extern char** environ;
 
 namespace calmhand::e2e {
 namespace {
@@ -28,55 +20,7 @@ namespace {
 using nlohmann::json;
 
 // One Xvfb for the whole suite, when no display is there.
-class Display : public ::testing::Environment {
- public:
-  void SetUp() override {
-    const char* display = std::getenv("DISPLAY");
-    if (display && *display) return;
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    const std::string fd_text = std::to_string(fds[1]);
-    // -displayfd: Xvfb writes its display number there once it accepts clients.
-    // -noreset: the server would otherwise start over whenever its last
-    // client leaves (between two runs), refusing the next one meanwhile.
-    std::vector<std::string> args{"/usr/bin/Xvfb", "-displayfd", fd_text, "-screen", "0", "1280x1024x24",
-                                  "-nolisten", "tcp", "-noreset"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ASSERT_EQ(posix_spawn(&xvfb_, argv[0], &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    std::string number;
-    const auto deadline = Clock::now() + 15s;
-    char buffer[64];
-    while (number.find('\n') == std::string::npos && Clock::now() < deadline) {
-      pollfd p{fds[0], POLLIN, 0};
-      if (::poll(&p, 1, 1000) <= 0) continue;
-      const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-      if (n <= 0) break;
-      number.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fds[0]);
-    while (!number.empty() && (number.back() == '\n' || number.back() == ' ')) number.pop_back();
-    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
-    ::setenv("DISPLAY", (":" + number).c_str(), 1);
-  }
-  void TearDown() override {
-    if (xvfb_ <= 0) return;
-    ::kill(xvfb_, SIGTERM);
-    int status = 0;
-    ::waitpid(xvfb_, &status, 0);
-  }
-
- private:
-  pid_t xvfb_ = -1;
-};
-
-[[maybe_unused]] const auto* g_display = ::testing::AddGlobalTestEnvironment(new Display);
+[[maybe_unused]] const auto* g_display = ::testing::AddGlobalTestEnvironment(new test::XvfbDisplay);
 
 // Every host snapshot the page receives from now on, kept in the page
 // through the shell's own event channel (the page's listener stays as it is).

@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "calmhand/test/temp_dir.hpp"
+#include "calmhand/test/xvfb.hpp"
 
 extern char** environ;
 
@@ -89,51 +90,7 @@ int reap(pid_t pid, Clock::time_point deadline) {
 }
 
 // One Xvfb for the whole suite, when no display is there.
-class Display : public ::testing::Environment {
- public:
-  void SetUp() override {
-    const char* display = std::getenv("DISPLAY");
-    if (display && *display) return;
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    // -displayfd: Xvfb writes its display number there once it accepts clients.
-    // -noreset: the suite starts programs one after another, and a server
-    // that resets when its last client leaves refuses the next one meanwhile.
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    const std::string fd_text = std::to_string(fds[1]);
-    std::vector<std::string> args{"/usr/bin/Xvfb", "-noreset", "-displayfd", fd_text, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ASSERT_EQ(posix_spawn(&xvfb_, argv[0], &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    std::string number;
-    const auto deadline = Clock::now() + std::chrono::seconds(15);
-    while (number.find('\n') == std::string::npos) {
-      std::string part = read_until_closed(fds[0], deadline);
-      if (part.empty()) break;
-      number += part;
-    }
-    ::close(fds[0]);
-    while (!number.empty() && (number.back() == '\n' || number.back() == ' ')) number.pop_back();
-    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
-    ::setenv("DISPLAY", (":" + number).c_str(), 1);
-  }
-  void TearDown() override {
-    if (xvfb_ > 0) {
-      ::kill(xvfb_, SIGTERM);
-      reap(xvfb_, Clock::now() + std::chrono::seconds(5));
-    }
-  }
-
- private:
-  pid_t xvfb_ = -1;
-};
-
-[[maybe_unused]] const auto* g_display = ::testing::AddGlobalTestEnvironment(new Display);
+[[maybe_unused]] const auto* g_display = ::testing::AddGlobalTestEnvironment(new calmhand::test::XvfbDisplay);
 
 struct Launch {
   int code = -1;

@@ -1,53 +1,35 @@
 // Single instance on Windows: a second launch reaches the first through a
-// per-user named pipe; arguments past the limit are cut, oversized or
-// malformed messages are refused, only this user may open the pipe, a late
-// answer is waited for, and an instance that never answers ends the launch.
+// per-user named pipe, also from another process, and only this user may
+// open the pipe. The cases every transport passes run here too
+// (instance_cases.cpp) over the pipe, with what they need of it below.
 
 #include <windows.h>
 #include <aclapi.h>
 
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "calmhand/shell/single_instance.hpp"
-#include "calmhand/test/temp_dir.hpp"
+#include "instance_cases.hpp"
 
 namespace calmhand::shell {
 namespace {
-
-using namespace std::chrono_literals;
-
-struct Inbox {
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<SecondLaunch> launches;
-  InstanceGuard::Receiver receiver() {
-    return [this](SecondLaunch l) {
-      std::lock_guard lock(m);
-      launches.push_back(std::move(l));
-      cv.notify_all();
-    };
-  }
-  bool wait_for(std::size_t n) {
-    std::unique_lock lock(m);
-    return cv.wait_for(lock, 5s, [&] { return launches.size() >= n; });
-  }
-  std::size_t count() {
-    std::lock_guard lock(m);
-    return launches.size();
-  }
-};
 
 // A pipe name of this test alone.
 std::filesystem::path test_pipe(const char* what) {
   return std::filesystem::path(L"\\\\.\\pipe\\calmhand-test-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
                                std::wstring(what, what + std::strlen(what)));
 }
+
+}  // namespace
+
+namespace instance_cases {
+
+const Folders kFolders{"C:\\", "C:\\CalmHand\\calmhand.exe", "C:\\Users\\u"};
+
+std::filesystem::path test_key(const test::TempDir&, const char* what) { return test_pipe(what); }
 
 // A raw client: sends the bytes, then reports whether it got the ack.
 bool send_raw(const std::filesystem::path& pipe, const std::string& bytes) {
@@ -68,45 +50,33 @@ bool send_raw(const std::filesystem::path& pipe, const std::string& bytes) {
   return acked;
 }
 
-std::string framed(std::uint32_t len, const std::string& body) {
-  std::string out(4, '\0');
-  for (int i = 0; i < 4; ++i) out[static_cast<std::size_t>(i)] = static_cast<char>((len >> (8 * i)) & 0xff);
-  return out + body;
+std::uint32_t this_process_id() { return ::GetCurrentProcessId(); }
+
+namespace {
+
+// Holds the pipe's name with its one instance, never connecting a client.
+struct SilentPipe final : SilentInstance {
+  HANDLE pipe = INVALID_HANDLE_VALUE;
+  ~SilentPipe() override {
+    if (pipe != INVALID_HANDLE_VALUE) ::CloseHandle(pipe);
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<SilentInstance> hold_silently(const std::filesystem::path& key) {
+  auto silent = std::make_unique<SilentPipe>();
+  silent->pipe = ::CreateNamedPipeW(key.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                    PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr);
+  if (silent->pipe == INVALID_HANDLE_VALUE) return nullptr;
+  return silent;
 }
 
-TEST(SingleInstanceWin, SecondLaunchIsForwardedWithArgumentsAndFolder) {
-  test::TempDir dir;
-  const auto key = dir / "instance";
-  auto first = acquire_instance(key, {{"calmhand"}, "C:\\"});
-  ASSERT_TRUE(first) << first.error().message;
-  ASSERT_TRUE(first->guard);
-  EXPECT_FALSE(first->forwarded);
-  Inbox inbox;
-  first->guard->serve(inbox.receiver());
+}  // namespace instance_cases
 
-  const SecondLaunch launch{{"C:\\CalmHand\\calmhand.exe", "--quit", "with space", "\xff bad utf-8"}, "C:\\Users\\u"};
-  auto second = acquire_instance(key, launch);
-  ASSERT_TRUE(second);
-  EXPECT_TRUE(second->forwarded);
-  EXPECT_FALSE(second->guard);
-  ASSERT_TRUE(inbox.wait_for(1));
-  EXPECT_EQ(inbox.launches[0].argv[1], "--quit");
-  EXPECT_EQ(inbox.launches[0].argv[2], "with space");
-  EXPECT_EQ(inbox.launches[0].argv[3], "\xEF\xBF\xBD bad utf-8");  // cannot match any switch
-  EXPECT_EQ(inbox.launches[0].cwd, "C:\\Users\\u");
+namespace {
 
-  // Another key is another instance.
-  auto other = acquire_instance(dir / "other", launch);
-  ASSERT_TRUE(other);
-  EXPECT_TRUE(other->guard);
-
-  // Once the first instance has gone, the next launch is the first one.
-  first->guard.reset();
-  auto third = acquire_instance(key, launch);
-  ASSERT_TRUE(third);
-  EXPECT_FALSE(third->forwarded);
-  EXPECT_TRUE(third->guard);
-}
+using instance_cases::Inbox;
 
 // Run in a child process by the next test: forwards to the pipe it names.
 TEST(SingleInstanceWin, ChildForwardsToTheRunningInstance) {
@@ -147,32 +117,6 @@ TEST(SingleInstanceWin, ALaunchInAnotherProcessOfThisUserIsForwarded) {
   EXPECT_EQ(inbox.launches[0].cwd, "C:\\child");
 }
 
-TEST(SingleInstanceWin, OversizedAndMalformedMessagesAreRefusedUnanswered) {
-  const auto pipe = test_pipe("limits");
-  auto first = acquire_instance(pipe, {{"calmhand"}, "C:\\"});
-  ASSERT_TRUE(first && first->guard);
-  Inbox inbox;
-  first->guard->serve(inbox.receiver());
-  const std::string ok = encode_launch({{"calmhand", "--minimized"}, "C:\\"});
-  struct Case {
-    std::string name;
-    std::string bytes;
-  };
-  for (const auto& c : std::vector<Case>{
-           {"too long", framed(static_cast<std::uint32_t>(kMaxInstanceMessage + 1), std::string(64, 'x'))},
-           {"not json", framed(5, "hello")},
-           {"wrong shape", framed(12, R"({"argv":"x"})")},
-           {"cut short", framed(static_cast<std::uint32_t>(ok.size()), ok.substr(0, 5))},
-       }) {
-    SCOPED_TRACE(c.name);
-    EXPECT_FALSE(send_raw(pipe, c.bytes));
-  }
-  EXPECT_TRUE(send_raw(pipe, framed(static_cast<std::uint32_t>(ok.size()), ok)));
-  ASSERT_TRUE(inbox.wait_for(1));
-  EXPECT_EQ(inbox.count(), 1u);
-  EXPECT_EQ(inbox.launches[0].argv, (std::vector<std::string>{"calmhand", "--minimized"}));
-}
-
 TEST(SingleInstanceWin, OnlyThisUserMayOpenThePipe) {
   const auto pipe = test_pipe("dacl");
   auto first = acquire_instance(pipe, {{"calmhand"}, "C:\\"});
@@ -200,95 +144,6 @@ TEST(SingleInstanceWin, OnlyThisUserMayOpenThePipe) {
   ::CloseHandle(token);
   EXPECT_TRUE(::EqualSid(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &allowed->SidStart));
   ::LocalFree(sd);
-}
-
-TEST(SingleInstanceWin, AnInstanceThatNeverAnswersEndsTheLaunchWithoutASecondProgram) {
-  const auto pipe = test_pipe("silent");
-  // A process of this user holds the name and takes connections but never
-  // answers.
-  HANDLE squatter = ::CreateNamedPipeW(pipe.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                       PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr);
-  ASSERT_NE(squatter, INVALID_HANDLE_VALUE);
-  auto attempt = acquire_instance(pipe, {{"calmhand", "secret"}, "C:\\"}, 300ms);
-  ASSERT_TRUE(attempt);
-  EXPECT_FALSE(attempt->forwarded);
-  EXPECT_FALSE(attempt->guard);
-  // It took the connection: never a second program beside it.
-  EXPECT_TRUE(attempt->unanswered);
-  ::CloseHandle(squatter);
-  auto fresh = acquire_instance(pipe, {{"calmhand"}, "C:\\"});
-  ASSERT_TRUE(fresh);
-  EXPECT_TRUE(fresh->guard);
-}
-
-const std::string kHuge(70 * 1024, 'x');  // past the message limit on its own
-
-TEST(SingleInstanceWin, AnArgumentPastTheLimitStillReachesTheRunningInstance) {
-  const auto pipe = test_pipe("huge");
-  auto first = acquire_instance(pipe, {{"calmhand"}, "C:\\"});
-  ASSERT_TRUE(first && first->guard);
-  Inbox inbox;
-  first->guard->serve(inbox.receiver());
-  for (const auto& argv : {std::vector<std::string>{"calmhand", kHuge},
-                           std::vector<std::string>{"calmhand", kHuge, "--quit"}}) {
-    auto second = acquire_instance(pipe, {argv, "C:\\work"});
-    ASSERT_TRUE(second);
-    EXPECT_TRUE(second->forwarded);
-    EXPECT_FALSE(second->unanswered);
-    EXPECT_FALSE(second->guard);
-  }
-  ASSERT_TRUE(inbox.wait_for(2));
-  EXPECT_EQ(inbox.launches[0].argv, (std::vector<std::string>{"calmhand"}));
-  EXPECT_EQ(inbox.launches[1].argv, (std::vector<std::string>{"calmhand", "--quit"}));
-  EXPECT_EQ(inbox.launches[1].cwd, "C:\\work");
-}
-
-TEST(SingleInstanceWin, TheRunningInstanceMayTakeTheForegroundBeforeTheLaunchIsSent) {
-  const auto pipe = test_pipe("foreground");
-  auto first = acquire_instance(pipe, {{"calmhand"}, "C:\\"});
-  ASSERT_TRUE(first && first->guard);
-  std::mutex m;
-  std::vector<std::string> order;
-  Inbox inbox;
-  first->guard->serve([&, deliver = inbox.receiver()](SecondLaunch l) {
-    {
-      std::lock_guard lock(m);
-      order.push_back("received");
-    }
-    deliver(std::move(l));
-  });
-  ForwardOptions options;
-  options.before_send = [&](std::uint32_t pid) {
-    std::lock_guard lock(m);
-    order.push_back("allow " + std::to_string(pid));
-    allow_foreground_to(pid);
-  };
-  auto second = acquire_instance(pipe, {{"calmhand"}, "C:\\"}, options);
-  ASSERT_TRUE(second && second->forwarded);
-  ASSERT_TRUE(inbox.wait_for(1));
-  std::lock_guard lock(m);
-  EXPECT_EQ(order, (std::vector<std::string>{"allow " + std::to_string(::GetCurrentProcessId()), "received"}));
-}
-
-TEST(SingleInstanceWin, AnInstanceThatAnswersAfterTheReachBoundStillTakesTheLaunch) {
-  const auto pipe = test_pipe("late");
-  auto first = acquire_instance(pipe, {{"calmhand"}, "C:\\"});
-  ASSERT_TRUE(first && first->guard);
-  ForwardOptions options;
-  options.reach_bound = 100ms;
-  options.answer_bound = 20s;
-  Inbox inbox;
-  // The answer comes well after the reach bound: the delay is the case.
-  first->guard->serve([&, deliver = inbox.receiver()](SecondLaunch l) {
-    std::this_thread::sleep_for(options.reach_bound * 5);
-    deliver(std::move(l));
-  });
-  auto second = acquire_instance(pipe, {{"calmhand", "--minimized"}, "C:\\"}, options);
-  ASSERT_TRUE(second);
-  EXPECT_TRUE(second->forwarded);
-  EXPECT_FALSE(second->guard);
-  ASSERT_TRUE(inbox.wait_for(1));
-  EXPECT_EQ(inbox.count(), 1u);
 }
 
 TEST(SingleInstanceWin, DefaultPipeNamesTheIdentifierUserAndSession) {

@@ -22,7 +22,7 @@ endfunction()
 
 calmhand_add_shell_win_test(shell_permissions_win_test ${_shell_tests}/permissions_test.cpp)
 calmhand_add_shell_win_test(shell_app_win_test ${_shell_tests}/app_test.cpp ${_shell_tests}/windowless_test.cpp)
-calmhand_add_shell_win_test(shell_instance_win_test ${_shell_tests}/instance_win_test.cpp)
+calmhand_add_shell_win_test(shell_instance_win_test ${_shell_tests}/instance_win_test.cpp ${_shell_tests}/instance_cases.cpp)
 calmhand_add_shell_win_test(shell_assets_win_test ${_shell_tests}/stored_stream_test.cpp ${_shell_tests}/assets_win_test.cpp)
 get_target_property(_shell_win_manifest calmhand_shell_fixture_assets CALMHAND_ASSET_MANIFEST)
 target_compile_definitions(shell_assets_win_test PRIVATE CALMHAND_FIXTURE_MANIFEST="Z:${_shell_win_manifest}")

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <thread>
 
 #include "calmhand/engine-host-core/engine.hpp"
 #include "calmhand/platform-windows/control.hpp"
@@ -83,16 +82,6 @@ struct Watched {
 
 }  // namespace
 
-std::string_view fault_name(Fault fault) {
-  switch (fault) {
-    case Fault::none: return "none";
-    case Fault::mismatch: return "mismatch";
-    case Fault::send_fail: return "send-fail";
-    case Fault::silent_hook: return "silent-hook";
-  }
-  return "none";
-}
-
 std::string scenarios_text(const std::vector<synthetic_hand::ScenarioKind>& kinds) {
   std::string text;
   for (auto k : kinds) {
@@ -102,51 +91,25 @@ std::string scenarios_text(const std::vector<synthetic_hand::ScenarioKind>& kind
   return text;
 }
 
-std::optional<Fault> fault_from_name(std::string_view name) {
-  for (Fault f : {Fault::none, Fault::mismatch, Fault::send_fail, Fault::silent_hook}) {
-    if (fault_name(f) == name) return f;
-  }
-  return std::nullopt;
-}
-
 RunResult run_session(const RunOptions& o) {
   RunResult result;
   const auto wall_start = std::chrono::steady_clock::now();
   const bool own_dir = o.data_dir.empty();
   result.data_dir = own_dir ? make_temp_dir() : o.data_dir;
 
-  // The parts of the hand's movement one after the other. Moves are relative,
-  // so each part carries on from wherever the cursor is; the first sample of
-  // a part only sets its starting point.
-  synthetic_hand::HandConfig hand;
-  hand.timing.rate_hz = o.rate_hz;
-  std::vector<synthetic_hand::HandSample> samples;
-  std::vector<std::size_t> part_starts;
+  // The parts of the hand's movement one after the other.
   const double part_s = o.duration_s / static_cast<double>(std::max<std::size_t>(1, o.scenarios.size()));
-  std::int64_t offset_us = 0;
-  for (std::size_t k = 0; k < o.scenarios.size(); ++k) {
-    const synthetic_hand::Scenario scenario =
-        synthetic_hand::make_scenario(o.scenarios[k], o.seed + k, part_s, o.tremor_px);
-    std::vector<synthetic_hand::HandSample> part = synthetic_hand::generate_hand(scenario, hand);
-    if (part.empty()) continue;
-    const std::int64_t first = part.front().time_us;
-    part_starts.push_back(samples.size());
-    for (auto& sample : part) {
-      sample.time_us = sample.time_us - first + offset_us;
-      samples.push_back(sample);
-    }
-    offset_us = samples.back().time_us + 8'000;
-  }
+  const HandPath path = hand_path(o.scenarios, o.seed, part_s, o.tremor_px, o.rate_hz);
+  const std::vector<synthetic_hand::HandSample>& samples = path.samples;
   result.hand_samples = samples.size();
 
   host::sim::SimOptions sim_options;
   sim_options.record_events = false;
   if (!samples.empty()) sim_options.cursor = host::Point{samples.front().x, samples.front().y};
-  host::sim::SimDesktop sim(sim_options);
+  SimulatedHost simulated(sim_options);
+  host::sim::SimDesktop& sim = simulated.sim;
   WallClockHookTiming api(sim);
   host::HostControl control;
-  host::HostClock clock(sim);
-  host::Injector injector(sim, clock);
   // The host's file writes, run as the simulation settles, on its clock.
   host::HostWriter writer(calmhand::real_files(), [&sim] { return sim.now_us() / 1000; });
   auto observer_owned = std::make_unique<RunnerObserver>();
@@ -161,34 +124,14 @@ RunResult run_session(const RunOptions& o) {
   auto now_s = [&] { return static_cast<double>(sim.now_us() - t0_us) / 1e6; };
   auto note = [&](std::string text) { result.timeline.push_back({now_s(), std::move(text)}); };
 
-  host::HostEnvironment env;
-  env.api = &api;
-  env.control = &control;
-  env.data_dir = result.data_dir;
-  env.injector = &injector;
-  env.clock = &clock;
-  env.writer = &writer;
-
-  std::unique_ptr<host::HostLoop> loop;
-  try {
-    loop = host::HostLoop::start(env);
-  } catch (const host::sim::ProcessExited& exited) {
-    result.exit_code = exited.code();
-    note("the host could not start and ended the process with exit code " + std::to_string(exited.code()));
+  StartedHost started = start_host(simulated, api, control, result.data_dir, &writer);
+  if (started.exit_code) {
+    result.exit_code = started.exit_code;
+    note("the host could not start and ended the process with exit code " + std::to_string(*started.exit_code));
     return result;
   }
+  std::unique_ptr<host::HostLoop> loop = std::move(started.loop);
   host::HostLoop* l = loop.get();
-  sim.add_pump_step(sim.thread_id_of_caller(), [&sim, l] {
-    if (l->running()) {
-      if (!l->pump_one()) l->teardown();
-    } else {
-      host::Message m;
-      sim.peek_message(m, true);
-    }
-  });
-  sim.add_settle_step([&injector] { return injector.take_and_send(); });
-  sim.add_settle_step([&writer] { return writer.run_pending(); });
-  sim.settle();
   {
     std::string text = "host started";
     text += l->hook_installed() ? ", mouse hook installed" : ", no mouse hook yet";
@@ -204,13 +147,9 @@ RunResult run_session(const RunOptions& o) {
   bool rehooked = false;
   auto watch = [&] {
     if (!l->running()) return;
-    if (auto s = host::loop_state_cell().try_borrow()) {
-      const HostMode m = (*s)->mode;
-      s->release();
-      if (seen.mode != m) {
-        seen.mode = m;
-        note(mode_text(m));
-      }
+    if (const auto m = borrowed_mode(); m && seen.mode != m) {
+      seen.mode = m;
+      note(mode_text(*m));
     }
     const std::size_t installs = sim.hook_install_count();
     if (seen.hook != l->hook_installed() || installs != seen.installs) {
@@ -236,79 +175,20 @@ RunResult run_session(const RunOptions& o) {
   };
   watch();
 
-  bool fault_on = false;
-  bool fault_done = false;
+  FaultWindow faults(sim, o.fault, o.fault_at_s, o.fault_for_s);
   double next_progress_s = 5.0;
-  auto apply_fault = [&](bool on) {
-    switch (o.fault) {
-      case Fault::none: return;
-      case Fault::mismatch:
-        sim.set_send_input_behaviour(on ? host::sim::SendInputBehaviour{host::sim::SendInputFault::displace, 0, 0,
-                                                                         host::Point{5, 0}}
-                                        : host::sim::SendInputBehaviour{});
-        note(on ? "fault: injected moves now land 5 px off" : "fault over: injected moves land where aimed");
-        return;
-      case Fault::send_fail:
-        sim.set_send_input_behaviour(on ? host::sim::SendInputBehaviour{host::sim::SendInputFault::fail,
-                                                                         host::kErrorAccessDenied, 0, {}}
-                                        : host::sim::SendInputBehaviour{});
-        note(on ? "fault: SendInput now fails (error 5)" : "fault over: SendInput works again");
-        return;
-      case Fault::silent_hook:
-        if (on) {
-          sim.remove_hooks_silently();
-          note("fault: Windows dropped the mouse hook without telling the host");
-        }
-        return;
-    }
+  HandPlay play;
+  play.samples = samples;
+  play.part_starts = path.part_starts;
+  play.real_time = o.real_time;
+  play.keep_going = [l] { return l->running(); };
+  play.on_part = [&](std::size_t part) {
+    note("the hand now does: " + std::string(synthetic_hand::scenario_name(o.scenarios[part])));
   };
-
-  const auto wall_hand_start = std::chrono::steady_clock::now();
-  std::int64_t prev_t = samples.empty() ? 0 : samples.front().time_us;
-  host::Point prev_pos = samples.empty() ? host::Point{} : host::Point{samples.front().x, samples.front().y};
-  std::uint16_t prev_buttons = 0;
-  std::size_t next_part = 1;
-  for (std::size_t i = 1; i < samples.size() && l->running(); ++i) {
-    const auto& s = samples[i];
-    if (next_part < part_starts.size() && i == part_starts[next_part]) {
-      ++next_part;
-      prev_pos = host::Point{s.x, s.y};
-      note("the hand now does: " + std::string(synthetic_hand::scenario_name(o.scenarios[next_part - 1])));
-    }
-    const std::int64_t dt = std::max<std::int64_t>(0, s.time_us - prev_t);
-    if (o.real_time) {
-      std::this_thread::sleep_until(wall_hand_start + std::chrono::microseconds(s.time_us - samples.front().time_us));
-    }
-    sim.advance_us(static_cast<std::uint64_t>(dt));
-    prev_t = s.time_us;
-    const std::int32_t dx = s.x - prev_pos.x;
-    const std::int32_t dy = s.y - prev_pos.y;
-    prev_pos = host::Point{s.x, s.y};
-    if (dx != 0 || dy != 0) sim.move_mouse(dx, dy);
-    if (s.buttons != prev_buttons) {
-      const std::uint16_t changed = static_cast<std::uint16_t>(s.buttons ^ prev_buttons);
-      const std::pair<std::uint16_t, host::sim::MouseButton> bits[] = {
-          {1, host::sim::MouseButton::left}, {2, host::sim::MouseButton::right}, {4, host::sim::MouseButton::middle}};
-      for (const auto& [bit, button] : bits) {
-        if ((changed & bit) == 0) continue;
-        if ((s.buttons & bit) != 0) sim.press_button(button);
-        else sim.release_button(button);
-      }
-      prev_buttons = s.buttons;
-    }
-    sim.settle();
+  play.after_each = [&] {
     watch();
-
     const double t = now_s();
-    if (o.fault != Fault::none && !fault_on && !fault_done && t >= o.fault_at_s) {
-      fault_on = true;
-      apply_fault(true);
-    }
-    if (fault_on && t >= o.fault_at_s + o.fault_for_s) {
-      fault_on = false;
-      fault_done = true;
-      apply_fault(false);
-    }
+    for (std::string& said : faults.update(t)) note(std::move(said));
     if (t >= next_progress_s) {
       next_progress_s += 5.0;
       if (observer.latest) {
@@ -333,7 +213,8 @@ RunResult run_session(const RunOptions& o) {
         note(line);
       }
     }
-  }
+  };
+  play_hand(sim, play);
   // A fault whose repair falls after the end of the movement: say when it
   // comes, so the run does not look stuck.
   if (l->running() && !l->hook_installed()) {
@@ -348,7 +229,7 @@ RunResult run_session(const RunOptions& o) {
       note(line);
     }
   }
-  if (o.fault == Fault::silent_hook && (fault_on || fault_done) && !rehooked && l->running()) {
+  if (o.fault == Fault::silent_hook && faults.started() && !rehooked && l->running()) {
     note("the host has not noticed the dropped hook yet: it probes after 30 s without mouse events and re-hooks"
          " 1 s later; a longer --duration shows it");
   }

@@ -10,16 +10,13 @@
 
 #include "calmhand/platform-windows/latency_histogram.hpp"
 #include "calmhand/platform-windows/snapshot.hpp"
+#include "calmhand/sim-runner/hand_drive.hpp"
 #include "calmhand/synthetic-hand/scenario.hpp"
 
 namespace calmhand::sim_runner {
 
-enum class Fault : std::uint8_t { none, mismatch, send_fail, silent_hook };
-
-std::string_view fault_name(Fault fault);
 // "reaches+hover+clicks".
 std::string scenarios_text(const std::vector<synthetic_hand::ScenarioKind>& kinds);
-std::optional<Fault> fault_from_name(std::string_view name);
 
 struct RunOptions {
   std::uint8_t preset = 3;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "calmhand/sim-runner/hand_drive.hpp"
 #include "calmhand/support/result.hpp"
 
 namespace calmhand::host {
@@ -16,12 +17,10 @@ class HostControl;
 
 namespace calmhand::desktop::linux_program {
 
-enum class HandFault : std::uint8_t { none, mismatch, send_fail, silent_hook };
-
 struct SimHostOptions {
   double tremor_px = 3.0;
   double rate_hz = 125.0;
-  HandFault fault = HandFault::none;
+  sim_runner::Fault fault = sim_runner::Fault::none;
   double fault_at_s = 8.0;
   double fault_for_s = 3.0;
   std::uint64_t seed = 7;

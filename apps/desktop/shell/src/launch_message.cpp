@@ -1,6 +1,7 @@
 // The message a second launch sends to the running instance, the same on
 // every platform: {"argv": [...], "cwd": "..."}, invalid UTF-8 replaced so
-// that a broken argument can never match a switch.
+// that a broken argument can never match a switch. Also the ways to acquire
+// the instance that are the same on every platform.
 #include "calmhand/shell/single_instance.hpp"
 #include "calmhand/support/json.hpp"
 #include "text.hpp"
@@ -91,6 +92,15 @@ Result<SecondLaunch> decode_launch(std::string_view text) {
                                {json::required("argv", launch.argv), json::required("cwd", launch.cwd)});
   if (!ok) return fail(ok.error());
   return launch;
+}
+
+// One bound for reaching the instance and for its answer, whatever the transport.
+Result<InstanceAttempt> acquire_instance(const std::filesystem::path& folder, const SecondLaunch& launch,
+                                         std::chrono::milliseconds bound) {
+  ForwardOptions options;
+  options.reach_bound = bound;
+  options.answer_bound = bound;
+  return acquire_instance(folder, launch, options);
 }
 
 }  // namespace calmhand::shell

@@ -240,14 +240,6 @@ Result<InstanceAttempt> acquire_instance(const std::filesystem::path& folder, co
   return attempt;
 }
 
-Result<InstanceAttempt> acquire_instance(const std::filesystem::path& folder, const SecondLaunch& launch,
-                                         std::chrono::milliseconds bound) {
-  ForwardOptions options;
-  options.reach_bound = bound;
-  options.answer_bound = bound;
-  return acquire_instance(folder, launch, options);
-}
-
 void allow_foreground_to(std::uint32_t) {}
 
 }  // namespace calmhand::shell

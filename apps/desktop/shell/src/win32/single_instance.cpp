@@ -342,14 +342,6 @@ Result<InstanceAttempt> acquire_instance(const std::filesystem::path& where, con
   return outcome;
 }
 
-Result<InstanceAttempt> acquire_instance(const std::filesystem::path& where, const SecondLaunch& launch,
-                                         std::chrono::milliseconds bound) {
-  ForwardOptions options;
-  options.reach_bound = bound;
-  options.answer_bound = bound;
-  return acquire_instance(where, launch, options);
-}
-
 // Without this the running instance's window only flashes in the taskbar.
 void allow_foreground_to(std::uint32_t process_id) { ::AllowSetForegroundWindow(process_id); }
 

@@ -1,0 +1,186 @@
+// Single instance, the same on every transport: a second launch reaches the
+// first with its arguments and folder, oversized or malformed messages are
+// refused unanswered, arguments past the limit are cut, the running
+// instance may take the foreground first, a late answer is waited for, and
+// an instance that never answers ends the launch without a second program.
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "instance_cases.hpp"
+
+namespace calmhand::shell::instance_cases {
+
+std::string framed(std::uint32_t len, const std::string& body) {
+  std::string out(4, '\0');
+  for (int i = 0; i < 4; ++i) out[static_cast<std::size_t>(i)] = static_cast<char>((len >> (8 * i)) & 0xff);
+  return out + body;
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The first instance on `key`, handing the second launches to `deliver`;
+// null when it did not become the first.
+std::unique_ptr<InstanceGuard> serve_first(const std::filesystem::path& key, InstanceGuard::Receiver deliver) {
+  auto first = acquire_instance(key, {{"calmhand"}, kFolders.root});
+  if (!first || first->forwarded || !first->guard) return nullptr;
+  first->guard->serve(std::move(deliver));
+  return std::move(first->guard);
+}
+
+const std::string kHuge(70 * 1024, 'x');  // past the message limit on its own
+
+// A test's own folder and the first instance it starts, which hands the
+// second launches to the inbox unless the test gives a receiver of its own.
+class InstanceTransport : public ::testing::Test {
+ protected:
+  // Starts it on the test's key named `what`; false when it did not become
+  // the first.
+  bool start_first(const char* what, InstanceGuard::Receiver deliver = {}) {
+    key = test_key(dir, what);
+    first = serve_first(key, deliver ? std::move(deliver) : inbox.receiver());
+    return first != nullptr;
+  }
+
+  test::TempDir dir;
+  std::filesystem::path key;
+  Inbox inbox;
+  std::unique_ptr<InstanceGuard> first;  // gone before the inbox it serves
+};
+
+TEST_F(InstanceTransport, SecondLaunchIsForwardedWithArgumentsAndFolder) {
+  // A key as the program passes it: a folder (on Windows it names a pipe).
+  key = dir / "instance";
+  first = serve_first(key, inbox.receiver());
+  ASSERT_TRUE(first);
+
+  const SecondLaunch launch{{kFolders.program, "--quit", "with space", "\xff bad utf-8"}, kFolders.work};
+  auto second = acquire_instance(key, launch);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->forwarded);
+  EXPECT_FALSE(second->guard);
+  ASSERT_TRUE(inbox.wait_for(1));
+  // Invalid UTF-8 is replaced, so that it cannot match any switch.
+  EXPECT_EQ(inbox.launches[0].argv,
+            (std::vector<std::string>{kFolders.program, "--quit", "with space", "\xEF\xBF\xBD bad utf-8"}));
+  EXPECT_EQ(inbox.launches[0].cwd, kFolders.work);
+
+  // Another key is another instance.
+  auto other = acquire_instance(dir / "other", launch);
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(other->guard);
+
+  // Once the first instance has gone, the next launch is the first one.
+  first.reset();
+  auto third = acquire_instance(key, launch);
+  ASSERT_TRUE(third);
+  EXPECT_FALSE(third->forwarded);
+  EXPECT_TRUE(third->guard);
+}
+
+TEST_F(InstanceTransport, OversizedAndMalformedMessagesAreRefusedUnanswered) {
+  ASSERT_TRUE(start_first("limits"));
+  const std::string ok = encode_launch({{"calmhand", "--minimized"}, kFolders.root});
+  struct Case {
+    std::string name;
+    std::string bytes;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"too long", framed(static_cast<std::uint32_t>(kMaxInstanceMessage + 1), std::string(64, 'x'))},
+           {"not json", framed(5, "hello")},
+           {"wrong shape", framed(12, R"({"argv":"x"})")},
+           {"cut short", framed(static_cast<std::uint32_t>(ok.size()), ok.substr(0, 5))},
+       }) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(send_raw(key, c.bytes));
+  }
+  EXPECT_TRUE(send_raw(key, framed(static_cast<std::uint32_t>(ok.size()), ok)));
+  ASSERT_TRUE(inbox.wait_for(1));
+  EXPECT_EQ(inbox.count(), 1u);
+  EXPECT_EQ(inbox.launches[0].argv, (std::vector<std::string>{"calmhand", "--minimized"}));
+}
+
+TEST_F(InstanceTransport, AnArgumentPastTheLimitStillReachesTheRunningInstance) {
+  ASSERT_TRUE(start_first("huge"));
+  for (const auto& argv : {std::vector<std::string>{"calmhand", kHuge},
+                           std::vector<std::string>{"calmhand", kHuge, "--quit"}}) {
+    auto second = acquire_instance(key, {argv, kFolders.work});
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(second->forwarded);
+    EXPECT_FALSE(second->unanswered);
+    EXPECT_FALSE(second->guard);
+  }
+  ASSERT_TRUE(inbox.wait_for(2));
+  EXPECT_EQ(inbox.launches[0].argv, (std::vector<std::string>{"calmhand"}));
+  EXPECT_EQ(inbox.launches[1].argv, (std::vector<std::string>{"calmhand", "--quit"}));
+  EXPECT_EQ(inbox.launches[1].cwd, kFolders.work);
+}
+
+TEST_F(InstanceTransport, TheRunningInstanceMayTakeTheForegroundBeforeTheLaunchIsSent) {
+  std::mutex m;
+  std::vector<std::string> order;
+  key = test_key(dir, "foreground");
+  // Its own instance, gone before what its receiver holds.
+  auto running = serve_first(key, [&, deliver = inbox.receiver()](SecondLaunch l) {
+    {
+      std::lock_guard lock(m);
+      order.push_back("received");
+    }
+    deliver(std::move(l));
+  });
+  ASSERT_TRUE(running);
+  ForwardOptions options;
+  options.before_send = [&](std::uint32_t pid) {
+    std::lock_guard lock(m);
+    order.push_back("allow " + std::to_string(pid));
+    allow_foreground_to(pid);
+  };
+  auto second = acquire_instance(key, {{"calmhand"}, kFolders.root}, options);
+  ASSERT_TRUE(second && second->forwarded);
+  ASSERT_TRUE(inbox.wait_for(1));
+  std::lock_guard lock(m);
+  EXPECT_EQ(order, (std::vector<std::string>{"allow " + std::to_string(this_process_id()), "received"}));
+}
+
+TEST_F(InstanceTransport, AnInstanceThatAnswersAfterTheReachBoundStillTakesTheLaunch) {
+  ForwardOptions options;
+  options.reach_bound = 100ms;
+  options.answer_bound = 20s;
+  // The answer comes well after the reach bound: the delay is the case.
+  ASSERT_TRUE(start_first("late", [delay = options.reach_bound * 5, deliver = inbox.receiver()](SecondLaunch l) {
+    std::this_thread::sleep_for(delay);
+    deliver(std::move(l));
+  }));
+  auto second = acquire_instance(key, {{"calmhand", "--minimized"}, kFolders.root}, options);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->forwarded);
+  EXPECT_FALSE(second->guard);
+  ASSERT_TRUE(inbox.wait_for(1));
+  EXPECT_EQ(inbox.count(), 1u);
+}
+
+TEST_F(InstanceTransport, AnInstanceThatNeverAnswersEndsTheLaunchWithoutASecondProgram) {
+  key = test_key(dir, "silent");
+  auto silent = hold_silently(key);
+  ASSERT_TRUE(silent);
+  ForwardOptions options;
+  options.reach_bound = 2s;
+  options.answer_bound = 300ms;
+  auto attempt = acquire_instance(key, {{"calmhand", "secret"}, kFolders.root}, options);
+  ASSERT_TRUE(attempt);
+  EXPECT_FALSE(attempt->forwarded);
+  EXPECT_FALSE(attempt->guard);
+  // It took the connection: never a second program beside it.
+  EXPECT_TRUE(attempt->unanswered);
+  // Once it has gone, the next launch is the first one.
+  silent.reset();
+  auto fresh = acquire_instance(key, {{"calmhand"}, kFolders.root});
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE(fresh->guard);
+}
+
+}  // namespace
+}  // namespace calmhand::shell::instance_cases
