@@ -14,6 +14,23 @@ if(NOT TARGET calmhand_suites)
   add_custom_target(calmhand_suites)
 endif()
 
+# calmhand_suite_options(target...)
+# How a suite's own sources are compiled; the libraries under test keep
+# their configuration's flags, so what runs is what ships. The suites'
+# sources are mostly GoogleTest and nlohmann-json code, whose generation
+# is where their compile time goes:
+# - line tables only (-g1): backtraces and sanitizer reports keep their file
+#   and line, and the objects compile about a fifth faster and link smaller
+#   than with full debug info;
+# - -O1 in place of -O2/-O3: these objects compile in about half the time,
+#   and nothing in a suite's own code needs more.
+function(calmhand_suite_options)
+  foreach(target IN LISTS ARGN)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O1>
+                                             $<$<CONFIG:RelWithDebInfo,Debug>:-g1>)
+  endforeach()
+endfunction()
+
 # calmhand_add_test(NAME name SOURCES ... LIBS ... LABELS ...)
 # One GoogleTest executable registered with CTest under the given labels
 # (unit, sim, network, stress, wine, ...).
@@ -35,11 +52,7 @@ function(calmhand_add_test)
     add_executable(${T_NAME} ${T_SOURCES})
   endif()
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main calmhand::warnings)
-  # A suite's own sources carry line tables only (-g1): backtraces and
-  # sanitizer reports keep their file and line, and these GoogleTest-heavy
-  # objects compile about a fifth faster and link smaller than with full
-  # debug info. The libraries under test keep their configuration's -g.
-  target_compile_options(${T_NAME} PRIVATE $<$<CONFIG:RelWithDebInfo,Debug>:-g1>)
+  calmhand_suite_options(${T_NAME})
   if(_filtered_out)
     return()
   endif()

@@ -18,6 +18,7 @@ function(calmhand_add_shell_win_test name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/apps/desktop/shell/src)
   target_link_libraries(${name} PRIVATE calmhand::shell calmhand::shell_fixture_assets ${_shell_win_support}
     gtest gtest_main calmhand::warnings)
+  calmhand_suite_options(${name})
 endfunction()
 
 calmhand_add_shell_win_test(shell_permissions_win_test ${_shell_tests}/permissions_test.cpp)
