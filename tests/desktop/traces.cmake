@@ -19,13 +19,11 @@ calmhand_add_test(NAME desktop_traces_no_allocation
   LIBS calmhand_traces_under_test calmhand::test_support calmhand::allocation_counter
   LABELS unit)
 # The real host on the simulated desktop feeds a capture.
-if(TARGET calmhand::host_sim)
-  set(_tl ${PROJECT_SOURCE_DIR}/tests/host/thread_life)
+if(TARGET calmhand_host_fixture)
   calmhand_add_test(NAME desktop_traces_sim_host
-    SOURCES ${_tr}/trace_sim_host_test.cpp ${_tl}/host_fixture.cpp
-    LIBS calmhand_traces_under_test calmhand::host_sim calmhand::host calmhand::test_support
+    SOURCES ${_tr}/trace_sim_host_test.cpp
+    LIBS calmhand_traces_under_test calmhand_host_fixture
     LABELS sim)
-  target_include_directories(desktop_traces_sim_host PRIVATE ${_tl})
 endif()
 calmhand_add_test(NAME desktop_traces_stress
   SOURCES ${_tr}/trace_concurrency_test.cpp

@@ -11,12 +11,19 @@ if(TARGET calmhand::host)
 endif()
 
 if(TARGET calmhand::host_sim)
+  # The host on the simulated desktop that the scenarios drive; the
+  # desktop's suites that feed a real pump or capture from it link it too,
+  # so it is compiled once.
+  add_library(calmhand_host_fixture STATIC ${_tl}/host_fixture.cpp)
+  target_include_directories(calmhand_host_fixture PUBLIC ${_tl})
+  target_link_libraries(calmhand_host_fixture PUBLIC calmhand::host_sim calmhand::host calmhand::test_support
+    GTest::gtest PRIVATE calmhand::warnings)
+  calmhand_suite_options(calmhand_host_fixture)
   file(GLOB _tl_scenarios CONFIGURE_DEPENDS ${_tl}/scenario_*_test.cpp)
   if(_tl_scenarios)
     calmhand_add_test(NAME host_thread_life_scenarios
-      SOURCES ${_tl_scenarios} ${_tl}/host_fixture.cpp
-      LIBS calmhand::host_sim calmhand::host calmhand::test_support
+      SOURCES ${_tl_scenarios}
+      LIBS calmhand_host_fixture
       LABELS sim)
-    target_include_directories(host_thread_life_scenarios PRIVATE ${_tl})
   endif()
 endif()
