@@ -1,9 +1,12 @@
 // Single instance, the same on every transport: a second launch reaches the
 // first with its arguments and folder, oversized or malformed messages are
 // refused unanswered, arguments past the limit are cut, the running
-// instance may take the foreground first, a late answer is waited for, and
-// an instance that never answers ends the launch without a second program.
+// instance may take the foreground first, a late answer is waited for, an
+// instance that never answers ends the launch without a second program, and
+// one that is ending is waited for until the launch can be the first.
 
+#include <atomic>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -129,7 +132,7 @@ TEST_F(InstanceTransport, TheRunningInstanceMayTakeTheForegroundBeforeTheLaunchI
       std::lock_guard lock(m);
       order.push_back("received");
     }
-    deliver(std::move(l));
+    return deliver(std::move(l));
   });
   ASSERT_TRUE(running);
   ForwardOptions options;
@@ -152,7 +155,7 @@ TEST_F(InstanceTransport, AnInstanceThatAnswersAfterTheReachBoundStillTakesTheLa
   // The answer comes well after the reach bound: the delay is the case.
   ASSERT_TRUE(start_first("late", [delay = options.reach_bound * 5, deliver = inbox.receiver()](SecondLaunch l) {
     std::this_thread::sleep_for(delay);
-    deliver(std::move(l));
+    return deliver(std::move(l));
   }));
   auto second = acquire_instance(key, {{"calmhand", "--minimized"}, kFolders.root}, options);
   ASSERT_TRUE(second);
@@ -180,6 +183,54 @@ TEST_F(InstanceTransport, AnInstanceThatNeverAnswersEndsTheLaunchWithoutASecondP
   auto fresh = acquire_instance(key, {{"calmhand"}, kFolders.root});
   ASSERT_TRUE(fresh);
   EXPECT_TRUE(fresh->guard);
+}
+
+// An instance that is ending takes no launch; the launch waits for it to go
+// and is then the first instance itself: never a hand-over nobody sees, and
+// never a second program beside the ending one.
+TEST_F(InstanceTransport, ALaunchAnEndingInstanceDidNotTakeWaitsForItToGoThenIsTheFirst) {
+  ASSERT_TRUE(start_first("ending", inbox.ending()));
+  ForwardOptions options;
+  options.ending_bound = 20s;
+  std::optional<Result<InstanceAttempt>> attempt;
+  std::thread second([&] { attempt = acquire_instance(key, {{"calmhand"}, kFolders.root}, options); });
+  // Told it was not taken, and trying again.
+  const bool tried_again = inbox.wait_for(2);
+  first.reset();  // the ending instance has gone
+  second.join();
+  ASSERT_TRUE(tried_again);
+  ASSERT_TRUE(attempt && *attempt);
+  EXPECT_FALSE((*attempt)->forwarded);
+  EXPECT_FALSE((*attempt)->unanswered);
+  EXPECT_TRUE((*attempt)->guard);
+}
+
+TEST_F(InstanceTransport, AnInstanceThatStaysEndingEndsTheLaunchWithoutASecondProgram) {
+  ASSERT_TRUE(start_first("still-ending", inbox.ending()));
+  ForwardOptions options;
+  options.ending_bound = 300ms;
+  auto attempt = acquire_instance(key, {{"calmhand"}, kFolders.root}, options);
+  ASSERT_TRUE(attempt);
+  EXPECT_FALSE(attempt->forwarded);
+  EXPECT_FALSE(attempt->guard);
+  EXPECT_TRUE(attempt->unanswered);
+  EXPECT_TRUE(attempt->ending);
+  EXPECT_GE(inbox.count(), 1u);
+}
+
+// Not taken now (its main thread was busy) is tried again, and taken then.
+TEST_F(InstanceTransport, ALaunchNotTakenAtFirstIsTakenOnALaterTry) {
+  auto refused = std::make_shared<std::atomic<int>>(0);
+  ASSERT_TRUE(start_first("busy", [refused, deliver = inbox.receiver()](SecondLaunch l) {
+    if (refused->fetch_add(1) == 0) return false;
+    return deliver(std::move(l));
+  }));
+  auto attempt = acquire_instance(key, {{"calmhand", "--quit"}, kFolders.root});
+  ASSERT_TRUE(attempt);
+  EXPECT_TRUE(attempt->forwarded);
+  ASSERT_TRUE(inbox.wait_for(1));
+  EXPECT_EQ(inbox.count(), 1u);
+  EXPECT_EQ(refused->load(), 2);
 }
 
 }  // namespace

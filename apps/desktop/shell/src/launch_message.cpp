@@ -94,12 +94,14 @@ Result<SecondLaunch> decode_launch(std::string_view text) {
   return launch;
 }
 
-// One bound for reaching the instance and for its answer, whatever the transport.
+// One bound for reaching the instance, for its answer and for its end,
+// whatever the transport.
 Result<InstanceAttempt> acquire_instance(const std::filesystem::path& folder, const SecondLaunch& launch,
                                          std::chrono::milliseconds bound) {
   ForwardOptions options;
   options.reach_bound = bound;
   options.answer_bound = bound;
+  options.ending_bound = bound;
   return acquire_instance(folder, launch, options);
 }
 
