@@ -21,6 +21,12 @@ std::string framed(std::uint32_t len, const std::string& body) {
   return out + body;
 }
 
+SecondLaunch launch_of_size(std::size_t bytes, std::string cwd) {
+  SecondLaunch launch{{"calmhand", ""}, std::move(cwd)};
+  launch.argv[1].assign(bytes - encode_launch(launch).size(), 'x');
+  return launch;
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -183,6 +189,35 @@ TEST_F(InstanceTransport, AnInstanceThatNeverAnswersEndsTheLaunchWithoutASecondP
   auto fresh = acquire_instance(key, {{"calmhand"}, kFolders.root});
   ASSERT_TRUE(fresh);
   EXPECT_TRUE(fresh->guard);
+}
+
+TEST_F(InstanceTransport, AMessageOfExactlyTheLimitArrivesWholeAndOneByteMoreIsCut) {
+  ASSERT_TRUE(start_first("exact"));
+  const SecondLaunch exact = launch_of_size(65536, kFolders.work);
+  const SecondLaunch over = launch_of_size(65537, kFolders.work);
+  ASSERT_EQ(encode_launch(exact).size(), 65536u);
+  ASSERT_EQ(encode_launch(over).size(), 65537u);
+  for (const SecondLaunch* launch : {&exact, &over}) {
+    auto second = acquire_instance(key, *launch);
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(second->forwarded);
+    EXPECT_FALSE(second->unanswered);
+  }
+  ASSERT_TRUE(inbox.wait_for(2));
+  EXPECT_EQ(inbox.launches[0].argv, exact.argv);
+  EXPECT_EQ(inbox.launches[1].argv, (std::vector<std::string>{"calmhand"}));
+  EXPECT_EQ(inbox.launches[1].cwd, kFolders.work);
+}
+
+TEST_F(InstanceTransport, TheListenerTakesAMessageOfExactlyTheLimitAndRefusesOneByteMore) {
+  ASSERT_TRUE(start_first("listener-limit"));
+  const std::string exact = encode_launch(launch_of_size(65536, kFolders.root));
+  const std::string over = encode_launch(launch_of_size(65537, kFolders.root));
+  EXPECT_FALSE(send_raw(key, framed(65537, over)));
+  EXPECT_TRUE(send_raw(key, framed(65536, exact)));
+  ASSERT_TRUE(inbox.wait_for(1));
+  EXPECT_EQ(inbox.count(), 1u);
+  EXPECT_EQ(encode_launch(inbox.launches[0]), exact);
 }
 
 // An instance that is ending takes no launch; the launch waits for it to go

@@ -55,6 +55,10 @@ struct Inbox {
 // significant first, then the body.
 std::string framed(std::uint32_t len, const std::string& body);
 
+// A launch of the program and one argument whose message is exactly `bytes`
+// long.
+SecondLaunch launch_of_size(std::size_t bytes, std::string cwd);
+
 // ---- Supplied by each transport's suite ----
 
 // Folders as the platform writes them in a launch.
