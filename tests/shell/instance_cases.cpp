@@ -220,6 +220,41 @@ TEST_F(InstanceTransport, TheListenerTakesAMessageOfExactlyTheLimitAndRefusesOne
   EXPECT_EQ(encode_launch(inbox.launches[0]), exact);
 }
 
+// A running instance still starting up answers only once it serves, which
+// may be well after the reach bound: the launch waits with the program's
+// own answer bound, not a case's.
+TEST_F(InstanceTransport, ALaunchWaitsForAnInstanceStillStartingUpWithTheDefaultBound) {
+  key = test_key(dir, "starting");
+  auto running = acquire_instance(key, {{"calmhand"}, kFolders.root});
+  ASSERT_TRUE(running && running->guard);
+  std::mutex m;
+  std::condition_variable cv;
+  bool reached = false;
+  ForwardOptions options;  // the program's bounds
+  options.before_send = [&](std::uint32_t) {
+    std::lock_guard lock(m);
+    reached = true;
+    cv.notify_all();
+  };
+  std::optional<Result<InstanceAttempt>> attempt;
+  std::thread second([&] { attempt = acquire_instance(key, {{"calmhand", "--minimized"}, kFolders.root}, options); });
+  bool was_reached = false;
+  {
+    std::unique_lock lock(m);
+    was_reached = cv.wait_for(lock, 5s, [&] { return reached; });
+  }
+  // A start-up longer than a couple of seconds: the delay is the case.
+  std::this_thread::sleep_for(2500ms);
+  running->guard->serve(inbox.receiver());
+  second.join();
+  ASSERT_TRUE(was_reached);
+  ASSERT_TRUE(attempt && *attempt);
+  EXPECT_TRUE((*attempt)->forwarded);
+  EXPECT_FALSE((*attempt)->unanswered);
+  ASSERT_TRUE(inbox.wait_for(1));
+  EXPECT_EQ(inbox.launches[0].argv, (std::vector<std::string>{"calmhand", "--minimized"}));
+}
+
 // An instance that is ending takes no launch; the launch waits for it to go
 // and is then the first instance itself: never a hand-over nobody sees, and
 // never a second program beside the ending one.
