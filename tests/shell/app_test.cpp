@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -27,6 +28,7 @@
 #include "calmhand/shell/app.hpp"
 #include "calmhand/shell/app_data.hpp"
 #include "calmhand/shell/headless.hpp"
+#include "calmhand/shell/single_instance.hpp"
 #include "calmhand/support/clock.hpp"
 #include "calmhand/test/temp_dir.hpp"
 #include "calmhand_fixture_assets.hpp"
@@ -574,6 +576,161 @@ TEST(ShellInstance, ASecondLaunchForwardsItsArgumentsToTheRunningMainThread) {
   EXPECT_EQ(got_argv, (std::vector<std::string>{"/opt/calmhand", "--minimized", "ümlaut"}));
   EXPECT_EQ(got_cwd, "/some/where");
   EXPECT_TRUE(on_main);
+}
+
+// A launch as the program's builder makes it, on a thread of its own, with a
+// count of its tries at reaching the running instance.
+struct LaunchOnTheSide {
+  std::mutex& mutex;
+  std::condition_variable& cv;
+  int tries = 0;
+  std::optional<Result<InstanceAttempt>> attempt;
+  std::thread thread;
+
+  LaunchOnTheSide(std::mutex& m, std::condition_variable& c, const std::filesystem::path& folder,
+                  std::vector<std::string> argv)
+      : mutex(m), cv(c) {
+    ForwardOptions options;  // the program's own bounds
+    options.before_send = [this](std::uint32_t) {
+      std::lock_guard lock(mutex);
+      ++tries;
+      cv.notify_all();
+    };
+    thread = std::thread([this, folder, argv = std::move(argv), options] {
+      attempt = acquire_instance(folder, {argv, "/"}, options);
+    });
+  }
+  ~LaunchOnTheSide() {
+    if (thread.joinable()) thread.join();
+  }
+  // What became of the launch: "first" when it is the first instance itself.
+  std::string outcome() {
+    if (thread.joinable()) thread.join();
+    if (!attempt || !*attempt) return "failed";
+    const InstanceAttempt& a = **attempt;
+    if (a.forwarded) return "handed over";
+    if (a.unanswered) return a.ending ? "still ending" : "unanswered";
+    return a.guard ? "first" : "an ordinary start without the guard";
+  }
+};
+
+// Once an exit has been requested no launch is taken: its handler would run,
+// if at all, in a program that is ending. A launch during the exit callback
+// waits for the instance to go and is then the first one itself.
+TEST(ShellInstance, ALaunchDuringTheExitIsNotTakenAndIsTheFirstOnceTheInstanceHasGone) {
+  Running first;
+  std::atomic<int> handled{0};
+  std::mutex m;
+  std::condition_variable cv;
+  bool exiting = false;
+  bool release = false;
+  first.extra_run_handler = [&](AppHandle&, const RunEvent& event) {
+    if (event.kind != RunEventKind::exit) return;
+    std::unique_lock lock(m);
+    exiting = true;
+    cv.notify_all();
+    cv.wait_for(lock, 20s, [&] { return release; });  // the exit's own work, as long as the case needs
+  };
+  Builder b;
+  b.single_instance([&](AppHandle&, const std::vector<std::string>&, const std::string&) { ++handled; });
+  first.start(std::move(b));
+  first.app->handle().request_exit(0);
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, kBound, [&] { return exiting; }));
+  }
+  LaunchOnTheSide second(m, cv, first.dir / "instance", {"calmhand"});
+  {
+    // Told it was not taken, and trying again: then the exit ends.
+    std::unique_lock lock(m);
+    EXPECT_TRUE(cv.wait_for(lock, kBound, [&] { return second.tries >= 2; }));
+    release = true;
+    cv.notify_all();
+  }
+  EXPECT_EQ(first.finish(), 0);
+  EXPECT_EQ(second.outcome(), "first");
+  EXPECT_EQ(handled.load(), 0);
+}
+
+// The headless backend, counting the tasks posted to its main thread.
+class CountingPosts final : public Backend {
+ public:
+  explicit CountingPosts(std::unique_ptr<HeadlessBackend> inner) : inner_(std::move(inner)) {}
+  Result<void> start(PageHost& host) override { return inner_->start(host); }
+  Result<void> create_window(const WindowConfig& c, const std::filesystem::path& d) override {
+    return inner_->create_window(c, d);
+  }
+  bool has_window(std::string_view l) const override { return inner_->has_window(l); }
+  Result<void> window_op(std::string_view l, WindowOp op) override { return inner_->window_op(l, op); }
+  void destroy_window(std::string_view l) override { inner_->destroy_window(l); }
+  Result<void> eval_script(std::string_view l, const std::string& s) override { return inner_->eval_script(l, s); }
+  bool post(std::function<void()> task) override {
+    const bool posted = inner_->post(std::move(task));
+    {
+      std::lock_guard lock(mutex);
+      ++posts;
+    }
+    cv.notify_all();
+    return posted;
+  }
+  void run_loop() override { inner_->run_loop(); }
+  void quit_loop() override { inner_->quit_loop(); }
+  Result<void> notify(std::string_view t, std::string_view b) override { return inner_->notify(t, b); }
+  Result<std::filesystem::path> app_data_dir() override { return inner_->app_data_dir(); }
+  bool wait_until_running(std::chrono::milliseconds bound) const { return inner_->wait_until_running(bound); }
+
+  std::mutex mutex;
+  std::condition_variable cv;
+  int posts = 0;
+
+ private:
+  std::unique_ptr<HeadlessBackend> inner_;
+};
+
+// A launch that reaches the instance after a "--quit" was taken but before
+// that launch's handler has asked for the exit is posted to the main thread
+// behind it, and is not taken either: by its turn the exit was requested.
+TEST(ShellInstance, ALaunchRightBehindAQuitIsNotTakenAndIsTheFirstOnceTheInstanceHasGone) {
+  test::TempDir dir;
+  const auto folder = dir / "instance";
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::vector<std::string>> handled;
+  std::optional<LaunchOnTheSide> behind;
+  auto backend = std::make_unique<CountingPosts>(std::make_unique<HeadlessBackend>());
+  CountingPosts& posts = *backend;
+  Builder b;
+  b.single_instance([&](AppHandle& app, const std::vector<std::string>& argv, const std::string&) {
+    {
+      std::lock_guard lock(m);
+      handled.push_back(argv);
+    }
+    if (argv.size() < 2 || argv[1] != "--quit") return;
+    // The next launch is posted to this thread before the exit is asked for.
+    std::unique_lock lock(posts.mutex);
+    const int before = posts.posts;
+    behind.emplace(m, cv, folder, std::vector<std::string>{"calmhand"});
+    posts.cv.wait_for(lock, kBound, [&] { return posts.posts > before; });
+    lock.unlock();
+    app.request_exit(0);
+  });
+  auto context = build_app_context(calmhand_fixture_assets());
+  ASSERT_TRUE(context);
+  auto app = b.build(std::move(*context), std::move(backend), LaunchInfo{{"calmhand"}, "/", folder});
+  ASSERT_TRUE(app);
+  int code = -1;
+  std::thread loop([&] { code = app->run(); });
+  ASSERT_TRUE(posts.wait_until_running(kBound));
+  LaunchOnTheSide quit(m, cv, folder, {"calmhand", "--quit"});
+  quit.thread.join();
+  loop.join();
+  ASSERT_TRUE(quit.attempt && *quit.attempt);
+  EXPECT_TRUE((*quit.attempt)->forwarded);
+  EXPECT_EQ(code, 0);
+  ASSERT_TRUE(behind);
+  EXPECT_EQ(behind->outcome(), "first");
+  std::lock_guard lock(m);
+  EXPECT_EQ(handled, (std::vector<std::vector<std::string>>{{"calmhand", "--quit"}}));
 }
 
 #ifdef _WIN32

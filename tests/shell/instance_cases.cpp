@@ -1,9 +1,12 @@
 // Single instance, the same on every transport: a second launch reaches the
 // first with its arguments and folder, oversized or malformed messages are
 // refused unanswered, arguments past the limit are cut, the running
-// instance may take the foreground first, a late answer is waited for, and
-// an instance that never answers ends the launch without a second program.
+// instance may take the foreground first, a late answer is waited for, an
+// instance that never answers ends the launch without a second program, and
+// one that is ending is waited for until the launch can be the first.
 
+#include <atomic>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -16,6 +19,12 @@ std::string framed(std::uint32_t len, const std::string& body) {
   std::string out(4, '\0');
   for (int i = 0; i < 4; ++i) out[static_cast<std::size_t>(i)] = static_cast<char>((len >> (8 * i)) & 0xff);
   return out + body;
+}
+
+SecondLaunch launch_of_size(std::size_t bytes, std::string cwd) {
+  SecondLaunch launch{{"calmhand", ""}, std::move(cwd)};
+  launch.argv[1].assign(bytes - encode_launch(launch).size(), 'x');
+  return launch;
 }
 
 namespace {
@@ -129,7 +138,7 @@ TEST_F(InstanceTransport, TheRunningInstanceMayTakeTheForegroundBeforeTheLaunchI
       std::lock_guard lock(m);
       order.push_back("received");
     }
-    deliver(std::move(l));
+    return deliver(std::move(l));
   });
   ASSERT_TRUE(running);
   ForwardOptions options;
@@ -152,7 +161,7 @@ TEST_F(InstanceTransport, AnInstanceThatAnswersAfterTheReachBoundStillTakesTheLa
   // The answer comes well after the reach bound: the delay is the case.
   ASSERT_TRUE(start_first("late", [delay = options.reach_bound * 5, deliver = inbox.receiver()](SecondLaunch l) {
     std::this_thread::sleep_for(delay);
-    deliver(std::move(l));
+    return deliver(std::move(l));
   }));
   auto second = acquire_instance(key, {{"calmhand", "--minimized"}, kFolders.root}, options);
   ASSERT_TRUE(second);
@@ -180,6 +189,118 @@ TEST_F(InstanceTransport, AnInstanceThatNeverAnswersEndsTheLaunchWithoutASecondP
   auto fresh = acquire_instance(key, {{"calmhand"}, kFolders.root});
   ASSERT_TRUE(fresh);
   EXPECT_TRUE(fresh->guard);
+}
+
+TEST_F(InstanceTransport, AMessageOfExactlyTheLimitArrivesWholeAndOneByteMoreIsCut) {
+  ASSERT_TRUE(start_first("exact"));
+  const SecondLaunch exact = launch_of_size(65536, kFolders.work);
+  const SecondLaunch over = launch_of_size(65537, kFolders.work);
+  ASSERT_EQ(encode_launch(exact).size(), 65536u);
+  ASSERT_EQ(encode_launch(over).size(), 65537u);
+  for (const SecondLaunch* launch : {&exact, &over}) {
+    auto second = acquire_instance(key, *launch);
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(second->forwarded);
+    EXPECT_FALSE(second->unanswered);
+  }
+  ASSERT_TRUE(inbox.wait_for(2));
+  EXPECT_EQ(inbox.launches[0].argv, exact.argv);
+  EXPECT_EQ(inbox.launches[1].argv, (std::vector<std::string>{"calmhand"}));
+  EXPECT_EQ(inbox.launches[1].cwd, kFolders.work);
+}
+
+TEST_F(InstanceTransport, TheListenerTakesAMessageOfExactlyTheLimitAndRefusesOneByteMore) {
+  ASSERT_TRUE(start_first("listener-limit"));
+  const std::string exact = encode_launch(launch_of_size(65536, kFolders.root));
+  const std::string over = encode_launch(launch_of_size(65537, kFolders.root));
+  EXPECT_FALSE(send_raw(key, framed(65537, over)));
+  EXPECT_TRUE(send_raw(key, framed(65536, exact)));
+  ASSERT_TRUE(inbox.wait_for(1));
+  EXPECT_EQ(inbox.count(), 1u);
+  EXPECT_EQ(encode_launch(inbox.launches[0]), exact);
+}
+
+// A running instance still starting up answers only once it serves, which
+// may be well after the reach bound: the launch waits with the program's
+// own answer bound, not a case's.
+TEST_F(InstanceTransport, ALaunchWaitsForAnInstanceStillStartingUpWithTheDefaultBound) {
+  key = test_key(dir, "starting");
+  auto running = acquire_instance(key, {{"calmhand"}, kFolders.root});
+  ASSERT_TRUE(running && running->guard);
+  std::mutex m;
+  std::condition_variable cv;
+  bool reached = false;
+  ForwardOptions options;  // the program's bounds
+  options.before_send = [&](std::uint32_t) {
+    std::lock_guard lock(m);
+    reached = true;
+    cv.notify_all();
+  };
+  std::optional<Result<InstanceAttempt>> attempt;
+  std::thread second([&] { attempt = acquire_instance(key, {{"calmhand", "--minimized"}, kFolders.root}, options); });
+  bool was_reached = false;
+  {
+    std::unique_lock lock(m);
+    was_reached = cv.wait_for(lock, 5s, [&] { return reached; });
+  }
+  // A start-up longer than a couple of seconds: the delay is the case.
+  std::this_thread::sleep_for(2500ms);
+  running->guard->serve(inbox.receiver());
+  second.join();
+  ASSERT_TRUE(was_reached);
+  ASSERT_TRUE(attempt && *attempt);
+  EXPECT_TRUE((*attempt)->forwarded);
+  EXPECT_FALSE((*attempt)->unanswered);
+  ASSERT_TRUE(inbox.wait_for(1));
+  EXPECT_EQ(inbox.launches[0].argv, (std::vector<std::string>{"calmhand", "--minimized"}));
+}
+
+// An instance that is ending takes no launch; the launch waits for it to go
+// and is then the first instance itself: never a hand-over nobody sees, and
+// never a second program beside the ending one.
+TEST_F(InstanceTransport, ALaunchAnEndingInstanceDidNotTakeWaitsForItToGoThenIsTheFirst) {
+  ASSERT_TRUE(start_first("ending", inbox.ending()));
+  ForwardOptions options;
+  options.ending_bound = 20s;
+  std::optional<Result<InstanceAttempt>> attempt;
+  std::thread second([&] { attempt = acquire_instance(key, {{"calmhand"}, kFolders.root}, options); });
+  // Told it was not taken, and trying again.
+  const bool tried_again = inbox.wait_for(2);
+  first.reset();  // the ending instance has gone
+  second.join();
+  ASSERT_TRUE(tried_again);
+  ASSERT_TRUE(attempt && *attempt);
+  EXPECT_FALSE((*attempt)->forwarded);
+  EXPECT_FALSE((*attempt)->unanswered);
+  EXPECT_TRUE((*attempt)->guard);
+}
+
+TEST_F(InstanceTransport, AnInstanceThatStaysEndingEndsTheLaunchWithoutASecondProgram) {
+  ASSERT_TRUE(start_first("still-ending", inbox.ending()));
+  ForwardOptions options;
+  options.ending_bound = 300ms;
+  auto attempt = acquire_instance(key, {{"calmhand"}, kFolders.root}, options);
+  ASSERT_TRUE(attempt);
+  EXPECT_FALSE(attempt->forwarded);
+  EXPECT_FALSE(attempt->guard);
+  EXPECT_TRUE(attempt->unanswered);
+  EXPECT_TRUE(attempt->ending);
+  EXPECT_GE(inbox.count(), 1u);
+}
+
+// Not taken now (its main thread was busy) is tried again, and taken then.
+TEST_F(InstanceTransport, ALaunchNotTakenAtFirstIsTakenOnALaterTry) {
+  auto refused = std::make_shared<std::atomic<int>>(0);
+  ASSERT_TRUE(start_first("busy", [refused, deliver = inbox.receiver()](SecondLaunch l) {
+    if (refused->fetch_add(1) == 0) return false;
+    return deliver(std::move(l));
+  }));
+  auto attempt = acquire_instance(key, {{"calmhand", "--quit"}, kFolders.root});
+  ASSERT_TRUE(attempt);
+  EXPECT_TRUE(attempt->forwarded);
+  ASSERT_TRUE(inbox.wait_for(1));
+  EXPECT_EQ(inbox.count(), 1u);
+  EXPECT_EQ(refused->load(), 2);
 }
 
 }  // namespace

@@ -23,11 +23,21 @@ struct Inbox {
   std::mutex m;
   std::condition_variable cv;
   std::vector<SecondLaunch> launches;
+  // Takes every launch it gets.
   InstanceGuard::Receiver receiver() {
     return [this](SecondLaunch l) {
       std::lock_guard lock(m);
       launches.push_back(std::move(l));
       cv.notify_all();
+      return true;
+    };
+  }
+  // As an instance that is ending: takes none, and counts them in
+  // `launches` all the same.
+  InstanceGuard::Receiver ending() {
+    return [deliver = receiver()](SecondLaunch l) {
+      deliver(std::move(l));
+      return false;
     };
   }
   bool wait_for(std::size_t n) {
@@ -44,6 +54,10 @@ struct Inbox {
 // A message as the transports carry it: its length in four bytes, least
 // significant first, then the body.
 std::string framed(std::uint32_t len, const std::string& body);
+
+// A launch of the program and one argument whose message is exactly `bytes`
+// long.
+SecondLaunch launch_of_size(std::size_t bytes, std::string cwd);
 
 // ---- Supplied by each transport's suite ----
 

@@ -176,6 +176,11 @@ TEST(SingleInstance, ASocketOfAnotherUserIsNotTalkedTo) {
 const std::string kHuge(70 * 1024, 'x');  // past the message limit on its own
 
 TEST(FitLaunch, CutsPastTheLimitAndKeepsTheSwitchesWhereverTheyStood) {
+  // Messages of exactly 65 536 and 65 537 bytes.
+  const SecondLaunch exact = instance_cases::launch_of_size(65536, "/w");
+  const SecondLaunch over = instance_cases::launch_of_size(65537, "/w");
+  ASSERT_EQ(encode_launch(exact).size(), 65536u);
+  ASSERT_EQ(encode_launch(over).size(), 65537u);
   struct Case {
     const char* name;
     SecondLaunch launch;
@@ -194,6 +199,12 @@ TEST(FitLaunch, CutsPastTheLimitAndKeepsTheSwitchesWhereverTheyStood) {
        {"calmhand", "--quit", "--minimized"}, "/w"},
       {"a huge folder goes too", {{"calmhand", "--quit"}, kHuge}, {"calmhand", "--quit"}, ""},
       {"look-alikes are not kept", {{"calmhand", kHuge, "--quit=now", "--minimize"}, "/w"}, {"calmhand"}, "/w"},
+      {"an upper-case switch after the cut", {{"calmhand", kHuge, "--MINIMIZED"}, "/w"}, {"calmhand", "--MINIMIZED"},
+       "/w"},
+      {"exactly the limit: whole", exact, exact.argv, "/w"},
+      {"one byte more: cut", over, {"calmhand"}, "/w"},
+      {"cut right at the limit", {{"calmhand", exact.argv[1], "z"}, "/w"}, exact.argv, "/w"},
+      {"cut one byte before it", {{"calmhand", over.argv[1], "z"}, "/w"}, {"calmhand"}, "/w"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -15,9 +15,11 @@
 #include "calmhand/desktop/commands/update_check.hpp"
 #include "calmhand/desktop/local_state/consent.hpp"
 #include "calmhand/desktop/program/program.hpp"
+#include "calmhand/desktop/program/program_parts.hpp"
 #include "calmhand/desktop/program/window_rules.hpp"
 #include "calmhand/desktop/program/windows_services.hpp"
 #include "calmhand/desktop/sessions/session_summary.hpp"
+#include "calmhand/desktop/traces/trace_startup.hpp"
 #include "calmhand/platform-windows/control.hpp"
 #include "calmhand/shell/headless.hpp"
 #include "calmhand/support/atomic_write.hpp"
@@ -54,6 +56,8 @@ class Commands : public ::testing::Test {
   std::shared_ptr<DesktopHost> host = std::make_shared<DesktopHost>();
   std::shared_ptr<std::atomic<std::uint8_t>> notice = std::make_shared<std::atomic<std::uint8_t>>(0);
   bool register_state = true;
+  // The program's own command bodies (traces, feedback) instead of none.
+  bool program_bodies = false;
   HttpsClient* https = nullptr;
   shell::HeadlessBackend* fake = nullptr;
   std::optional<shell::App> app;
@@ -90,8 +94,16 @@ class Commands : public ::testing::Test {
     deps.control = &control;
     deps.https = https;
     deps.env = [](const char*) { return std::optional<std::string>(); };
+    shell::CommandHandler handler;
+    if (program_bodies) {
+      ProgramDeps program;
+      join_program_parts(program, std::move(deps));
+      handler = program.handlers.invoke_handler;
+    } else {
+      handler = make_invoke_handler(std::move(deps));
+    }
     shell::Builder builder;
-    builder.invoke_handler(make_invoke_handler(std::move(deps)))
+    builder.invoke_handler(std::move(handler))
         .notifications()
         .single_instance(on_second_instance)
         .on_window_event(make_window_event_handler(notice))
@@ -278,6 +290,51 @@ TEST_F(Commands, AnswersReachThePageInTheirRecordsKeyOrder) {
   // Errors and free values are unchanged.
   EXPECT_EQ(call("set_preset", {{"preset", "x"}}).text, R"({"ok":false,"error":"invalid_preset"})");
   EXPECT_EQ(call("rearm").text, R"({"ok":true,"value":null})");
+}
+
+// The session history and the trace status as the page receives them:
+// each record in its own writer's key order, the history exactly the lines
+// of index.jsonl, newest first.
+TEST_F(Commands, SessionHistoryAndTraceStatusReachThePageInTheirRecordsKeyOrder) {
+  program_bodies = true;
+  TraceStorage traces = open_trace_storage_at(real_files(), dir / "app" / "traces", [](std::string_view) {});
+  host->trace_store = traces.store;
+  host->trace_queue = traces.queue;
+  start();
+  const auto value_text = [](const Answer& a) {
+    const std::string prefix = R"({"ok":true,"value":)";
+    EXPECT_EQ(a.text.rfind(prefix, 0), 0u) << a.text;
+    return a.text.substr(prefix.size(), a.text.size() - prefix.size() - 1);
+  };
+  std::filesystem::create_directories(host->sessions_dir);
+  for (auto [id, started] : {std::pair{"older", 1000}, std::pair{"newer", 2000}}) {
+    SessionSummary s;
+    s.session_id = id;
+    s.app_version = "0.4.4";
+    s.started_at_ms = static_cast<std::uint64_t>(started);
+    s.ended_at_ms = s.started_at_ms + 1;
+    ASSERT_TRUE(append_session_index(real_files(), host->sessions_dir, s));
+  }
+  auto index = real_files().read(host->sessions_dir / "index.jsonl");
+  ASSERT_TRUE(index);
+  const std::string lines(reinterpret_cast<const char*>(index->data()), index->size());
+  const auto cut = lines.find('\n');
+  ASSERT_NE(cut, std::string::npos);
+  const std::string older = lines.substr(0, cut);
+  const std::string newer = lines.substr(cut + 1, lines.size() - cut - 2);
+  EXPECT_EQ(older.rfind(R"({"session_id":"older","app_version":"0.4.4",)", 0), 0u) << older;
+  EXPECT_EQ(value_text(call("list_sessions")), "[" + newer + "," + older + "]");
+
+  const std::vector<std::string> status_keys{"available", "unavailableReason", "active",  "traceId",      "remainingMs",
+                                             "sampleCount", "saved",           "byteSize", "deliveryState"};
+  for (const char* command : {"start_trace", "get_trace_status"}) {
+    SCOPED_TRACE(command);
+    const std::string text = value_text(call(command));
+    const nlohmann::ordered_json status = nlohmann::ordered_json::parse(text);
+    std::vector<std::string> keys;
+    for (auto it = status.begin(); it != status.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, status_keys) << text;
+  }
 }
 
 TEST_F(Commands, InformationAndConsent) {

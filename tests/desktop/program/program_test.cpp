@@ -744,5 +744,55 @@ TEST(Program, CleanFirstRunEndToEnd) {
   EXPECT_EQ(code, 0);
 }
 
+// A plain launch while the program ends after a "--quit", its service never
+// answering so that the exit takes its whole budget: the launch is not
+// handed to the ending program (nobody would see it), it waits for that
+// one to go and then runs as the program itself.
+TEST(Program, ALaunchDuringTheExitRunsAsTheProgramOnceTheFirstHasGone) {
+  ProgramFixture f;
+  f.write_consent(true, true, 3);
+  // The start-up event is delivered; no later request is answered in time.
+  f.server.script({{200}});
+  f.server.set_default({200, 60s});
+  ExitPump pump;
+  auto p = f.program({"calmhand", "--minimized"});
+  p.startup.pump = pump.factory();
+  auto backend = f.backend();
+  shell::HeadlessBackend& fake = *backend;
+  int code = -1;
+  std::thread loop([&] { code = run_app(calmhand_fixture_assets(), std::move(backend), std::move(p)); });
+  ASSERT_TRUE(fake.wait_until_running(kBound));
+  ASSERT_TRUE(f.server.wait_for_requests(1, kBound));
+  EXPECT_EQ(run_app(calmhand_fixture_assets(), f.backend(), f.program({"calmhand", "--quit"})), 0);
+  // The exit has begun: the session upload waits for its answer.
+  EXPECT_TRUE(f.server.wait_for_requests(2, kBound));
+
+  // The launch in that window, with a host control of its own and no service.
+  host::HostControl control;
+  ExitPump next_pump;
+  auto next = f.program({"calmhand", "--minimized"});
+  next.startup.runtime.control = &control;
+  next.startup.env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
+  next.startup.pump = next_pump.factory();
+  auto next_backend = f.backend();
+  shell::HeadlessBackend& next_fake = *next_backend;
+  int next_code = -1;
+  std::thread again([&] { next_code = run_app(calmhand_fixture_assets(), std::move(next_backend), std::move(next)); });
+  loop.join();
+  EXPECT_EQ(code, 0);
+  const bool runs = next_fake.wait_until_running(kBound);
+  EXPECT_TRUE(runs);
+  EXPECT_EQ(f.log_count("second launch: arguments handed to the running instance"), 1u);  // the "--quit" alone
+  EXPECT_EQ(f.log_count("setup: state built"), 2u);
+  EXPECT_EQ(f.log_count("exit: "), 1u);
+  // One program runs: a further "--quit" reaches it and ends it.
+  EXPECT_EQ(run_app(calmhand_fixture_assets(), f.backend(), f.program({"calmhand", "--quit"})), 0);
+  again.join();
+  EXPECT_EQ(next_code, 0);
+  EXPECT_EQ(control.stop_requested.load(), runs ? 1 : 0);
+  EXPECT_TRUE(pump.idle());
+  EXPECT_TRUE(next_pump.idle());
+}
+
 }  // namespace
 }  // namespace calmhand::desktop

@@ -1,5 +1,7 @@
 #include "core.hpp"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -346,12 +348,70 @@ std::filesystem::path Core::website_data_dir() {
   return base / "webview";
 }
 
+namespace {
+
+// The main thread's verdict on one second launch, which the listener waits
+// for.
+struct LaunchVerdict {
+  enum class State { waiting, taken, not_taken };
+  std::mutex mutex;
+  std::condition_variable cv;
+  State state = State::waiting;
+};
+
+// How long the listener waits for the main thread to take a launch. One it
+// has not taken by then is answered "not taken" and tried again by the
+// launch, so that a busy main thread never holds the listener for long (a
+// named pipe has one instance: other launches would find it busy).
+constexpr auto kTakeBound = std::chrono::milliseconds(250);
+
+}  // namespace
+
+// A launch is taken on the main thread, and only while no exit has been
+// requested: in a program that is ending its handler would run, if at all,
+// for nobody to see. Every task posted before the exit request runs before
+// the loop ends, so the verdict taken in the task is exact.
+bool Core::take_launch(const std::weak_ptr<Core>& weak, SecondLaunch launch) {
+  auto verdict = std::make_shared<LaunchVerdict>();
+  {
+    auto core = weak.lock();
+    if (!core) return false;
+    std::lock_guard lock(core->exit_mutex_);
+    if (core->exit_requested_ || core->loop_ended_) return false;
+    const bool posted = core->backend_->post([weak, verdict, launch = std::move(launch)] {
+      auto c = weak.lock();
+      if (!c) return;
+      bool taken = false;
+      {
+        std::lock_guard verdict_lock(verdict->mutex);
+        if (verdict->state != LaunchVerdict::State::waiting) return;  // answered "not taken" already
+        {
+          std::lock_guard exit_lock(c->exit_mutex_);
+          taken = !c->exit_requested_ && !c->loop_ended_;
+        }
+        verdict->state = taken ? LaunchVerdict::State::taken : LaunchVerdict::State::not_taken;
+      }
+      verdict->cv.notify_all();
+      if (!taken || !c->handlers_.second_instance) return;
+      AppHandle handle(c);
+      c->handlers_.second_instance(handle, launch.argv, launch.cwd);
+    });
+    if (!posted) return false;
+  }
+  std::unique_lock lock(verdict->mutex);
+  verdict->cv.wait_for(lock, kTakeBound, [&] { return verdict->state != LaunchVerdict::State::waiting; });
+  if (verdict->state == LaunchVerdict::State::waiting) verdict->state = LaunchVerdict::State::not_taken;
+  return verdict->state == LaunchVerdict::State::taken;
+}
+
 int Core::run(const RunEventHandler& on_run_event) {
   if (forwarded) return 0;
   if (unanswered) {
     // A second program beside the running one would share its records.
-    std::fprintf(stderr,
-                 "calmhand: CalmHand is already running but did not answer this launch; nothing else was started\n");
+    std::fprintf(stderr, ending ? "calmhand: CalmHand is still ending and did not take this launch; nothing else "
+                                  "was started\n"
+                                : "calmhand: CalmHand is already running but did not answer this launch; nothing "
+                                  "else was started\n");
     std::fflush(stderr);
     return kUnansweredExitCode;
   }
@@ -364,16 +424,7 @@ int Core::run(const RunEventHandler& on_run_event) {
   }
   if (guard) {
     std::weak_ptr<Core> weak = weak_from_this();
-    guard->serve([weak](SecondLaunch launch) {
-      auto core = weak.lock();
-      if (!core) return;
-      core->backend_->post([weak, launch = std::move(launch)] {
-        auto c = weak.lock();
-        if (!c || !c->handlers_.second_instance) return;
-        AppHandle handle(c);
-        c->handlers_.second_instance(handle, launch.argv, launch.cwd);
-      });
-    });
+    guard->serve([weak](SecondLaunch launch) { return take_launch(weak, std::move(launch)); });
   }
   // The window exists, hidden, before setup; setup runs before the loop
   // takes any task, so no page command can come before it.
@@ -462,6 +513,7 @@ Result<App> Builder::build(ApplicationContext context, std::unique_ptr<Backend> 
   std::unique_ptr<InstanceGuard> guard;
   bool forwarded = false;
   bool unanswered = false;
+  bool ending = false;
   if (single_instance_) {
     std::filesystem::path folder = launch.instance_folder;
     if (folder.empty()) {
@@ -472,6 +524,7 @@ Result<App> Builder::build(ApplicationContext context, std::unique_ptr<Backend> 
       if (attempt) {
         forwarded = attempt->forwarded;
         unanswered = attempt->unanswered;
+        ending = attempt->ending;
         guard = std::move(attempt->guard);
       } else {
         // Without a usable guard the launch is an ordinary start.
@@ -483,6 +536,7 @@ Result<App> Builder::build(ApplicationContext context, std::unique_ptr<Backend> 
   auto core = std::make_shared<Core>(std::move(context), std::move(backend), std::move(handlers));
   core->forwarded = forwarded;
   core->unanswered = unanswered;
+  core->ending = ending;
   core->guard = std::move(guard);
   return App(std::move(core));
 }

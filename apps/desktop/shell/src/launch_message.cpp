@@ -36,11 +36,11 @@ bool is_kept_switch(std::string_view arg, std::string_view& which) {
   return true;
 }
 
-// The bytes one argument takes in the list, with its separator.
-std::size_t element_size(const std::string& arg) {
+// The bytes one argument takes in the list, without its separator.
+std::size_t quoted_size(const std::string& arg) {
   std::string quoted;
   json::append_string(quoted, detail::utf8_lossy(arg));
-  return quoted.size() + 1;
+  return quoted.size();
 }
 
 }  // namespace
@@ -50,7 +50,8 @@ SecondLaunch fit_launch(const SecondLaunch& launch, std::size_t limit) {
   SecondLaunch cut;
   cut.cwd = launch.cwd;
   // The switches first: each kind once, wherever it stood.
-  std::size_t switches = 0;
+  std::size_t quoted = 0;  // the kept arguments' texts
+  std::size_t kept = 0;
   bool quit_seen = false;
   bool minimized_seen = false;
   std::vector<bool> keep(launch.argv.size(), false);
@@ -61,12 +62,15 @@ SecondLaunch fit_launch(const SecondLaunch& launch, std::size_t limit) {
     if (seen) continue;
     seen = true;
     keep[i] = true;
-    switches += element_size(launch.argv[i]);
+    quoted += quoted_size(launch.argv[i]);
+    ++kept;
   }
-  std::size_t used = encode_launch(SecondLaunch{{}, cut.cwd}).size() + switches;
-  if (used > limit) {
+  // The message with `n` arguments of `q` bytes: a comma between two.
+  std::size_t frame = encode_launch(SecondLaunch{{}, cut.cwd}).size();
+  const auto size_with = [&frame](std::size_t q, std::size_t n) { return frame + q + (n > 0 ? n - 1 : 0); };
+  if (size_with(quoted, kept) > limit) {
     cut.cwd.clear();
-    used = encode_launch(SecondLaunch{{}, {}}).size() + switches;
+    frame = encode_launch(SecondLaunch{{}, {}}).size();
   }
   bool cutting = false;
   for (std::size_t i = 0; i < launch.argv.size(); ++i) {
@@ -75,12 +79,13 @@ SecondLaunch fit_launch(const SecondLaunch& launch, std::size_t limit) {
       continue;
     }
     if (cutting) continue;
-    const std::size_t size = element_size(launch.argv[i]);
-    if (used + size > limit) {
+    const std::size_t size = quoted_size(launch.argv[i]);
+    if (size_with(quoted + size, kept + 1) > limit) {
       cutting = true;
       continue;
     }
-    used += size;
+    quoted += size;
+    ++kept;
     cut.argv.push_back(launch.argv[i]);
   }
   return cut;
@@ -94,12 +99,14 @@ Result<SecondLaunch> decode_launch(std::string_view text) {
   return launch;
 }
 
-// One bound for reaching the instance and for its answer, whatever the transport.
+// One bound for reaching the instance, for its answer and for its end,
+// whatever the transport.
 Result<InstanceAttempt> acquire_instance(const std::filesystem::path& folder, const SecondLaunch& launch,
                                          std::chrono::milliseconds bound) {
   ForwardOptions options;
   options.reach_bound = bound;
   options.answer_bound = bound;
+  options.ending_bound = bound;
   return acquire_instance(folder, launch, options);
 }
 

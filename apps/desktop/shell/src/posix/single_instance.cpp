@@ -22,7 +22,9 @@ namespace calmhand::shell {
 
 namespace {
 
-constexpr char kAck = 'A';
+// The running instance's one-byte answers.
+constexpr char kTaken = 'A';
+constexpr char kNotTaken = 'E';  // ending: try again, then start once it has gone
 constexpr int kReadTimeoutMs = 2000;
 
 Error os_error(const std::string& what) { return Error::other(what + ": " + std::strerror(errno)); }
@@ -90,15 +92,19 @@ bool read_all(int fd, void* data, std::size_t size) {
   return true;
 }
 
-enum class Forwarded { answered, unanswered, unreachable };
+enum class Forwarded { answered, not_taken, unanswered, unreachable };
+
+// What a listener that is stopping answers every launch.
+bool answer_ending(SecondLaunch) { return false; }
 
 int bound_ms(std::chrono::milliseconds bound) {
   return static_cast<int>(std::max<std::chrono::milliseconds::rep>(bound.count(), 1));
 }
 
 // Sends the launch to a running instance. Unreachable: nobody of this user
-// took the connection. Unanswered: a running instance of this user took it
-// but did not acknowledge the launch within the answer bound.
+// took the connection. Not taken: it answered that it is ending.
+// Unanswered: a running instance of this user took the connection but did
+// not answer within the answer bound.
 Forwarded forward(const std::filesystem::path& socket_path, const SecondLaunch& launch, const ForwardOptions& options) {
   sockaddr_un addr{};
   if (!fill_address(socket_path, addr)) return Forwarded::unreachable;
@@ -113,10 +119,13 @@ Forwarded forward(const std::filesystem::path& socket_path, const SecondLaunch& 
     const auto len = static_cast<std::uint32_t>(text.size());
     const unsigned char header[4] = {static_cast<unsigned char>(len), static_cast<unsigned char>(len >> 8),
                                      static_cast<unsigned char>(len >> 16), static_cast<unsigned char>(len >> 24)};
-    char ack = 0;
-    const bool ok =
-        write_all(fd, header, 4) && write_all(fd, text.data(), text.size()) && read_all(fd, &ack, 1) && ack == kAck;
-    outcome = ok ? Forwarded::answered : Forwarded::unanswered;
+    char answer = 0;
+    const bool sent =
+        write_all(fd, header, 4) && write_all(fd, text.data(), text.size()) && read_all(fd, &answer, 1);
+    outcome = !sent                  ? Forwarded::unanswered
+              : answer == kTaken    ? Forwarded::answered
+              : answer == kNotTaken ? Forwarded::not_taken
+                                    : Forwarded::unanswered;
   }
   ::close(fd);
   return outcome;
@@ -138,7 +147,11 @@ struct InstanceGuard::Impl {
       listener.join();
     }
     if (listen_fd >= 0) {
+      // No launch finds this instance any more; those already waiting to be
+      // accepted are told it is ending rather than dropped, so that they
+      // wait for it to go instead of giving up.
       ::unlink(socket_path.c_str());
+      refuse_waiting();
       ::close(listen_fd);
     }
     for (int fd : wake)
@@ -158,9 +171,22 @@ struct InstanceGuard::Impl {
     if (!read_all(fd, text.data(), len)) return;
     auto launch = decode_launch(text);
     if (!launch) return;
-    receive(std::move(*launch));
-    char ack = kAck;
-    write_all(fd, &ack, 1);
+    const char answer = receive(std::move(*launch)) ? kTaken : kNotTaken;
+    write_all(fd, &answer, 1);
+  }
+
+  void refuse_waiting() {
+    const int flags = ::fcntl(listen_fd, F_GETFL);
+    if (flags < 0 || ::fcntl(listen_fd, F_SETFL, flags | O_NONBLOCK) != 0) return;
+    while (true) {
+      const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR) continue;
+        return;  // none left
+      }
+      handle(fd, answer_ending);
+      ::close(fd);
+    }
   }
 
   void loop(const Receiver& receive) {
@@ -209,21 +235,32 @@ Result<InstanceAttempt> acquire_instance(const std::filesystem::path& folder, co
   if (impl->lock_fd < 0) return fail(os_error("opening " + lock_path.string()));
 
   const auto deadline = std::chrono::steady_clock::now() + options.reach_bound;
+  std::optional<std::chrono::steady_clock::time_point> ending_deadline;
   // The holder of the lock is the running instance. Until it listens, a
-  // second launch keeps trying to reach it, within the bound. Once reached
-  // it is never tried again: a late answer may still act on the launch.
+  // second launch keeps trying to reach it, within the bound. Once it
+  // answered or stayed silent it is never tried again: a late answer may
+  // still act on the launch. One that is ending is tried until it has gone
+  // (the lock comes free), within the ending bound.
   while (::flock(impl->lock_fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK && errno != EINTR) return fail(os_error("locking " + lock_path.string()));
     switch (forward(socket_path, launch, options)) {
       case Forwarded::answered: return InstanceAttempt{nullptr, true, false};
       case Forwarded::unanswered: return InstanceAttempt{nullptr, false, true};
+      case Forwarded::not_taken:
+        if (!ending_deadline) ending_deadline = std::chrono::steady_clock::now() + options.ending_bound;
+        break;
       case Forwarded::unreachable: break;
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
+    const auto now = std::chrono::steady_clock::now();
+    if (ending_deadline) {
+      // Never a second program beside one that is still ending.
+      if (now >= *ending_deadline) return InstanceAttempt{nullptr, false, true, true};
+    } else if (now >= deadline) {
       // Running but unreachable: an ordinary start without the guard.
       return InstanceAttempt{};
     }
-    ::poll(nullptr, 0, 20);  // the running instance is between lock and listen
+    // Between lock and listen, or ending.
+    ::poll(nullptr, 0, ending_deadline ? 50 : 20);
   }
 
   // First instance: a socket left by an ended one goes.

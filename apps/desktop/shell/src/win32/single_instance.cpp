@@ -3,8 +3,9 @@
 // instance of that name with a DACL that admits only this user. Each side
 // checks that the other end runs as this user before a byte of the launch
 // is read or written; the message is the same as on Linux (a 4-byte length,
-// at most 64 KiB of JSON, a one-byte acknowledgement). Before it sends, the
-// second launch lets the running instance take the foreground.
+// at most 64 KiB of JSON, a one-byte answer: taken, or not taken because the
+// instance is ending). Before it sends, the second launch lets the running
+// instance take the foreground.
 #include <windows.h>
 #include <sddl.h>
 
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,7 +24,9 @@ namespace calmhand::shell {
 
 namespace {
 
-constexpr char kAck = 'A';
+// The running instance's one-byte answers.
+constexpr char kTaken = 'A';
+constexpr char kNotTaken = 'E';  // ending: try again, then start once it has gone
 constexpr DWORD kReadTimeoutMs = 2000;
 constexpr std::wstring_view kPipePrefix = L"\\\\.\\pipe\\";
 
@@ -154,7 +158,10 @@ bool transfer_all(HANDLE pipe, bool write, void* data, std::size_t size, DWORD m
   return true;
 }
 
-enum class Forwarded { answered, unanswered, unreachable };
+enum class Forwarded { answered, not_taken, unanswered, unreachable };
+
+// What a listener that is stopping answers every launch.
+bool answer_ending(SecondLaunch) { return false; }
 
 DWORD ms_until(std::chrono::steady_clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -162,8 +169,9 @@ DWORD ms_until(std::chrono::steady_clock::time_point deadline) {
 }
 
 // Sends the launch to a running instance. Unreachable: no pipe end of this
-// user could be opened before `reach_deadline`. Unanswered: one was, but
-// the launch was not acknowledged within the answer bound.
+// user could be opened before `reach_deadline`. Not taken: it answered that
+// it is ending. Unanswered: one was opened, but gave no answer within the
+// answer bound.
 Forwarded forward(const std::wstring& name, const SecondLaunch& launch, const UserIdentity& me,
                   std::chrono::steady_clock::time_point reach_deadline, const ForwardOptions& options) {
   Handle pipe;
@@ -184,12 +192,14 @@ Forwarded forward(const std::wstring& name, const SecondLaunch& launch, const Us
   const auto len = static_cast<std::uint32_t>(text.size());
   unsigned char header[4] = {static_cast<unsigned char>(len), static_cast<unsigned char>(len >> 8),
                              static_cast<unsigned char>(len >> 16), static_cast<unsigned char>(len >> 24)};
-  char ack = 0;
+  char answer = 0;
   const auto answer_deadline = std::chrono::steady_clock::now() + options.answer_bound;
-  const bool ok = transfer_all(pipe.get(), true, header, 4, ms_until(answer_deadline)) &&
-                  transfer_all(pipe.get(), true, text.data(), text.size(), ms_until(answer_deadline)) &&
-                  transfer_all(pipe.get(), false, &ack, 1, ms_until(answer_deadline)) && ack == kAck;
-  return ok ? Forwarded::answered : Forwarded::unanswered;
+  const bool sent = transfer_all(pipe.get(), true, header, 4, ms_until(answer_deadline)) &&
+                    transfer_all(pipe.get(), true, text.data(), text.size(), ms_until(answer_deadline)) &&
+                    transfer_all(pipe.get(), false, &answer, 1, ms_until(answer_deadline));
+  if (!sent) return Forwarded::unanswered;
+  if (answer == kTaken) return Forwarded::answered;
+  return answer == kNotTaken ? Forwarded::not_taken : Forwarded::unanswered;
 }
 
 }  // namespace
@@ -210,26 +220,29 @@ struct InstanceGuard::Impl {
 
   bool stopping() const { return ::WaitForSingleObject(stop.get(), 0) == WAIT_OBJECT_0; }
 
+  // A launch that has connected always gets its answer, even when the
+  // listener is stopped meanwhile (a launch cut off unanswered would give
+  // up instead of waiting for this instance to go): each step is bounded
+  // by the read time-out alone.
   void handle(const Receiver& receive) {
     ULONG client = 0;
     if (!::GetNamedPipeClientProcessId(pipe.get(), &client) || !process_runs_as(client, sid)) return;
     unsigned char header[4];
-    if (!transfer_all(pipe.get(), false, header, 4, kReadTimeoutMs, stop.get())) return;
+    if (!transfer_all(pipe.get(), false, header, 4, kReadTimeoutMs)) return;
     const std::uint32_t len = std::uint32_t{header[0]} | (std::uint32_t{header[1]} << 8) |
                               (std::uint32_t{header[2]} << 16) | (std::uint32_t{header[3]} << 24);
     if (len > kMaxInstanceMessage) return;  // refused unread
     std::string text(len, '\0');
-    if (!transfer_all(pipe.get(), false, text.data(), len, kReadTimeoutMs, stop.get())) return;
+    if (!transfer_all(pipe.get(), false, text.data(), len, kReadTimeoutMs)) return;
     auto launch = decode_launch(text);
     if (!launch) return;
-    receive(std::move(*launch));
-    char ack = kAck;
-    if (!transfer_all(pipe.get(), true, &ack, 1, kReadTimeoutMs, stop.get())) return;
-    // The client closes once it has the acknowledgement; disconnecting
-    // earlier could discard it unread.
+    char answer = receive(std::move(*launch)) ? kTaken : kNotTaken;
+    if (!transfer_all(pipe.get(), true, &answer, 1, kReadTimeoutMs)) return;
+    // The client closes once it has the answer; disconnecting earlier could
+    // discard it unread.
     char rest = 0;
     DWORD done = 0;
-    transfer(pipe.get(), false, &rest, 1, done, kReadTimeoutMs, stop.get());
+    transfer(pipe.get(), false, &rest, 1, done, kReadTimeoutMs, nullptr);
   }
 
   void loop(const Receiver& receive) {
@@ -250,7 +263,13 @@ struct InstanceGuard::Impl {
           if (::WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
             ::CancelIoEx(pipe.get(), &ov);
             DWORD ignored = 0;
-            ::GetOverlappedResult(pipe.get(), &ov, &ignored, TRUE);
+            // A launch that connected as the listener stopped is told the
+            // instance is ending rather than dropped, so that it waits for
+            // it to go instead of giving up.
+            if (::GetOverlappedResult(pipe.get(), &ov, &ignored, TRUE)) {
+              handle(answer_ending);
+              ::DisconnectNamedPipe(pipe.get());
+            }
             return;
           }
           DWORD ignored = 0;
@@ -260,7 +279,7 @@ struct InstanceGuard::Impl {
           return;
         }
       }
-      if (connected) handle(receive);
+      if (connected) handle(stopping() ? Receiver(answer_ending) : receive);
       ::DisconnectNamedPipe(pipe.get());
     }
   }
@@ -296,6 +315,7 @@ Result<InstanceAttempt> acquire_instance(const std::filesystem::path& where, con
   SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
 
   const auto deadline = std::chrono::steady_clock::now() + options.reach_bound;
+  std::optional<std::chrono::steady_clock::time_point> ending_deadline;
   Result<InstanceAttempt> outcome = InstanceAttempt{};
   while (true) {
     // The first instance of the name is the running instance; a name that
@@ -323,8 +343,10 @@ Result<InstanceAttempt> acquire_instance(const std::filesystem::path& where, con
       outcome = fail(os_error("creating the instance pipe", err));
       break;
     }
-    // Once reached, a running instance is never tried again: a late answer
-    // may still act on the launch.
+    // Once it answered or stayed silent, a running instance is never tried
+    // again: a late answer may still act on the launch. One that is ending
+    // is tried until it has gone (its pipe's name comes free), within the
+    // ending bound.
     const Forwarded forwarded = forward(name, launch, *me, deadline, options);
     if (forwarded == Forwarded::answered) {
       outcome = InstanceAttempt{nullptr, true, false};
@@ -334,9 +356,20 @@ Result<InstanceAttempt> acquire_instance(const std::filesystem::path& where, con
       outcome = InstanceAttempt{nullptr, false, true};
       break;
     }
-    // Running but unreachable (or a stranger's): an ordinary start.
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    ::Sleep(20);  // the running instance is between creating and listening
+    if (forwarded == Forwarded::not_taken && !ending_deadline)
+      ending_deadline = std::chrono::steady_clock::now() + options.ending_bound;
+    const auto now = std::chrono::steady_clock::now();
+    if (ending_deadline) {
+      // Never a second program beside one that is still ending.
+      if (now >= *ending_deadline) {
+        outcome = InstanceAttempt{nullptr, false, true, true};
+        break;
+      }
+    } else if (now >= deadline) {
+      break;  // running but unreachable (or a stranger's): an ordinary start
+    }
+    // Between creating and listening, or ending.
+    ::Sleep(ending_deadline ? 50 : 20);
   }
   ::LocalFree(descriptor);
   return outcome;

@@ -225,8 +225,11 @@ class Builder {
   // this launch's arguments, the App is built as forwarded and its run()
   // returns 0 at once; when a running instance took the connection but did
   // not answer, run() says so in one line and returns kUnansweredExitCode
-  // at once, so no second program runs. Otherwise prepares the backend; the window is created
-  // hidden when run() starts the loop, before setup.
+  // at once, so no second program runs. A running instance whose exit has
+  // been requested takes no launch: build waits for it to go (within a
+  // bound; past it, as unanswered) and the launch is then the first one.
+  // Otherwise prepares the backend; the window is created hidden when run()
+  // starts the loop, before setup.
   Result<App> build(ApplicationContext context, std::unique_ptr<Backend> backend, LaunchInfo launch);
 
  private:

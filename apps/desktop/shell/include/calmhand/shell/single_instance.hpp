@@ -6,9 +6,11 @@
 // created as the first instance of its name with a DACL that admits only
 // this user; each end checks that the other runs as this user. Both: one
 // length-limited JSON message {"argv": [...], "cwd": "..."} and a one-byte
-// acknowledgement. A running instance that cannot be reached means an
-// ordinary start; one that was reached but does not answer means the
-// launch ends (never a second program on the same records).
+// answer: taken, or not taken (the instance is ending). A running
+// instance that cannot be reached means an ordinary start; one that was
+// reached but does not answer means the launch ends (never a second
+// program on the same records); one that is ending is waited for, and the
+// launch then becomes the first instance itself.
 
 #include <chrono>
 #include <cstddef>
@@ -39,7 +41,7 @@ std::optional<std::filesystem::path> default_instance_folder(std::string_view id
 
 class InstanceGuard {
  public:
-  using Receiver = std::function<void(SecondLaunch)>;
+  using Receiver = std::function<bool(SecondLaunch)>;
   struct Impl;
   explicit InstanceGuard(std::unique_ptr<Impl> impl);
   // Stops the listener and removes the socket.
@@ -48,7 +50,11 @@ class InstanceGuard {
   InstanceGuard& operator=(const InstanceGuard&) = delete;
 
   // Starts the listener thread; each accepted message goes to `receive`
-  // (on the listener thread: the caller posts it to its main thread).
+  // (on the listener thread: the caller posts it to its main thread), which
+  // answers whether the instance took it. A launch it did not take (the
+  // instance is ending, or could not take it just now) is told so and tries
+  // again. Once the guard is being destroyed, launches still waiting for
+  // the listener are told the same.
   void serve(Receiver receive);
 
  private:
@@ -61,8 +67,11 @@ struct InstanceAttempt {
   // True when a running instance took the arguments: exit with 0.
   bool forwarded = false;
   // True when a running instance of this user took the connection but did
-  // not acknowledge the launch in time: the launch ends, unsuccessfully.
+  // not acknowledge the launch in time, or said it was ending and was still
+  // there when the ending bound ran out: the launch ends, unsuccessfully.
   bool unanswered = false;
+  // Set with `unanswered` when the instance was ending, not silent.
+  bool ending = false;
 };
 
 // Lets the running instance's process bring its window to the front: the
@@ -76,6 +85,13 @@ struct ForwardOptions {
   // How long it waits for the answer once it reached one (a running
   // instance still starting up answers only when its loop runs).
   std::chrono::milliseconds answer_bound = std::chrono::seconds(15);
+  // How long it keeps trying once a running instance did not take the
+  // launch, mostly because it is ending: an exit may take about 8 s (the
+  // session upload and the last delivery pass 3 s each, the host's
+  // teardown 2 s). Once that instance has gone the launch is the first
+  // instance; when another launch became the first meanwhile, or the
+  // instance takes it on a later try, the arguments go there.
+  std::chrono::milliseconds ending_bound = std::chrono::seconds(20);
   // Called with the running instance's process id once it was reached and
   // before the launch is sent.
   std::function<void(std::uint32_t process_id)> before_send = allow_foreground_to;
@@ -88,7 +104,8 @@ struct ForwardOptions {
 // (nothing is created on disk). An error only when neither works.
 Result<InstanceAttempt> acquire_instance(const std::filesystem::path& folder, const SecondLaunch& launch,
                                          const ForwardOptions& options = {});
-// The same with one bound for reaching the instance and for its answer.
+// The same with one bound for reaching the instance, for its answer and for
+// its end.
 Result<InstanceAttempt> acquire_instance(const std::filesystem::path& folder, const SecondLaunch& launch,
                                          std::chrono::milliseconds bound);
 
