@@ -1,14 +1,10 @@
 #include "calmhand/platform-windows/diag.hpp"
 
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <exception>
 #include <mutex>
-#include <optional>
 #include <span>
-
-#include <nlohmann/json.hpp>
 
 #include "calmhand/platform-windows/host_writer.hpp"
 #include "calmhand/support/atomic_write.hpp"
@@ -43,30 +39,8 @@ std::string geometry_text(std::string_view head, std::int32_t x, std::int32_t y,
   return s;
 }
 
-// The stamp of a host line ({"ts":N,...}); none for any other line.
-std::optional<std::uint64_t> host_line_stamp(std::string_view line) {
-  constexpr std::string_view head = "{\"ts\":";
-  if (!line.starts_with(head)) return std::nullopt;
-  std::uint64_t ts = 0;
-  const char* begin = line.data() + head.size();
-  const auto [end, ec] = std::from_chars(begin, line.data() + line.size(), ts);
-  if (ec != std::errc() || end == begin) return std::nullopt;
-  return ts;
-}
-
-// The stamp of a desktop line ({"event":...,"t":N}); none for any other line.
-std::optional<std::uint64_t> desktop_line_stamp(std::string_view line) {
-  if (!line.starts_with("{\"event\":")) return std::nullopt;
-  const nlohmann::json value = nlohmann::json::parse(line, nullptr, false);
-  if (!value.is_object()) return std::nullopt;
-  const auto t = value.find("t");
-  if (t == value.end() || !t->is_number_unsigned()) return std::nullopt;
-  return t->get<std::uint64_t>();
-}
-
-// Reads the file, puts the host lines in (in their order, each before the
-// desktop lines stamped after it), keeps the last 256 lines and replaces
-// the file.
+// Reads the file, appends the host lines in their order, keeps the last
+// 256 lines and replaces the file.
 Result<void> append_lines_locked(Files& files, const std::filesystem::path& path,
                                  std::span<const std::string> host_lines) {
   std::string old_text;
@@ -77,21 +51,11 @@ Result<void> append_lines_locked(Files& files, const std::filesystem::path& path
     return fail(read.error());
   }
 
+  // Lines stay in the order they were written, whatever their stamps say
+  // (a clock set back, desktop lines appended while these waited), so the
+  // trim below drops the oldest and the new lines are always kept.
   std::vector<std::string_view> lines = split_diag_lines(old_text);
-  // A host line never goes before one handed over ahead of it.
-  std::size_t floor = 0;
-  for (const std::string& line : host_lines) {
-    std::size_t at = lines.size();
-    if (const auto ts = host_line_stamp(line)) {
-      while (at > floor) {
-        const auto t = desktop_line_stamp(lines[at - 1]);
-        if (!t || *t <= *ts) break;
-        --at;
-      }
-    }
-    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), line);
-    floor = at + 1;
-  }
+  lines.insert(lines.end(), host_lines.begin(), host_lines.end());
 
   if (path.has_parent_path()) {
     if (auto made = files.create_folders(path.parent_path()); !made) return made;

@@ -119,11 +119,10 @@ std::vector<std::string_view> split_diag_lines(std::string_view text);
 // keeps the last 256 lines and replaces the file atomically. Serialised
 // with every other writer of the process.
 //
-// The file stays in stamp order: a host line is stamped when it is handed
-// to the writer, so desktop lines appended while it waited (stamped later)
-// may already end the file; it goes in before them. Lines of other forms,
-// and the host's own earlier lines, are never passed. Trimming then drops
-// the oldest lines.
+// The file keeps the order in which lines were written, not their stamps:
+// a host line stamped before desktop lines that were appended while it
+// waited for the writer still goes last, so the trim, which drops the
+// oldest lines, always keeps it.
 Result<void> append_diag_line(Files& files, const std::filesystem::path& path, std::uint64_t unix_ms,
                               const DiagEvent& event);
 Result<void> append_diag_line(const std::filesystem::path& path, std::uint64_t unix_ms, const DiagEvent& event);
