@@ -25,6 +25,7 @@
 // The program's writer runs on the thread kWriterThreadName; tests make
 // their own and run it step by step with run_pending().
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -100,10 +101,12 @@ class HostWriter {
   StopWait wait_hosts_stopped(std::chrono::milliseconds bound);
 
   // --- The panic hook's side. ---
-  // Writes the lines still waiting for `diag_path` and then the panic line
-  // in one rewrite (lines of other files are left). Waits a moment for a
-  // write in progress, then goes on without it (the panic may be on the
-  // writer thread itself). Never throws.
+  // Writes the lines still waiting for `diag_path` (those a pass took but
+  // has not written first) and then the panic line in one rewrite (lines
+  // of other files are left). A pass in progress on another thread is
+  // waited for, all waits together at most kPanicWaitMs on this writer's
+  // clock; a panic inside a pass on this thread (the writer thread failing
+  // in its own write) goes on at once. Never throws.
   void write_panic_line(const std::filesystem::path& diag_path) noexcept;
 
   // --- For tests. ---
@@ -134,10 +137,12 @@ class HostWriter {
   std::function<std::uint64_t()> now_ms_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  // One writing pass at a time; timed, so the panic hook never waits on
-  // a pass that cannot end.
-  std::timed_mutex io_;
+  // One writing pass at a time; the thread running it, for a panic inside
+  // the pass itself.
+  std::mutex io_;
+  std::atomic<std::thread::id> pass_thread_{};
   std::deque<Line> lines_;
+  std::deque<Line> in_flight_;  // taken by the pass, not yet written
   std::optional<PendingSettings> settings_;
   std::uint64_t generation_ = 0;  // bumped by each new settings record
   bool writing_ = false;
