@@ -160,17 +160,25 @@ void HostWriter::hold_for_host() {
 }
 
 void HostWriter::release_for_host() {
-  {
-    std::lock_guard lock(mutex_);
-    if (hosts_ > 0) --hosts_;
-  }
+  // Notified under the lock: a waiter that returns may end the writer's
+  // owner (a test's) at once, and the host thread touches nothing after.
+  std::lock_guard lock(mutex_);
+  if (hosts_ > 0) --hosts_;
   changed_.notify_all();
 }
 
 HostWriter::StopWait HostWriter::wait_hosts_stopped(std::chrono::milliseconds bound) {
   std::unique_lock lock(mutex_);
-  if (changed_.wait_for(lock, bound, [this] { return hosts_ == 0 && idle_locked(); })) return StopWait::done;
+  ++stop_waiters_;
+  const bool done = changed_.wait_for(lock, bound, [this] { return hosts_ == 0 && idle_locked(); });
+  --stop_waiters_;
+  if (done) return StopWait::done;
   return hosts_ > 0 ? StopWait::host_running : StopWait::writes_pending;
+}
+
+std::uint32_t HostWriter::stop_waiters() const {
+  std::lock_guard lock(mutex_);
+  return stop_waiters_;
 }
 
 void HostWriter::write_panic_line(const std::filesystem::path& diag_path) noexcept {

@@ -91,8 +91,10 @@ class HostWriter {
   void start_thread(WinApi* api = nullptr);
 
   // --- The hosts that hand work over. ---
-  // A host's start-up holds the writer; the end of its teardown, after the
-  // last drain, lets it go.
+  // Whoever starts a host holds the writer for it before the host's thread
+  // exists (an exit that asks right after the start then waits for that
+  // host), else the host's start-up does; the end of its teardown, after
+  // the last drain, lets it go.
   void hold_for_host();
   void release_for_host();
   // Waits at most `bound` until no host holds the writer and nothing is
@@ -115,6 +117,8 @@ class HostWriter {
   // Failed settings saves so far, retried or given up.
   std::uint64_t settings_failures() const;
   bool idle() const;
+  // Callers inside wait_hosts_stopped now.
+  std::uint32_t stop_waiters() const;
 
  private:
   struct Line {
@@ -146,7 +150,8 @@ class HostWriter {
   std::optional<PendingSettings> settings_;
   std::uint64_t generation_ = 0;  // bumped by each new settings record
   bool writing_ = false;
-  std::uint32_t hosts_ = 0;  // hosts between start-up and teardown
+  std::uint32_t hosts_ = 0;  // hosts between their start and the end of teardown
+  std::uint32_t stop_waiters_ = 0;
   bool thread_started_ = false;
   bool stopping_ = false;
   std::thread thread_;
