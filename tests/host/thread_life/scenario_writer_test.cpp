@@ -1,6 +1,7 @@
 // The host and its writer: the host holds the writer from its start to the
 // end of its teardown, the last drain included, so the exit's wait never
-// takes a host still writing for a stopped one.
+// takes a host still writing for a stopped one; and what a request changed
+// after the loop's last pass is saved all the same.
 
 #include <chrono>
 #include <functional>
@@ -13,6 +14,7 @@
 #include "calmhand/platform-windows/host_thread.hpp"
 #include "calmhand/platform-windows/host_writer.hpp"
 #include "calmhand/platform-windows/injector.hpp"
+#include "calmhand/platform-windows/settings.hpp"
 #include "calmhand/platform-windows/sim/sim_desktop.hpp"
 #include "calmhand/test/forwarding_files.hpp"
 #include "calmhand/test/temp_dir.hpp"
@@ -78,6 +80,37 @@ TEST_F(HostWithItsWriter, HeldFromTheStartToTheEndOfTheLastDrain) {
   EXPECT_EQ(during_last_write, std::optional(HostWriter::StopWait::host_running));
   EXPECT_EQ(writer.wait_hosts_stopped(0ms), HostWriter::StopWait::done);
   EXPECT_NE(dir.read("diag.jsonl").find("host-stopped"), std::string::npos);
+}
+
+// A request stored after the loop's last pass (a preset chosen on the page
+// as the tray's Quit came) is woken for in vain; the teardown still saves
+// what it changes.
+TEST_F(HostWithItsWriter, ASettingRequestedAfterTheLastPassIsSaved) {
+  struct Case {
+    const char* name;
+    std::atomic<std::uint8_t> HostControl::* flag;
+    std::uint8_t value;
+    HostConfig want;
+  };
+  HostConfig preset_4;
+  preset_4.preset = 4;
+  HostConfig off;
+  off.enabled = false;
+  const Case cases[] = {
+      {"preset", &HostControl::preset_request, 4, preset_4},
+      {"steadying off", &HostControl::enabled_request, 0, off},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir / "settings.json");
+    start();
+    run_to_the_end_of_the_loop();
+    control.request(control.*c.flag, c.value);
+    host->teardown();
+    host.reset();
+    ASSERT_TRUE(dir.exists("settings.json"));
+    EXPECT_EQ(dir.read("settings.json"), serialize_host_config(c.want));
+  }
 }
 
 }  // namespace
