@@ -13,6 +13,7 @@
 #include "calmhand/desktop/program/program.hpp"
 #include "calmhand/desktop/program/window_rules.hpp"
 #include "calmhand/desktop/program/windows_services.hpp"
+#include "calmhand/engine-host-core/engine.hpp"
 #include "calmhand/platform-windows/host_thread.hpp"
 #include "calmhand/platform-windows/host_writer.hpp"
 #include "calmhand/platform-windows/injector.hpp"
@@ -474,6 +475,7 @@ TEST(Program, ShowingTheWindowTriesEveryStep) {
 TEST(Program, FirstLaunchWithQuitBuildsNothing) {
   ProgramFixture f;
   auto p = f.program({"calmhand", "--minimized", "--quit"});
+  p.startup.prepare_settings = [](const std::filesystem::path&) { ADD_FAILURE() << "settings prepared"; };
   const int code = run_app(calmhand_fixture_assets(), f.backend(), std::move(p));
   EXPECT_EQ(code, 0);
   EXPECT_FALSE(std::filesystem::exists(f.app_data));
@@ -787,6 +789,15 @@ TEST(Program, CleanFirstRunEndToEnd) {
   ExitPump pump;
   auto p = f.program({"calmhand", "--minimized"});
   p.startup.pump = pump.factory();
+  // The run's own settings step, before the state is built.
+  int steps = 0;
+  p.startup.prepare_settings = [&steps](const std::filesystem::path& dir) {
+    ++steps;
+    host::HostConfig config;
+    config.preset = static_cast<std::uint8_t>(engine::Preset::heavy);
+    std::filesystem::create_directories(dir);
+    ASSERT_TRUE(host::save_host_config(dir / "settings.json", config));
+  };
   auto backend = f.backend();
   shell::HeadlessBackend& fake = *backend;
   int code = -1;
@@ -807,6 +818,8 @@ TEST(Program, CleanFirstRunEndToEnd) {
   EXPECT_TRUE(f.diag.snapshot().empty());
   EXPECT_EQ(f.log_count("setup: consent to ask"), 1u);
   EXPECT_EQ(f.log_count("setup: state built"), 1u);
+  EXPECT_EQ(steps, 1);
+  EXPECT_NE(first.body.find("\"effectivePreset\":\"heavy\""), std::string::npos);
 
   ASSERT_TRUE(fake.run_on_loop([] {}, kBound));
   EXPECT_EQ(run_app(calmhand_fixture_assets(), f.backend(), f.program({"calmhand", "--quit"})), 0);
