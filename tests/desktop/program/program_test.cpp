@@ -185,13 +185,17 @@ struct ExitPump {
         explicit Link(ExitPump* p) : pump(p) {}
         std::unique_ptr<host::HostObserver> make_observer() override { return std::make_unique<Observer>(pump); }
         std::function<void()> pump_body(PumpHandles handles) override {
+          bool closed = false;
           {
             std::lock_guard lock(pump->mutex);
             pump->app = handles.app;
             pump->handles = handles;
+            closed = pump->closed_channel;
           }
-          return [p = pump] {
-            if (p->closed_channel) p->port()->request_exit(0);
+          // The body runs on the program's detached pump thread, which may
+          // outlive this test: it keeps its own copies, never the ExitPump.
+          return [closed, app = handles.app] {
+            if (closed) app->request_exit(0);
           };
         }
         void release_local_sender() override {}
