@@ -34,17 +34,24 @@ endfunction()
 # calmhand_add_test(NAME name SOURCES ... LIBS ... LABELS ...)
 # One GoogleTest executable registered with CTest under the given labels
 # (unit, sim, network, stress, wine, ...).
-# With CALMHAND_TEST_LABEL_FILTER set (the tsan preset sets "stress"), only
-# suites carrying that label are built and registered; the others stay
-# defined (their folders may still adjust them) but out of the build.
+# With CALMHAND_TEST_LABEL_FILTER set to a list of labels (the tsan preset
+# sets "stress;tsan"), only suites carrying one of them are built and
+# registered; the others stay defined (their folders may still adjust them)
+# but out of the build. The label tsan marks the threaded suites that the
+# tsan configuration runs beside the stress suites.
 function(calmhand_add_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
   set(_filtered_out OFF)
-  if(CALMHAND_TEST_LABEL_FILTER AND NOT CALMHAND_TEST_LABEL_FILTER IN_LIST T_LABELS)
+  if(CALMHAND_TEST_LABEL_FILTER)
     set(_filtered_out ON)
+    foreach(_wanted IN LISTS CALMHAND_TEST_LABEL_FILTER)
+      if(_wanted IN_LIST T_LABELS)
+        set(_filtered_out OFF)
+      endif()
+    endforeach()
   endif()
   if(_filtered_out)
     add_executable(${T_NAME} EXCLUDE_FROM_ALL ${T_SOURCES})

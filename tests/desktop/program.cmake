@@ -17,7 +17,7 @@ if(TARGET calmhand::desktop_program AND TARGET calmhand::shell_fixture_assets)
   calmhand_add_test(NAME desktop_program_run_test
     SOURCES program/program_test.cpp
     LIBS calmhand::desktop_program calmhand::shell_fixture_assets calmhand::test_https calmhand::host_sim
-    LABELS network)
+    LABELS network tsan)
 endif()
 # The real binary under Xvfb (label gtk, like the shell's window tests).
 if(TARGET calmhand)

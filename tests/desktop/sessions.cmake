@@ -26,5 +26,5 @@ if(TARGET calmhand::desktop_core)
   calmhand_add_test(NAME desktop_exit_finalisation_test
     SOURCES sessions/exit_finalisation_test.cpp
     LIBS calmhand_session_test_support calmhand::test_support
-    LABELS unit)
+    LABELS unit tsan)
 endif()

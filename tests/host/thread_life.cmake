@@ -7,7 +7,7 @@ if(TARGET calmhand::host)
     SOURCES ${_tl}/snapshot_figures_test.cpp ${_tl}/tray_presentation_test.cpp ${_tl}/watchdog_test.cpp ${_tl}/snapshot_builder_test.cpp
             ${_tl}/writer_test.cpp
     LIBS calmhand::host calmhand::test_support
-    LABELS unit)
+    LABELS unit tsan)
 endif()
 
 if(TARGET calmhand::host_sim)

@@ -12,6 +12,7 @@
 
 #include "calmhand/platform-windows/control.hpp"
 #include "calmhand/platform-windows/data_dir.hpp"
+#include "calmhand/platform-windows/host_writer.hpp"
 #include "calmhand/platform-windows/tray_icon.hpp"
 #include "calmhand/sim-runner/hand_drive.hpp"
 
@@ -41,7 +42,7 @@ std::string mode_text(host::HostMode m) {
 
 void say(double, const std::string& text) { print_line(text); }
 
-void run(host::HostControl& control, const SimHostOptions& o) {
+void run(host::HostControl& control, const SimHostOptions& o, host::HostWriter& held) {
   host::sim::SimOptions sim_options;
   sim_options.record_events = false;
   sim_options.start_unix_ms = static_cast<std::int64_t>(
@@ -58,6 +59,9 @@ void run(host::HostControl& control, const SimHostOptions& o) {
     std::quick_exit(static_cast<int>(*started.exit_code));
   }
   std::unique_ptr<host::HostLoop> loop = std::move(started.loop);
+  // The loop's start-up holds the writer itself now: the starter's hold
+  // is let go.
+  held.release_for_host();
   host::HostLoop* l = loop.get();
   say(now_s(), std::string("host started on the simulated desktop") +
                    (l->hook_installed() ? ", mouse hook installed" : ", no mouse hook yet") + ", quit hotkey " +
@@ -141,10 +145,16 @@ SimHostOptions sim_host_options_from_env(std::filesystem::path data_dir) {
 }
 
 Result<void> start_sim_host_thread(host::HostControl& control, SimHostOptions options) {
+  // Held for the host before its thread exists, so an exit that asks at
+  // once still waits for this host; the thread hands the hold over to the
+  // host's own once its loop has started.
+  host::HostWriter& writer = host::process_host_writer();
+  writer.hold_for_host();
   try {
-    std::thread([&control, options = std::move(options)] { run(control, options); }).detach();
+    std::thread([&control, &writer, options = std::move(options)] { run(control, options, writer); }).detach();
     return {};
   } catch (const std::system_error& e) {
+    writer.release_for_host();
     return fail(ErrorKind::other, e.what());
   }
 }

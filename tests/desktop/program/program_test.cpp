@@ -13,6 +13,7 @@
 #include "calmhand/desktop/program/program.hpp"
 #include "calmhand/desktop/program/window_rules.hpp"
 #include "calmhand/desktop/program/windows_services.hpp"
+#include "calmhand/engine-host-core/engine.hpp"
 #include "calmhand/platform-windows/host_thread.hpp"
 #include "calmhand/platform-windows/host_writer.hpp"
 #include "calmhand/platform-windows/injector.hpp"
@@ -184,13 +185,17 @@ struct ExitPump {
         explicit Link(ExitPump* p) : pump(p) {}
         std::unique_ptr<host::HostObserver> make_observer() override { return std::make_unique<Observer>(pump); }
         std::function<void()> pump_body(PumpHandles handles) override {
+          bool closed = false;
           {
             std::lock_guard lock(pump->mutex);
             pump->app = handles.app;
             pump->handles = handles;
+            closed = pump->closed_channel;
           }
-          return [p = pump] {
-            if (p->closed_channel) p->port()->request_exit(0);
+          // The body runs on the program's detached pump thread, which may
+          // outlive this test: it keeps its own copies, never the ExitPump.
+          return [closed, app = handles.app] {
+            if (closed) app->request_exit(0);
           };
         }
         void release_local_sender() override {}
@@ -474,6 +479,7 @@ TEST(Program, ShowingTheWindowTriesEveryStep) {
 TEST(Program, FirstLaunchWithQuitBuildsNothing) {
   ProgramFixture f;
   auto p = f.program({"calmhand", "--minimized", "--quit"});
+  p.startup.prepare_settings = [](const std::filesystem::path&) { ADD_FAILURE() << "settings prepared"; };
   const int code = run_app(calmhand_fixture_assets(), f.backend(), std::move(p));
   EXPECT_EQ(code, 0);
   EXPECT_FALSE(std::filesystem::exists(f.app_data));
@@ -609,10 +615,14 @@ class RefusingSettingsFiles final : public test::ForwardingFiles {
 };
 
 // The real input host on the simulated desktop, on a thread of its own as
-// in the program, with its own writer thread.
+// in the program, with its own writer thread. Like the program's starters
+// it holds the writer for the host before the thread exists; `gated`, the
+// thread then waits for open_gate() before the host starts (a host thread
+// that is slow to get going).
 struct SimHostThread {
   explicit SimHostThread(int refusals) : files(refusals), writer(files) { writer.start_thread(); }
   ~SimHostThread() {
+    open_gate();
     if (thread.joinable()) {
       if (done.valid() && done.wait_for(kBound) == std::future_status::ready) {
         thread.join();
@@ -629,12 +639,21 @@ struct SimHostThread {
     env.injector = &injector;
     env.clock = &clock;
     env.writer = &writer;
+    env.writer_held = true;
+    writer.hold_for_host();
     done = ended.get_future();
-    thread = std::thread([this] {
+    std::shared_future<void> go = gate.get_future().share();
+    if (!gated) open_gate();
+    thread = std::thread([this, go] {
+      go.wait();
       host::run_host(env);
       ended.set_value();
     });
     return {};
+  }
+
+  void open_gate() {
+    if (!gate_opened.exchange(true)) gate.set_value();
   }
 
   RefusingSettingsFiles files;
@@ -643,6 +662,9 @@ struct SimHostThread {
   host::HostClock clock{sim};
   host::Injector injector{sim, clock};  // never run: nothing here injects
   host::HostEnvironment env;
+  bool gated = false;
+  std::promise<void> gate;
+  std::atomic<bool> gate_opened{false};
   std::promise<void> ended;
   std::future<void> done;
   std::thread thread;
@@ -711,11 +733,75 @@ TEST_P(QuitRightAfterAChange, TheNextStartReadsTheNewPresetOrTheLineSaysWhy) {
 // retry lands; 1000: refused for longer than the exit waits.
 INSTANTIATE_TEST_SUITE_P(Refusals, QuitRightAfterAChange, ::testing::Values(2, 1000));
 
+// A second launch with "--quit" right after the start-up, while the host's
+// thread has not even got going: the exit waits for that host, and says it
+// stopped only when its last lines are in diag.jsonl.
+TEST(Program, QuitRightAfterStartUpWaitsForTheHostStillStarting) {
+  ProgramFixture f;
+  SimHostThread host(0);
+  host.gated = true;
+  auto p = f.program({"calmhand", "--minimized"});
+  p.startup.env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
+  p.startup.runtime.host_writer = &host.writer;
+  p.startup.start_host_thread = [&] { return host.start(f.control, f.host_dir); };
+  // What diag.jsonl said of the host when the exit line was printed.
+  std::atomic<int> host_stopped_in_file{-1};
+  p.log = [&f, &host_stopped_in_file](const std::string& line) {
+    if (line.starts_with("exit: ")) {
+      const bool stopped = f.root.exists("host/diag.jsonl") &&
+                           f.root.read("host/diag.jsonl").find("\"host-stopped\"") != std::string::npos;
+      host_stopped_in_file = stopped ? 1 : 0;
+    }
+    f.program_log.sink()(line);
+  };
+  auto backend = f.backend();
+  shell::HeadlessBackend& fake = *backend;
+  int code = -1;
+  std::thread loop([&] { code = run_app(calmhand_fixture_assets(), std::move(backend), std::move(p)); });
+  ASSERT_TRUE(fake.wait_until_running(kBound));
+  ASSERT_TRUE(fake.run_on_loop([] {}, kBound));  // setup has run: the host thread is started
+  int second_code = -1;
+  std::thread second([&] { second_code = run_app(calmhand_fixture_assets(), f.backend(), f.program({"calmhand", "--quit"})); });
+
+  // The host gets going only once the exit waits for it (or has already
+  // given its word without waiting).
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  while (host.writer.stop_waiters() == 0 && host_stopped_in_file.load() < 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  host.open_gate();
+  // The stop came before the host had its wake path: its first control
+  // tick takes it.
+  while (f.control.host_thread_id.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  host.sim.advance_ms(250);
+  second.join();
+  loop.join();
+  EXPECT_EQ(second_code, 0);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(f.log_count("exit: no running session, session_end queued, crash marker removed, host stopped and its "
+                        "writes done"),
+            1u);
+  EXPECT_EQ(host_stopped_in_file.load(), 1);
+  EXPECT_EQ(host.done.wait_for(kBound), std::future_status::ready);
+}
+
 TEST(Program, CleanFirstRunEndToEnd) {
   ProgramFixture f;
   ExitPump pump;
   auto p = f.program({"calmhand", "--minimized"});
   p.startup.pump = pump.factory();
+  // The run's own settings step, before the state is built.
+  int steps = 0;
+  p.startup.prepare_settings = [&steps](const std::filesystem::path& dir) {
+    ++steps;
+    host::HostConfig config;
+    config.preset = static_cast<std::uint8_t>(engine::Preset::heavy);
+    std::filesystem::create_directories(dir);
+    ASSERT_TRUE(host::save_host_config(dir / "settings.json", config));
+  };
   auto backend = f.backend();
   shell::HeadlessBackend& fake = *backend;
   int code = -1;
@@ -736,6 +822,8 @@ TEST(Program, CleanFirstRunEndToEnd) {
   EXPECT_TRUE(f.diag.snapshot().empty());
   EXPECT_EQ(f.log_count("setup: consent to ask"), 1u);
   EXPECT_EQ(f.log_count("setup: state built"), 1u);
+  EXPECT_EQ(steps, 1);
+  EXPECT_NE(first.body.find("\"effectivePreset\":\"heavy\""), std::string::npos);
 
   ASSERT_TRUE(fake.run_on_loop([] {}, kBound));
   EXPECT_EQ(run_app(calmhand_fixture_assets(), f.backend(), f.program({"calmhand", "--quit"})), 0);

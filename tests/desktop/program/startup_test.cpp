@@ -225,22 +225,43 @@ TEST(Startup, MarkerThatCannotBeRemovedLeavesTheCrashedRunUnnamed) {
   EXPECT_TRUE(lines[0].starts_with("health crash recovery failed: ")) << lines[0];
 }
 
-// The run's own settings are written before anything is read from them:
-// the identity and the configuration hash describe what the host runs.
-TEST(Startup, RunSettingsWrittenBeforeTheStateIsBuilt) {
+// The run's own settings step runs before the state is built, never inside
+// it: build_app_state only reads settings.json, and the identity and the
+// configuration hash describe what the step wrote, which the host runs.
+TEST(Startup, TheRunsSettingsStepRunsBeforeTheStateNeverInIt) {
   StartupFixture f;
-  StartupDeps deps = f.deps();
-  std::filesystem::path given;
-  deps.prepare_settings = [&](const std::filesystem::path& dir) {
-    given = dir;
+  int steps = 0;
+  const auto step = [&](const std::filesystem::path& dir) {
+    ++steps;
     host::HostConfig config;
     config.preset = static_cast<std::uint8_t>(engine::Preset::steady_strong);
     std::filesystem::create_directories(dir);
     ASSERT_TRUE(host::save_host_config(dir / "settings.json", config));
   };
-  auto host = f.build(std::move(deps));
+  {
+    StartupDeps deps = f.deps();
+    deps.prepare_settings = step;
+    ASSERT_TRUE(f.build(std::move(deps)));
+    EXPECT_EQ(steps, 0);
+    EXPECT_FALSE(std::filesystem::exists(f.host_dir / "settings.json"));
+  }
+
+  StartupFixture g;
+  StartupDeps deps = g.deps();
+  deps.host_data_dir.clear();  // found from the environment, as the state finds it
+  g.env["LOCALAPPDATA"] = (g.root / "local").string();
+  std::filesystem::path given;
+  deps.prepare_settings = [&](const std::filesystem::path& dir) {
+    given = dir;
+    step(dir);
+  };
+  prepare_run_settings(deps);
+  EXPECT_EQ(steps, 1);
+  EXPECT_EQ(given, g.root / "local" / "CalmHand");
+  EXPECT_EQ(deps.host_data_dir, given);
+  auto host = g.build(std::move(deps));
   ASSERT_TRUE(host);
-  EXPECT_EQ(given, f.host_dir);
+  EXPECT_EQ(steps, 1);
   host::HostConfig strong;
   strong.preset = static_cast<std::uint8_t>(engine::Preset::steady_strong);
   const HealthEventContext context = host->health_state->lock()->context;

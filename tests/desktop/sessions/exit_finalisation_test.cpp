@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <system_error>
+#include <thread>
+
 #include "calmhand/desktop/local_state/crash_marker.hpp"
 #include "calmhand/desktop/outbox/delivery.hpp"
 #include "calmhand/desktop/sessions/exit_finalisation.hpp"
@@ -290,6 +295,53 @@ TEST_F(ExitFinalisationTest, TheHostIsAskedToStopAndWaitedForWithABound) {
   diag.clear();
   EXPECT_EQ(finalize_health_at_exit(exit).host, "host stopped and its writes done");
   EXPECT_TRUE(diag.empty());
+}
+
+// A host that stops only once the exit is already waiting for it: the
+// exit waits, and says "stopped" only after the host's last line is in the
+// file.
+TEST_F(ExitFinalisationTest, TheExitWaitsForAHostThatStopsLate) {
+  host::HostControl control;
+  host::HostWriter writer;
+  writer.start_thread();
+  exit.host_control = &control;
+  exit.host_writer = &writer;
+  const auto host_diag = dir.path() / "host" / "diag.jsonl";
+  writer.hold_for_host();
+  std::atomic<bool> exit_over{false};
+  std::thread late_host([&] {
+    // The exit asked for the stop first; the host ends once the exit waits
+    // (or has gone without waiting).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (writer.stop_waiters() == 0 && !exit_over.load() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    writer.write_line(host_diag, 9, host::DiagEvent::host_stopped());
+    writer.release_for_host();
+  });
+  const ExitReport report = finalize_health_at_exit(exit);
+  const bool line_in_file = std::filesystem::exists(host_diag);
+  exit_over = true;
+  late_host.join();
+  EXPECT_EQ(control.stop_requested.load(), 1);
+  EXPECT_EQ(report.host, "host stopped and its writes done");
+  EXPECT_TRUE(line_in_file);
+  EXPECT_TRUE(diag.empty());
+}
+
+// A wait that fails says so: nothing is known of the host.
+TEST_F(ExitFinalisationTest, AFailedWaitIsNotReportedAsAStoppedHost) {
+  exit.wait_for_host = [](std::chrono::milliseconds) -> host::HostWriter::StopWait {
+    throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur), "wait");
+  };
+  const ExitReport report = finalize_health_at_exit(exit);
+  EXPECT_EQ(report.host.rfind("host wait failed (wait: ", 0), 0u) << report.host;
+  EXPECT_EQ(exit_line(report).find("stopped"), std::string::npos) << exit_line(report);
+  ASSERT_EQ(diag.size(), 1u);
+  EXPECT_EQ(diag[0].rfind(std::string(kHostWaitFailed) + "wait: ", 0), 0u) << diag[0];
+  // The rest of the exit ran all the same.
+  EXPECT_EQ(report.session_end, "session_end queued");
+  EXPECT_FALSE(marker_exists());
 }
 
 TEST_F(ExitFinalisationTest, PoisonedHealthStateStopsTheHealthPart) {

@@ -134,10 +134,11 @@ TEST(Diag, FailuresAreReturnedAndNothingIsWritten) {
   }
 }
 
-// Host lines are stamped when handed to the writer; desktop lines appended
-// while they waited are stamped later and must stay after them, and a full
-// file loses its oldest line, not the newest desktop line.
-TEST(Diag, HostBatchKeepsStampOrderWithDesktopLines) {
+// Lines stay in the order they were written, whatever their stamps say (a
+// clock set back, desktop lines appended while host lines waited): host
+// lines go at the end, the trim drops the oldest, and the new line is
+// always kept, last.
+TEST(Diag, HostLinesGoLastInTheOrderWritten) {
   const std::string desktop_late = "{\"event\":\"health outbox flush failed: x\",\"t\":500}";
   const std::string desktop_early = "{\"event\":\"early\",\"t\":150}";
   struct Case {
@@ -147,16 +148,14 @@ TEST(Diag, HostBatchKeepsStampOrderWithDesktopLines) {
     std::string after;
   };
   const Case cases[] = {
-      {"later desktop line stays last", host_line(50, "armed") + "\n" + desktop_late + "\n", {100, 200},
-       host_line(50, "armed") + "\n" + host_line(100, "armed") + "\n" + host_line(200, "armed") + "\n" + desktop_late +
-           "\n"},
-      {"merged between desktop lines", desktop_early + "\n" + desktop_late + "\n", {100, 200},
-       host_line(100, "armed") + "\n" + desktop_early + "\n" + host_line(200, "armed") + "\n" + desktop_late + "\n"},
+      {"after a later desktop line", host_line(50, "armed") + "\n" + desktop_late + "\n", {100, 200},
+       host_line(50, "armed") + "\n" + desktop_late + "\n" + host_line(100, "armed") + "\n" +
+           host_line(200, "armed") + "\n"},
+      {"not merged between desktop lines", desktop_early + "\n" + desktop_late + "\n", {100, 200},
+       desktop_early + "\n" + desktop_late + "\n" + host_line(100, "armed") + "\n" + host_line(200, "armed") + "\n"},
       {"host lines keep their own order", desktop_late + "\n", {600, 100},
        desktop_late + "\n" + host_line(600, "armed") + "\n" + host_line(100, "armed") + "\n"},
-      {"never before a line of another form", "line x\n" + desktop_late + "\n", {100},
-       "line x\n" + host_line(100, "armed") + "\n" + desktop_late + "\n"},
-      {"never before an earlier host line", host_line(900, "armed") + "\n", {100},
+      {"after an earlier host line stamped later", host_line(900, "armed") + "\n", {100},
        host_line(900, "armed") + "\n" + host_line(100, "armed") + "\n"},
   };
   for (const Case& c : cases) {
@@ -167,18 +166,29 @@ TEST(Diag, HostBatchKeepsStampOrderWithDesktopLines) {
     ASSERT_TRUE(append_diag_lines(real_files(), dir / "diag.jsonl", batch)) << c.name;
     EXPECT_EQ(dir.read("diag.jsonl"), c.after) << c.name;
   }
+}
 
-  // 256 host lines waited while the desktop line was appended.
+// 300 desktop lines stamped later than the host line (the clock was set
+// back): the host line is still kept, as the last line.
+TEST(Diag, AHostLineIsNeverTrimmedAway) {
   test::TempDir dir;
-  dir.write("diag.jsonl", desktop_late + "\n");
-  std::vector<std::string> batch;
-  for (std::uint64_t i = 0; i < 256; ++i) batch.push_back(diag_line(i, DiagEvent::echo_mismatch(i)));
-  ASSERT_TRUE(append_diag_lines(real_files(), dir / "diag.jsonl", batch));
+  std::string later;
+  for (int i = 0; i < 300; ++i) later += "{\"event\":\"d" + std::to_string(i) + "\",\"t\":" + std::to_string(9'000 + i) + "}\n";
+  dir.write("diag.jsonl", later);
+  ASSERT_TRUE(append_diag_line(dir / "diag.jsonl", 100, DiagEvent::armed()));
   const std::string text = dir.read("diag.jsonl");
   const auto lines = split_diag_lines(text);
   ASSERT_EQ(lines.size(), 256u);
-  EXPECT_EQ(lines.front(), diag_line(1, DiagEvent::echo_mismatch(1)));
-  EXPECT_EQ(lines.back(), desktop_late);
+  EXPECT_EQ(lines.back(), host_line(100, "armed"));
+  EXPECT_EQ(lines.front(), "{\"event\":\"d45\",\"t\":9045}");
+
+  // The same through the writer's batch: all 256 waiting lines are kept.
+  dir.write("diag.jsonl", later);
+  std::vector<std::string> batch;
+  for (std::uint64_t i = 0; i < 256; ++i) batch.push_back(diag_line(i, DiagEvent::echo_mismatch(i)));
+  ASSERT_TRUE(append_diag_lines(real_files(), dir / "diag.jsonl", batch));
+  const std::string after_batch = dir.read("diag.jsonl");
+  EXPECT_EQ(split_diag_lines(after_batch), std::vector<std::string_view>(batch.begin(), batch.end()));
 }
 
 TEST(Diag, StampedWithTheSystemClock) {

@@ -93,5 +93,38 @@ TEST(HostThread, RunsOnItsOwnThreadAndStopsOnRequest) {
   EXPECT_EQ(dir.read("diag.jsonl").find("host-stopped") != std::string::npos, true);
 }
 
+// The starter holds the host's writer before the host's thread exists: an
+// exit that asks the moment the host was started waits for that host,
+// however late its thread gets going; the teardown lets the hold go.
+TEST(HostThread, SpawnHoldsTheWriterBeforeTheThreadRuns) {
+  test::TempDir dir;
+  sim::SimDesktop sim;
+  HostControl control;
+  HostClock clock(sim);
+  Injector injector(sim, clock);  // never run: nothing here needs injections
+  HostWriter writer;
+  writer.start_thread();
+  HostEnvironment env;
+  env.api = &sim;
+  env.control = &control;
+  env.data_dir = dir.path();
+  env.injector = &injector;
+  env.clock = &clock;
+  env.writer = &writer;
+  ASSERT_TRUE(spawn_host_thread(env));
+  EXPECT_EQ(writer.wait_hosts_stopped(std::chrono::milliseconds(0)), HostWriter::StopWait::host_running);
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (control.host_thread_id.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_NE(control.host_thread_id.load(), 0u);
+  EXPECT_EQ(writer.wait_hosts_stopped(std::chrono::milliseconds(0)), HostWriter::StopWait::host_running);
+  control.request(control.stop_requested, 1);
+  // The host's teardown lets go once everything it handed over is written.
+  ASSERT_EQ(writer.wait_hosts_stopped(std::chrono::seconds(10)), HostWriter::StopWait::done);
+  EXPECT_NE(dir.read("diag.jsonl").find("host-stopped"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace calmhand::host

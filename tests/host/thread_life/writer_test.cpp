@@ -4,10 +4,17 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -211,6 +218,111 @@ TEST(HostWriterDeathTest, APanicWritesTheWaitingLinesFirst) {
   EXPECT_EQ(lines[0], diag_line(7, DiagEvent::hook_removed()));
   EXPECT_EQ(lines[1], diag_line(8, DiagEvent::host_stopped()));
   EXPECT_NE(lines[2].find("disarmed:panic"), std::string_view::npos);
+}
+
+// Holds each replace of a diag.jsonl until let go: a write in progress
+// that does not end.
+class StuckDiagFiles final : public test::ForwardingFiles {
+ public:
+  using ForwardingFiles::ForwardingFiles;
+  Result<void> replace(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    if (to.filename() == "diag.jsonl") {
+      std::unique_lock lock(mutex_);
+      stuck_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return go_; });
+    }
+    return inner_.replace(from, to);
+  }
+  bool wait_until_stuck() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [this] { return stuck_; });
+  }
+  void let_go() {
+    std::lock_guard lock(mutex_);
+    go_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stuck_ = false;
+  bool go_ = false;
+};
+
+// A panic while the writer thread is stuck in its write (holding the pass
+// and the file's lock) waits for it at most 200 ms in all, on the writer's
+// clock: here a clock that moves 1 ms each time it is read, so the count is
+// exact whatever the machine's load.
+TEST(HostWriterPanic, WaitsForAStuckWriteAtMost200MsInAll) {
+  constexpr std::uint64_t kMostAPanicWaitsMs = 200;
+  test::TempDir dir;
+  StuckDiagFiles files(real_files());
+  std::atomic<std::uint64_t> clock{0};
+  HostWriter writer(files, [&clock] { return clock.fetch_add(1) + 1; });
+  writer.start_thread();
+  writer.write_line(dir / "diag.jsonl", 1, DiagEvent::armed());
+  ASSERT_TRUE(files.wait_until_stuck());
+  writer.write_line(dir / "diag.jsonl", 2, DiagEvent::host_stopped());
+  const std::uint64_t before = clock.load();
+  writer.write_panic_line(dir / "diag.jsonl");
+  EXPECT_LE(clock.load() - before, kMostAPanicWaitsMs + 2);  // the deadline's own two readings
+  files.let_go();
+  ASSERT_TRUE(writer.wait_idle(std::chrono::seconds(10)));
+}
+
+// Fails the process inside the first replace of a diag.jsonl, as a failed
+// check inside the writer's own write would; later calls pass.
+class PanickingDiagFiles final : public test::ForwardingFiles {
+ public:
+  using ForwardingFiles::ForwardingFiles;
+  Result<void> replace(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    if (to.filename() == "diag.jsonl" && !panicked_.exchange(true)) std::terminate();
+    return inner_.replace(from, to);
+  }
+
+ private:
+  std::atomic<bool> panicked_{false};
+};
+
+// The writer's clock in the child below, and how often it was read.
+std::atomic<std::uint64_t> g_clock_reads{0};
+
+void report_clock_reads() {
+  std::fprintf(stderr, "clock read %llu times\n", static_cast<unsigned long long>(g_clock_reads.load()));
+  std::abort();
+}
+
+// The writer thread fails inside its own write of the file: the lines that
+// pass had taken from the queue, the lines still waiting and the panic
+// line all land, in that order, and the panic does not wait for its own
+// write (the writer's clock, moving 1 ms a reading, is read a few times,
+// not the 200 of a wait).
+TEST(HostWriterDeathTest, APanicInsideTheWritersOwnWriteKeepsItsLines) {
+  test::TempDir dir;
+  const auto diag = dir / "diag.jsonl";
+  dir.write("diag.jsonl", "old\n");
+  EXPECT_DEATH(
+      {
+        std::set_terminate(report_clock_reads);
+        auto* files = new PanickingDiagFiles(real_files());
+        auto* writer = new HostWriter(*files, [] { return ++g_clock_reads; });
+        install_host_panic_hook(diag, writer);
+        writer->write_line(diag, 7, DiagEvent::hook_removed());
+        writer->write_line(diag, 8, DiagEvent::host_stopped());
+        writer->start_thread();
+        std::this_thread::sleep_for(std::chrono::seconds(30));
+        std::_Exit(0);
+      },
+      "clock read [0-9] times");
+  const std::string text = dir.read("diag.jsonl");
+  const auto lines = split_diag_lines(text);
+  ASSERT_EQ(lines.size(), 4u) << text;
+  EXPECT_EQ(lines[0], "old");
+  EXPECT_EQ(lines[1], diag_line(7, DiagEvent::hook_removed()));
+  EXPECT_EQ(lines[2], diag_line(8, DiagEvent::host_stopped()));
+  EXPECT_NE(lines[3].find("disarmed:panic"), std::string_view::npos);
 }
 
 // On its own thread the writer wakes for work; a reader waits for the

@@ -54,6 +54,11 @@ TraceStartupStep traces_not_wired() {
   return [](const std::filesystem::path&, const DiagSink&) { return TraceStartup{}; };
 }
 
+void prepare_run_settings(StartupDeps& deps) {
+  if (deps.host_data_dir.empty()) deps.host_data_dir = host::data_dir(deps.env);
+  if (deps.prepare_settings) deps.prepare_settings(deps.host_data_dir);
+}
+
 Result<DesktopHost> build_app_state(std::shared_ptr<AppPort> app, std::filesystem::path sessions_dir,
                                     StartupDeps deps) {
   DesktopRuntime& rt = deps.runtime;
@@ -69,7 +74,6 @@ Result<DesktopHost> build_app_state(std::shared_ptr<AppPort> app, std::filesyste
   if (rt.control == nullptr) rt.control = &host::process_host_control();
   if (deps.host_data_dir.empty()) deps.host_data_dir = host::data_dir(deps.env);
   rt.host_data_dir = deps.host_data_dir;
-  if (deps.prepare_settings) deps.prepare_settings(deps.host_data_dir);
   const DiagSink diag = rt.diag;
   Files& files = *rt.files;
 

@@ -124,6 +124,7 @@ void setup_app(shell::AppHandle& app, AppPort& port, const std::vector<std::stri
   Files& files = *deps.runtime.files;
   WindowsServices* services = deps.runtime.services;
 
+  prepare_run_settings(deps);
   auto built = build_app_state(std::make_shared<ShellAppPort>(app), sessions_dir, std::move(deps));
   if (!built) {
     if (fatal) fatal(built.error().text());

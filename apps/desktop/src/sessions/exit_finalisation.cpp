@@ -135,8 +135,25 @@ void finalize_health_part(ExitContext& context, ExitReport& out) {
 // a save waiting out its retry pause) must be written before the process
 // ends, so the exit waits for it, within its bound.
 void wait_for_host(ExitContext& context, ExitReport& out) {
-  host::HostWriter& writer = context.host_writer != nullptr ? *context.host_writer : host::process_host_writer();
-  switch (writer.wait_hosts_stopped(exit_host_wait)) {
+  host::HostWriter::StopWait waited = host::HostWriter::StopWait::host_running;
+  try {
+    if (context.wait_for_host) {
+      waited = context.wait_for_host(exit_host_wait);
+    } else {
+      host::HostWriter& writer = context.host_writer != nullptr ? *context.host_writer : host::process_host_writer();
+      waited = writer.wait_hosts_stopped(exit_host_wait);
+    }
+  } catch (const std::exception& e) {
+    // Nothing is known of the host: it is not reported as stopped.
+    out.host = std::string("host wait failed (") + e.what() + ")";
+    report(context, std::string(kHostWaitFailed) + e.what());
+    return;
+  } catch (...) {
+    out.host = "host wait failed";
+    report(context, std::string(kHostWaitFailed) + "unknown failure");
+    return;
+  }
+  switch (waited) {
     case host::HostWriter::StopWait::done:
       out.host = "host stopped and its writes done";
       return;

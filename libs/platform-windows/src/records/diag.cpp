@@ -1,14 +1,11 @@
 #include "calmhand/platform-windows/diag.hpp"
 
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <exception>
 #include <mutex>
-#include <optional>
 #include <span>
-
-#include <nlohmann/json.hpp>
+#include <thread>
 
 #include "calmhand/platform-windows/host_writer.hpp"
 #include "calmhand/support/atomic_write.hpp"
@@ -20,10 +17,29 @@ namespace {
 
 // One lock for every writer of diag.jsonl in the process. Never destroyed,
 // so a thread writing during exit never meets a destroyed mutex.
-std::timed_mutex& diag_lock() {
-  static auto* const m = new std::timed_mutex();
+std::mutex& diag_lock() {
+  static auto* const m = new std::mutex();
   return *m;
 }
+
+// The thread that holds diag_lock, for a panic inside that thread's write.
+std::atomic<std::thread::id> g_diag_lock_owner{};
+
+class DiagLockHold {
+ public:
+  DiagLockHold() : lock_(diag_lock()) { g_diag_lock_owner.store(std::this_thread::get_id()); }
+  // Adopts a lock the caller has taken.
+  explicit DiagLockHold(std::unique_lock<std::mutex>& taken) : lock_(diag_lock(), std::adopt_lock) {
+    (void)taken.release();
+    g_diag_lock_owner.store(std::this_thread::get_id());
+  }
+  ~DiagLockHold() { g_diag_lock_owner.store(std::thread::id{}); }
+  DiagLockHold(const DiagLockHold&) = delete;
+  DiagLockHold& operator=(const DiagLockHold&) = delete;
+
+ private:
+  std::lock_guard<std::mutex> lock_;
+};
 
 std::string with_detail(std::string_view head, std::string_view detail) {
   std::string s(head);
@@ -43,30 +59,8 @@ std::string geometry_text(std::string_view head, std::int32_t x, std::int32_t y,
   return s;
 }
 
-// The stamp of a host line ({"ts":N,...}); none for any other line.
-std::optional<std::uint64_t> host_line_stamp(std::string_view line) {
-  constexpr std::string_view head = "{\"ts\":";
-  if (!line.starts_with(head)) return std::nullopt;
-  std::uint64_t ts = 0;
-  const char* begin = line.data() + head.size();
-  const auto [end, ec] = std::from_chars(begin, line.data() + line.size(), ts);
-  if (ec != std::errc() || end == begin) return std::nullopt;
-  return ts;
-}
-
-// The stamp of a desktop line ({"event":...,"t":N}); none for any other line.
-std::optional<std::uint64_t> desktop_line_stamp(std::string_view line) {
-  if (!line.starts_with("{\"event\":")) return std::nullopt;
-  const nlohmann::json value = nlohmann::json::parse(line, nullptr, false);
-  if (!value.is_object()) return std::nullopt;
-  const auto t = value.find("t");
-  if (t == value.end() || !t->is_number_unsigned()) return std::nullopt;
-  return t->get<std::uint64_t>();
-}
-
-// Reads the file, puts the host lines in (in their order, each before the
-// desktop lines stamped after it), keeps the last 256 lines and replaces
-// the file.
+// Reads the file, appends the host lines in their order, keeps the last
+// 256 lines and replaces the file.
 Result<void> append_lines_locked(Files& files, const std::filesystem::path& path,
                                  std::span<const std::string> host_lines) {
   std::string old_text;
@@ -77,21 +71,11 @@ Result<void> append_lines_locked(Files& files, const std::filesystem::path& path
     return fail(read.error());
   }
 
+  // Lines stay in the order they were written, whatever their stamps say
+  // (a clock set back, desktop lines appended while these waited), so the
+  // trim below drops the oldest and the new lines are always kept.
   std::vector<std::string_view> lines = split_diag_lines(old_text);
-  // A host line never goes before one handed over ahead of it.
-  std::size_t floor = 0;
-  for (const std::string& line : host_lines) {
-    std::size_t at = lines.size();
-    if (const auto ts = host_line_stamp(line)) {
-      while (at > floor) {
-        const auto t = desktop_line_stamp(lines[at - 1]);
-        if (!t || *t <= *ts) break;
-        --at;
-      }
-    }
-    lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), line);
-    floor = at + 1;
-  }
+  lines.insert(lines.end(), host_lines.begin(), host_lines.end());
 
   if (path.has_parent_path()) {
     if (auto made = files.create_folders(path.parent_path()); !made) return made;
@@ -212,7 +196,7 @@ std::vector<std::string_view> split_diag_lines(std::string_view text) {
 
 Result<void> append_diag_line(Files& files, const std::filesystem::path& path, std::uint64_t unix_ms,
                               const DiagEvent& event) {
-  std::lock_guard lock(diag_lock());
+  const DiagLockHold hold;
   return append_locked(files, path, unix_ms, event);
 }
 
@@ -223,7 +207,7 @@ Result<void> append_diag_line(const std::filesystem::path& path, std::uint64_t u
 Result<void> append_diag_lines(Files& files, const std::filesystem::path& path,
                                std::span<const std::string> host_lines) {
   if (host_lines.empty()) return {};
-  std::lock_guard lock(diag_lock());
+  const DiagLockHold hold;
   return append_lines_locked(files, path, host_lines);
 }
 
@@ -242,7 +226,7 @@ void write_diag_event(const std::filesystem::path& path, const DiagEvent& event)
 }
 
 Result<void> append_to_diag_file(Files& files, const std::filesystem::path& path, std::string_view text) {
-  std::lock_guard lock(diag_lock());
+  const DiagLockHold hold;
   return files.append(path, as_bytes(text));
 }
 
@@ -250,15 +234,33 @@ void write_panic_line(const std::filesystem::path& diag_path) noexcept {
   write_panic_line(real_files(), diag_path, {});
 }
 
-void write_panic_line(Files& files, const std::filesystem::path& diag_path,
-                      std::span<const std::string> waiting) noexcept {
+PanicDeadline::PanicDeadline(std::function<std::uint64_t()> now_ms) : now_ms_(std::move(now_ms)) {
+  if (!now_ms_) {
+    now_ms_ = [] {
+      const auto since = std::chrono::steady_clock::now().time_since_epoch();
+      return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+    };
+  }
+  until_ms_ = now_ms_() + kPanicWaitMs;
+}
+
+bool PanicDeadline::passed() const { return now_ms_() >= until_ms_; }
+
+void write_panic_line(Files& files, const std::filesystem::path& diag_path, std::span<const std::string> waiting,
+                      const PanicDeadline& deadline) noexcept {
   try {
     std::vector<std::string> lines(waiting.begin(), waiting.end());
     lines.push_back(diag_line(diag_now_unix_ms(), DiagEvent::disarmed("panic")));
-    // The failing thread may hold the lock itself (a failure inside a
-    // write); waiting a moment and then giving up keeps the exit moving.
+    if (g_diag_lock_owner.load() == std::this_thread::get_id()) {
+      // The panic is inside this thread's own write, which never goes on:
+      // the file is read again and rewritten over it.
+      (void)append_lines_locked(files, diag_path, lines);
+      return;
+    }
+    // Another thread's write may never end: waited for until the deadline.
     std::unique_lock lock(diag_lock(), std::defer_lock);
-    if (!lock.try_lock_for(std::chrono::milliseconds(200))) return;
+    if (!deadline.take(lock)) return;
+    const DiagLockHold hold(lock);
     (void)append_lines_locked(files, diag_path, lines);
   } catch (...) {
   }

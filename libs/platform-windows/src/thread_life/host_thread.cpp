@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "calmhand/platform-windows/data_dir.hpp"
+#include "calmhand/platform-windows/host_writer.hpp"
 #include "host_thread_state.hpp"
 
 #if defined(__linux__)
@@ -25,25 +26,38 @@ void run_host(HostEnvironment env) {
   loop->teardown();
 }
 
-void host_thread_body(WinApi& api, HostControl& control) {
+namespace {
+
+HostEnvironment program_host(WinApi& api, HostControl& control) {
   HostEnvironment env;
   env.api = &api;
   env.control = &control;
   env.data_dir = data_dir();
-  run_host(std::move(env));
+  return env;
 }
 
-bool spawn_host_thread(WinApi& api, HostControl& control) {
+}  // namespace
+
+void host_thread_body(WinApi& api, HostControl& control) { run_host(program_host(api, control)); }
+
+bool spawn_host_thread(HostEnvironment env) {
+  HostWriter& writer = env.writer != nullptr ? *env.writer : process_host_writer(env.api);
+  writer.hold_for_host();
+  env.writer = &writer;
+  env.writer_held = true;
   try {
-    std::thread thread([&api, &control] {
-      name_host_thread(api);
-      host_thread_body(api, control);
+    std::thread thread([env = std::move(env)]() mutable {
+      name_host_thread(*env.api);
+      run_host(std::move(env));
     });
     thread.detach();
     return true;
   } catch (const std::system_error&) {
+    writer.release_for_host();
     return false;
   }
 }
+
+bool spawn_host_thread(WinApi& api, HostControl& control) { return spawn_host_thread(program_host(api, control)); }
 
 }  // namespace calmhand::host

@@ -95,9 +95,10 @@ struct HostLoopState {
   HostLoopState(const HostLoopState&) = delete;
   HostLoopState& operator=(const HostLoopState&) = delete;
 
-  // From start-up to the end of teardown the host holds its writer, so the
-  // exit can wait for everything it handed over (a start-up that never
-  // reaches teardown lets it go when the state goes).
+  // From its start (its starter's hold, else its start-up's) to the end of
+  // teardown the host holds its writer, so the exit can wait for
+  // everything it handed over (a start-up that never reaches teardown lets
+  // it go when the state goes).
   bool writer_held = false;
   void hold_writer() {
     writer->hold_for_host();

@@ -134,7 +134,11 @@ std::unique_ptr<HostLoop> HostLoop::start(HostEnvironment env) {
   h.diag_path = h.env.data_dir / "diag.jsonl";
   h.settings_path = h.env.data_dir / "settings.json";
   h.writer = h.env.writer != nullptr ? h.env.writer : &process_host_writer(&api);
-  h.hold_writer();
+  if (h.env.writer_held) {
+    h.writer_held = true;  // the starter's hold, let go at the end of teardown
+  } else {
+    h.hold_writer();
+  }
   // 2. The hook's points are physical pixels; a cursor position read by a
   // thread that is not per-monitor v2 aware is scaled on a scaled display,
   // and the probe and the engine's seeds would aim at the wrong pixel. The

@@ -12,6 +12,15 @@ void HostLoopState::teardown() {
   torn_down = true;
   // 1. Wakes post nothing from now on.
   retire_host_thread(control);
+  // A request stored after the loop's last pass (a preset chosen as the
+  // quit came) was woken for in vain: the settings it changes are still
+  // saved. Nothing else of a request matters to a host that is ending.
+  const TakenRequests last = control.take_requests();
+  const bool enabled_changes = last.enabled && *last.enabled != config.enabled;
+  const bool preset_changes = last.preset && *last.preset != config.preset;
+  if (enabled_changes) config.enabled = *last.enabled;
+  if (preset_changes) config.preset = *last.preset;
+  if (enabled_changes || preset_changes) save_settings();
   // 2.
   api.kill_window_timer(loop_window(), kControlTimerId);
   api.kill_window_timer(loop_window(), kStateTimerId);

@@ -74,17 +74,26 @@ void HostWriter::drain_here() { (void)run(true); }
 
 bool HostWriter::run(bool force) {
   std::lock_guard io(io_);
-  std::deque<Line> batch;
+  // Known to a panic inside this pass, which then does not wait for it.
+  pass_thread_.store(std::this_thread::get_id());
+  struct PassEnd {
+    std::atomic<std::thread::id>& thread;
+    ~PassEnd() { thread.store(std::thread::id{}); }
+  } pass_end{pass_thread_};
+
   std::optional<PendingSettings> settings;
   std::uint64_t generation = 0;
   {
     std::lock_guard lock(mutex_);
-    batch.swap(lines_);
+    // The lines stay in in_flight_ until written, so a panic meanwhile
+    // (on this thread too) still finds them.
+    for (Line& line : lines_) in_flight_.push_back(std::move(line));
+    lines_.clear();
     if (settings_ && (force || settings_->due_ms <= now())) {
       settings = *settings_;
       generation = generation_;
     }
-    if (batch.empty() && !settings) return false;
+    if (in_flight_.empty() && !settings) return false;
     writing_ = true;
   }
 
@@ -93,15 +102,26 @@ bool HostWriter::run(bool force) {
     // Consecutive lines of one file go in one read and one rewrite; a
     // failure loses those lines and nothing else.
     std::vector<std::string> group;
-    for (std::size_t i = 0; i < batch.size();) {
+    for (;;) {
+      std::filesystem::path path;
       group.clear();
-      std::size_t j = i;
-      for (; j < batch.size() && batch[j].path == batch[i].path; ++j) group.push_back(std::move(batch[j].text));
-      (void)append_diag_lines(files_, batch[i].path, group);
-      i = j;
+      {
+        std::lock_guard lock(mutex_);
+        if (in_flight_.empty()) break;
+        path = in_flight_.front().path;
+        for (const Line& line : in_flight_) {
+          if (line.path != path) break;
+          group.push_back(line.text);
+        }
+      }
+      (void)append_diag_lines(files_, path, group);
+      std::lock_guard lock(mutex_);
+      in_flight_.erase(in_flight_.begin(), in_flight_.begin() + static_cast<std::ptrdiff_t>(group.size()));
     }
   } catch (...) {
     // A diagnostic line is never worth more than itself.
+    std::lock_guard lock(mutex_);
+    in_flight_.clear();
   }
   if (settings) {
     try {
@@ -132,7 +152,7 @@ bool HostWriter::run(bool force) {
   return true;
 }
 
-bool HostWriter::idle_locked() const { return lines_.empty() && !settings_ && !writing_; }
+bool HostWriter::idle_locked() const { return lines_.empty() && in_flight_.empty() && !settings_ && !writing_; }
 
 void HostWriter::hold_for_host() {
   std::lock_guard lock(mutex_);
@@ -140,40 +160,50 @@ void HostWriter::hold_for_host() {
 }
 
 void HostWriter::release_for_host() {
-  {
-    std::lock_guard lock(mutex_);
-    if (hosts_ > 0) --hosts_;
-  }
+  // Notified under the lock: a waiter that returns may end the writer's
+  // owner (a test's) at once, and the host thread touches nothing after.
+  std::lock_guard lock(mutex_);
+  if (hosts_ > 0) --hosts_;
   changed_.notify_all();
 }
 
 HostWriter::StopWait HostWriter::wait_hosts_stopped(std::chrono::milliseconds bound) {
   std::unique_lock lock(mutex_);
-  if (changed_.wait_for(lock, bound, [this] { return hosts_ == 0 && idle_locked(); })) return StopWait::done;
+  ++stop_waiters_;
+  const bool done = changed_.wait_for(lock, bound, [this] { return hosts_ == 0 && idle_locked(); });
+  --stop_waiters_;
+  if (done) return StopWait::done;
   return hosts_ > 0 ? StopWait::host_running : StopWait::writes_pending;
+}
+
+std::uint32_t HostWriter::stop_waiters() const {
+  std::lock_guard lock(mutex_);
+  return stop_waiters_;
 }
 
 void HostWriter::write_panic_line(const std::filesystem::path& diag_path) noexcept {
   try {
-    constexpr auto kMoment = std::chrono::milliseconds(200);
-    // A pass in progress writes older lines: let it end first.
+    const PanicDeadline deadline(now_ms_);
+    // A pass in progress on another thread writes older lines: let it end
+    // first, within the deadline. A panic inside this thread's own pass
+    // does not wait for itself.
     std::unique_lock io(io_, std::defer_lock);
-    (void)io.try_lock_for(kMoment);
+    if (pass_thread_.load() != std::this_thread::get_id()) (void)deadline.take(io);
     std::vector<std::string> waiting;
-    const auto until = std::chrono::steady_clock::now() + kMoment;
-    std::unique_lock lock(mutex_, std::try_to_lock);
-    while (!lock.owns_lock() && std::chrono::steady_clock::now() < until) {
-      std::this_thread::yield();
-      (void)lock.try_lock();
-    }
-    if (lock.owns_lock()) {
+    std::unique_lock lock(mutex_, std::defer_lock);
+    if (deadline.take(lock)) {
+      // Lines taken by a pass that did not end come first (copied: they
+      // stay the pass's), then the queue.
+      for (const Line& line : in_flight_) {
+        if (line.path == diag_path) waiting.push_back(line.text);
+      }
       for (Line& line : lines_) {
         if (line.path == diag_path) waiting.push_back(std::move(line.text));
       }
       std::erase_if(lines_, [&diag_path](const Line& line) { return line.path == diag_path; });
       lock.unlock();
     }
-    host::write_panic_line(files_, diag_path, waiting);
+    host::write_panic_line(files_, diag_path, waiting, deadline);
   } catch (...) {
   }
 }

@@ -11,11 +11,14 @@
 // the host's writer thread (host_writer.hpp), so the mouse hook that runs on
 // it never waits for the lock or for file I/O.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "calmhand/platform-windows/geometry.hpp"
 #include "calmhand/support/files.hpp"
@@ -119,11 +122,10 @@ std::vector<std::string_view> split_diag_lines(std::string_view text);
 // keeps the last 256 lines and replaces the file atomically. Serialised
 // with every other writer of the process.
 //
-// The file stays in stamp order: a host line is stamped when it is handed
-// to the writer, so desktop lines appended while it waited (stamped later)
-// may already end the file; it goes in before them. Lines of other forms,
-// and the host's own earlier lines, are never passed. Trimming then drops
-// the oldest lines.
+// The file keeps the order in which lines were written, not their stamps:
+// a host line stamped before desktop lines that were appended while it
+// waited for the writer still goes last, so the trim, which drops the
+// oldest lines, always keeps it.
 Result<void> append_diag_line(Files& files, const std::filesystem::path& path, std::uint64_t unix_ms,
                               const DiagEvent& event);
 Result<void> append_diag_line(const std::filesystem::path& path, std::uint64_t unix_ms, const DiagEvent& event);
@@ -152,13 +154,41 @@ Result<void> append_to_diag_file(Files& files, const std::filesystem::path& path
 void install_host_panic_hook(const std::filesystem::path& diag_path, HostWriter* writer = nullptr);
 void release_panic_writer(const HostWriter* writer) noexcept;
 
+// How long a panic waits, in all, for writes in progress (its own write
+// included) before it goes on without them: the process is ending, and a
+// write that does not end soon may never end.
+inline constexpr std::uint64_t kPanicWaitMs = 200;
+
+// The one deadline of a panic's waits, kPanicWaitMs from when it is made.
+class PanicDeadline {
+ public:
+  // `now_ms`: a monotonic millisecond clock (none: the steady clock).
+  explicit PanicDeadline(std::function<std::uint64_t()> now_ms = {});
+  bool passed() const;
+  // Takes `lock`, trying again every millisecond until the deadline; false
+  // when the deadline passed first.
+  template <class Lock>
+  bool take(Lock& lock) const {
+    while (!lock.try_lock()) {
+      if (passed()) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+
+ private:
+  std::function<std::uint64_t()> now_ms_;
+  std::uint64_t until_ms_ = 0;
+};
+
 // The panic handler's line, without the hand-over: for tests.
 void write_panic_line(const std::filesystem::path& diag_path) noexcept;
 // The same after `waiting` host lines (each built by diag_line), in one
-// rewrite; the process-wide lock is waited for only a moment, as the
-// failing thread may hold it.
-void write_panic_line(Files& files, const std::filesystem::path& diag_path,
-                      std::span<const std::string> waiting) noexcept;
+// rewrite. A panic inside this thread's own write of the file writes over
+// it at once (that write never goes on); another thread's is waited for
+// until `deadline`, then the line is given up.
+void write_panic_line(Files& files, const std::filesystem::path& diag_path, std::span<const std::string> waiting,
+                      const PanicDeadline& deadline = PanicDeadline()) noexcept;
 
 // Current Unix milliseconds of the system clock, 0 before 1970.
 std::uint64_t diag_now_unix_ms() noexcept;

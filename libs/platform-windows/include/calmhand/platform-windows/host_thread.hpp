@@ -39,6 +39,10 @@ struct HostEnvironment {
   // None: the process's writer thread (host_writer.hpp), started on first
   // use. The host thread hands it every settings save and diagnostic line.
   HostWriter* writer = nullptr;
+  // The starter already holds `writer` for this host (spawn_host_thread
+  // does, before the thread exists); the host lets that hold go at the end
+  // of its teardown. False: the host's start-up takes its own.
+  bool writer_held = false;
   TrayAddRetry tray_retry;
   // None: wait on the host thread's own messages.
   StartupWait startup_wait;
@@ -114,8 +118,13 @@ void run_host(HostEnvironment env);
 // control surface, data_dir from the environment.
 void host_thread_body(WinApi& api, HostControl& control);
 
-// Starts the host thread (named by name_host_thread) running
-// host_thread_body and lets it go; nothing waits for it. False when the thread cannot be started.
+// Starts a host thread (named by name_host_thread) running run_host(env)
+// and lets it go; nothing waits for it. Before the thread exists it holds
+// the host's writer (env.writer, none: the process's) for the host, so an
+// exit that asks at once still waits for this host. False when the thread
+// cannot be started (the hold is let go again).
+bool spawn_host_thread(HostEnvironment env);
+// The program's host thread: host_thread_body's host, started as above.
 bool spawn_host_thread(WinApi& api, HostControl& control);
 
 }  // namespace calmhand::host

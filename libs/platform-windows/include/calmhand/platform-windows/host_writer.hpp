@@ -25,6 +25,7 @@
 // The program's writer runs on the thread kWriterThreadName; tests make
 // their own and run it step by step with run_pending().
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -90,8 +91,10 @@ class HostWriter {
   void start_thread(WinApi* api = nullptr);
 
   // --- The hosts that hand work over. ---
-  // A host's start-up holds the writer; the end of its teardown, after the
-  // last drain, lets it go.
+  // Whoever starts a host holds the writer for it before the host's thread
+  // exists (an exit that asks right after the start then waits for that
+  // host), else the host's start-up does; the end of its teardown, after
+  // the last drain, lets it go.
   void hold_for_host();
   void release_for_host();
   // Waits at most `bound` until no host holds the writer and nothing is
@@ -100,10 +103,12 @@ class HostWriter {
   StopWait wait_hosts_stopped(std::chrono::milliseconds bound);
 
   // --- The panic hook's side. ---
-  // Writes the lines still waiting for `diag_path` and then the panic line
-  // in one rewrite (lines of other files are left). Waits a moment for a
-  // write in progress, then goes on without it (the panic may be on the
-  // writer thread itself). Never throws.
+  // Writes the lines still waiting for `diag_path` (those a pass took but
+  // has not written first) and then the panic line in one rewrite (lines
+  // of other files are left). A pass in progress on another thread is
+  // waited for, all waits together at most kPanicWaitMs on this writer's
+  // clock; a panic inside a pass on this thread (the writer thread failing
+  // in its own write) goes on at once. Never throws.
   void write_panic_line(const std::filesystem::path& diag_path) noexcept;
 
   // --- For tests. ---
@@ -112,6 +117,8 @@ class HostWriter {
   // Failed settings saves so far, retried or given up.
   std::uint64_t settings_failures() const;
   bool idle() const;
+  // Callers inside wait_hosts_stopped now.
+  std::uint32_t stop_waiters() const;
 
  private:
   struct Line {
@@ -134,14 +141,17 @@ class HostWriter {
   std::function<std::uint64_t()> now_ms_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  // One writing pass at a time; timed, so the panic hook never waits on
-  // a pass that cannot end.
-  std::timed_mutex io_;
+  // One writing pass at a time; the thread running it, for a panic inside
+  // the pass itself.
+  std::mutex io_;
+  std::atomic<std::thread::id> pass_thread_{};
   std::deque<Line> lines_;
+  std::deque<Line> in_flight_;  // taken by the pass, not yet written
   std::optional<PendingSettings> settings_;
   std::uint64_t generation_ = 0;  // bumped by each new settings record
   bool writing_ = false;
-  std::uint32_t hosts_ = 0;  // hosts between start-up and teardown
+  std::uint32_t hosts_ = 0;  // hosts between their start and the end of teardown
+  std::uint32_t stop_waiters_ = 0;
   bool thread_started_ = false;
   bool stopping_ = false;
   std::thread thread_;

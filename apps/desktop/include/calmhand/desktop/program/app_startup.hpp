@@ -81,17 +81,24 @@ struct StartupDeps {
   std::filesystem::path host_data_dir;
   PumpLinkFactory pump = inert_pump_link();
   TraceStartupStep traces = traces_not_wired();
-  // Writes this run's own choices into settings.json in that folder before
-  // anything is read from it, so the run's identity, configuration hash and
-  // host all see the same settings. Empty: nothing is written.
+  // Writes this run's own choices into settings.json in that folder. Run
+  // by prepare_run_settings before build_app_state, which only reads the
+  // file, so the run's identity, configuration hash and host all see the
+  // same settings. Empty: nothing is written.
   std::function<void(const std::filesystem::path& host_data_dir)> prepare_settings;
   // Starts the host thread "calmhand-win32-host" with the host thread body;
   // the system error when it cannot be started.
   std::function<Result<void>()> start_host_thread;
 };
 
+// The run's own step on settings.json (prepare_settings), in the platform
+// data folder (host_data_dir, filled from the environment when empty): the
+// setup step runs it before build_app_state.
+void prepare_run_settings(StartupDeps& deps);
+
 // Builds the state; fails only when the host thread ("spawn win32 host
-// thread: …") or the status pump thread cannot be started.
+// thread: …") or the status pump thread cannot be started. Never writes
+// settings.json.
 Result<DesktopHost> build_app_state(std::shared_ptr<AppPort> app, std::filesystem::path sessions_dir,
                                     StartupDeps deps);
 

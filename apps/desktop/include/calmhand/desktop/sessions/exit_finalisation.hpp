@@ -8,6 +8,7 @@
 // changed just before quitting is in settings.json when the process ends.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,13 +21,13 @@
 #include "calmhand/desktop/local_state/app_diag.hpp"
 #include "calmhand/desktop/outbox/outbox.hpp"
 #include "calmhand/desktop/sessions/session_recorder.hpp"
+#include "calmhand/platform-windows/host_writer.hpp"
 #include "calmhand/support/clock.hpp"
 #include "calmhand/support/guarded.hpp"
 #include "calmhand/support/https.hpp"
 
 namespace calmhand::host {
 class HostControl;
-class HostWriter;
 }  // namespace calmhand::host
 
 namespace calmhand::desktop {
@@ -68,21 +69,27 @@ struct ExitContext {
   // its settings and diagnostic lines go through (null: the process's).
   host::HostControl* host_control = nullptr;
   host::HostWriter* host_writer = nullptr;
+  // Waits at most the bound until the host has stopped and its writes are
+  // done (empty: the writer's wait_hosts_stopped).
+  std::function<host::HostWriter::StopWait(std::chrono::milliseconds)> wait_for_host;
 };
 
 inline constexpr std::chrono::seconds exit_session_upload_timeout{3};
 inline constexpr std::chrono::milliseconds exit_delivery_budget{3000};
 inline constexpr std::chrono::milliseconds exit_host_wait{2000};
 
-// The diagnostic line's prefix when the wait for the host ran out.
+// The diagnostic lines' prefixes when the wait for the host ran out, and
+// when it failed.
 inline constexpr std::string_view kHostWaitRanOut = "host exit wait ran out after 2 s: ";
+inline constexpr std::string_view kHostWaitFailed = "host exit wait failed: ";
 
 // What each step of the exit did, in words for the exit line.
 struct ExitReport {
   std::string session = "no running session";
   std::string session_end = "session_end not queued (already finalised)";
   std::string marker = "crash marker untouched";
-  std::string host = "host stopped and its writes done";
+  // Says "stopped" only when the wait saw the host stop.
+  std::string host = "host not waited for";
 };
 
 // "exit: " and the four parts, e.g. "exit: session uploaded, session_end
