@@ -411,7 +411,8 @@ class WebView2UnderWine : public ::testing::Test {
 TEST_F(WebView2UnderWine, TheInstalledRuntimeIsFoundThroughItsRegistrationAndEveryFailureIsNamed) {
   const std::string machine = "C:\\Program Files (x86)\\Microsoft\\EdgeWebView\\Application";
   const std::string user = user_windows_folder() + "\\AppData\\Local\\Microsoft\\EdgeWebView\\Application";
-  const std::string profile = "data=" + user_windows_folder() + "\\AppData\\Local\\app.calmhand.desktop\\EBWebView ";
+  // The folder that holds the runtime's own "EBWebView" profile folder.
+  const std::string profile = "data=" + user_windows_folder() + "\\AppData\\Local\\app.calmhand.desktop ";
   const auto expect_windowless = [](const Run& run, const std::string& line) {
     EXPECT_EQ(run.code, std::optional<int>(0)) << run.output;
     EXPECT_EQ(count_of(run.output, "no WebView2 window: "), 1u) << run.output;

@@ -443,7 +443,7 @@ class WebView2Backend final : public Backend {
   }
 
  private:
-  // The browser's profile: under the user's local application data, never
+  // The browser's data folder: under the user's local application data, never
   // the roaming folder, which may be synchronised or redirected to a share
   // and breaks the profile (the records stay in the roaming app data
   // folder). The shell's folder is the fallback when no local one is known.
@@ -455,7 +455,9 @@ class WebView2Backend final : public Backend {
     if (SUCCEEDED(hr) && folder) local = std::filesystem::path(folder);
     CoTaskMemFree(folder);
     if (local.empty() || !local.is_absolute()) return shell_folder;
-    return local / std::string(kIdentifier) / "EBWebView";
+    // The runtime keeps the profile in an "EBWebView" folder of its own
+    // inside the folder it is given.
+    return local / std::string(kIdentifier);
   }
 
   void request_environment() {

@@ -21,8 +21,9 @@ namespace calmhand::shell {
 struct WebView2Options {
   // None: the per-user application data folder + identifier.
   std::optional<std::filesystem::path> app_data;
-  // The browser's profile folder. None: the user's local application data
-  // folder + identifier + "EBWebView".
+  // The browser's data folder, in which the runtime keeps its profile (an
+  // "EBWebView" folder of its own). None: the user's local application
+  // data folder + identifier.
   std::optional<std::filesystem::path> profile_dir;
   // Where WebView2Loader.dll is looked for; empty: the program's folder.
   // Only an absolute folder is used: the library is never searched for in
