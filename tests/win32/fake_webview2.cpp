@@ -2,9 +2,12 @@
 // installed runtime's client library (EmbeddedBrowserWebView.dll) and, with
 // CALMHAND_FAKE_LOADER, as WebView2Loader.dll. Each call appends one line to
 // the file named by CALMHAND_FAKE_WEBVIEW2_LOG: which entry point ran, the
-// library's own path and the arguments it got. It never makes a browser: it
-// answers a failure, returned at once, or through the completion handler
-// when CALMHAND_FAKE_WEBVIEW2_ANSWER is "handler".
+// library's own path and the arguments it got. Like the runtime, it fails
+// at once unless its caller's thread is in a single-threaded COM apartment
+// (CO_E_NOTINITIALIZED without one, RPC_E_CHANGED_MODE in the
+// multi-threaded one). It never makes a browser: it answers a failure,
+// returned at once, or through the completion handler when
+// CALMHAND_FAKE_WEBVIEW2_ANSWER is "handler".
 //
 // With CALMHAND_FAKE_WEBVIEW2_ANSWER "failing-process:K" the client library
 // instead makes an environment, controllers and views that do nothing,
@@ -66,6 +69,21 @@ void record(const wchar_t* entry, const wchar_t* arguments) {
   DWORD written = 0;
   WriteFile(file, utf8, static_cast<DWORD>(bytes - 1), &written, nullptr);
   CloseHandle(file);
+}
+
+// What the runtime answers a caller outside a single-threaded apartment:
+// S_OK when the thread is in one.
+HRESULT apartment_refusal() {
+  APTTYPE type{};
+  APTTYPEQUALIFIER qualifier{};
+  const HRESULT hr = CoGetApartmentType(&type, &qualifier);
+  if (hr == CO_E_NOTINITIALIZED) return CO_E_NOTINITIALIZED;
+  if (FAILED(hr)) return hr;
+  if (type == APTTYPE_STA || type == APTTYPE_MAINSTA) return S_OK;
+  // A thread that never entered an apartment itself, in a process that has
+  // a multi-threaded one.
+  if (type == APTTYPE_MTA && qualifier == APTTYPEQUALIFIER_IMPLICIT_MTA) return CO_E_NOTINITIALIZED;
+  return RPC_E_CHANGED_MODE;
 }
 
 HRESULT answer(IUnknown* handler) {
@@ -227,6 +245,7 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2Enviro
   append(arguments, 2048, options ? L" options=set" : L" options=null");
   append(arguments, 2048, handler ? L" handler=set" : L" handler=null");
   record(L"loader", arguments);
+  if (const HRESULT refused = apartment_refusal(); refused != S_OK) return refused;
   return answer(handler);
 }
 
@@ -242,6 +261,7 @@ extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateWebViewEnvironm
   append(arguments, 2048, options ? L" options=set" : L" options=null");
   append(arguments, 2048, handler ? L" handler=set" : L" handler=null");
   record(L"runtime", arguments);
+  if (const HRESULT refused = apartment_refusal(); refused != S_OK) return refused;
   if (const int kind = failing_kind(); kind >= 0) return make_environment(kind, handler);
   return answer(handler);
 }

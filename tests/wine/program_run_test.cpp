@@ -313,8 +313,10 @@ TEST_F(ProgramUnderWine, FromAFreshStartToASecondLaunchWithQuit) {
 // The window's way to the engine, against the fake runtime: the program
 // copied alone into a folder of its own (so a loader can be put beside it),
 // the runtime registered in the prefix the way its updater does it, and the
-// fake's record of each call. The fake always answers a failure, so every
-// run ends windowless; "--quit" ends a run right after the window was made.
+// fake's record of each call. Unless told to make do-nothing engine objects
+// the fake answers a failure, so the run ends windowless; "--quit" ends a
+// run right after the window was made. The fake, like the runtime, refuses
+// a caller outside a single-threaded COM apartment.
 
 constexpr std::string_view kRuntimeGuid = "{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
 
@@ -359,6 +361,15 @@ class WebView2UnderWine : public ::testing::Test {
                               std::string(kRuntimeGuid) + "\"";
     reg("add " + clients + " /v pv /t REG_SZ /d " + version + " /f" + view);
     reg("add " + clients + " /v location /t REG_SZ /d \"" + location + "\" /f" + view);
+    reg("add " + state + " /v EBWebView /t REG_SZ /d \"" + location + "\\" + version + "\" /f" + view);
+  }
+  // Only the client state key, with the versioned folder: the one key the
+  // public loaders read.
+  void register_client_state_only(std::string_view root, const std::string& location, const std::string& version) {
+    unregister_runtime(root);
+    const std::string view = root == "HKLM" ? " /reg:32" : "";
+    const std::string state = "\"" + std::string(root) + "\\SOFTWARE\\Microsoft\\EdgeUpdate\\ClientState\\" +
+                              std::string(kRuntimeGuid) + "\"";
     reg("add " + state + " /v EBWebView /t REG_SZ /d \"" + location + "\\" + version + "\" /f" + view);
   }
   void unregister_runtime(std::string_view root) {
@@ -478,6 +489,18 @@ TEST_F(WebView2UnderWine, TheInstalledRuntimeIsFoundThroughItsRegistrationAndEve
     unsetenv("CALMHAND_FAKE_WEBVIEW2_ANSWER");
     expect_windowless(run, "the web view environment cannot be created: 0x80004004");
     EXPECT_EQ(count_of(run.calls, "\n"), 1u) << run.calls;
+  }
+  {
+    SCOPED_TRACE("only the client state key");
+    unregister_runtime("HKCU");
+    register_client_state_only("HKLM", machine, "122.0.2365.52");
+    install_runtime(machine, "122.0.2365.52");
+    const Run run = run_quit();
+    expect_windowless(run, "the web view environment cannot be created: 0x80004005");
+    EXPECT_NE(run.output.find("the WebView2 runtime 122.0.2365.52 (per machine) is used"), std::string::npos)
+        << run.output;
+    EXPECT_EQ(run.calls, "runtime module=" + machine + "\\122.0.2365.52\\EBWebView\\x64\\EmbeddedBrowserWebView.dll " +
+                             "join=1 kind=0 " + profile + "options=null handler=set\n");
   }
   {
     SCOPED_TRACE("the loader beside the program is taken first");
