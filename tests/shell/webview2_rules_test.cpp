@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -17,6 +18,7 @@
 #include "calmhand/shell/bridge.hpp"
 #include "calmhand/shell/config.hpp"
 #include "calmhand/shell/webview2_rules.hpp"
+#include "calmhand/support/clock.hpp"
 #include "calmhand/support/json.hpp"
 #include "calmhand/test/temp_dir.hpp"
 #include "calmhand_fixture_assets.hpp"
@@ -285,20 +287,144 @@ TEST(WebView2Runtime, TheMachineRegistrationComesFirstAndEachStepNamesItsFault) 
 
 // ------------------------------------------------------------ a failed browser process
 
-TEST(WebView2Recovery, TheBrowserAndRendererAreMadeAgainABoundedNumberOfTimes) {
-  EXPECT_EQ(webview2_recovery(kWebView2BrowserProcessExited, 0), WebView2Recovery::recreate_browser);
-  EXPECT_EQ(webview2_recovery(kWebView2RenderProcessExited, 0), WebView2Recovery::recreate_view);
-  EXPECT_EQ(webview2_recovery(kWebView2RenderProcessUnresponsive, 0), WebView2Recovery::recreate_view);
-  EXPECT_EQ(webview2_recovery(kWebView2RenderProcessExited, kWebView2MaxRecoveries - 1),
-            WebView2Recovery::recreate_view);
-  EXPECT_EQ(webview2_recovery(kWebView2RenderProcessExited, kWebView2MaxRecoveries), WebView2Recovery::give_up);
-  EXPECT_EQ(webview2_recovery(kWebView2BrowserProcessExited, kWebView2MaxRecoveries), WebView2Recovery::give_up);
+// The rule runs on a fake monotonic clock that moves only when told.
+class WebView2RecoveryTest : public ::testing::Test {
+ protected:
+  static constexpr std::uint64_t kSecond = 1'000'000;
+  WebView2Recovery report(int kind) { return recoveries_.on_process_failed(kind, hang_); }
+  void after_seconds(double seconds) { clock_.advance_us(static_cast<std::uint64_t>(seconds * kSecond)); }
+
+  FakeClock clock_;
+  WebView2Recoveries recoveries_{clock_};
+  WebView2Hang hang_;
+};
+
+TEST_F(WebView2RecoveryTest, EachKindHasItsRecovery) {
+  EXPECT_EQ(report(kWebView2BrowserProcessExited), WebView2Recovery::recreate_browser);
+  EXPECT_EQ(report(kWebView2RenderProcessExited), WebView2Recovery::recreate_view);
+  // An unresponsive renderer is first given time.
+  EXPECT_EQ(report(kWebView2RenderProcessUnresponsive), WebView2Recovery::wait);
+  EXPECT_EQ(recoveries_.recent(), 2);
   // A frame's renderer, the GPU, utilities, helpers and unknown processes:
-  // the engine restarts them and the page goes on, however often.
-  for (int kind : {3, 4, 5, 6, 7, 8, 9, 42}) {
-    EXPECT_EQ(webview2_recovery(kind, 0), WebView2Recovery::none) << kind;
-    EXPECT_EQ(webview2_recovery(kind, kWebView2MaxRecoveries), WebView2Recovery::none) << kind;
+  // the engine restarts them and the page goes on, however often; none of
+  // them is counted.
+  for (int round = 0; round < 10; ++round) {
+    for (int kind : {-1, 3, 4, 5, 6, 7, 8, 9, 42}) EXPECT_EQ(report(kind), WebView2Recovery::none) << kind;
   }
+  EXPECT_EQ(recoveries_.recent(), 2);
+}
+
+TEST_F(WebView2RecoveryTest, AHangIsWaitedOutUpToItsBoundThenCostsOneReload) {
+  // The engine repeats its report every few seconds, several at a time
+  // when its queue is behind: all of them one hang.
+  int reloads = 0;
+  for (int tick = 0; tick < 12; ++tick) {
+    for (int burst = 0; burst < 3; ++burst) {
+      const WebView2Recovery action = report(kWebView2RenderProcessUnresponsive);
+      if (action == WebView2Recovery::reload_page) {
+        ++reloads;
+        EXPECT_EQ(tick, 6) << "reloaded at " << tick * 5 << " s";
+      } else {
+        EXPECT_EQ(action, WebView2Recovery::wait) << tick;
+      }
+    }
+    after_seconds(5);
+  }
+  // The reports after the reload (the rest of its burst, 25 s more) are a
+  // new hang with its own time.
+  EXPECT_EQ(reloads, 1);
+  EXPECT_EQ(recoveries_.recent(), 1);
+}
+
+TEST_F(WebView2RecoveryTest, TheBoundIsCountedFromTheFirstReport) {
+  const std::uint64_t bound_s = kWebView2HangBoundUs / kSecond;
+  EXPECT_EQ(report(kWebView2RenderProcessUnresponsive), WebView2Recovery::wait);
+  clock_.advance_us(kWebView2HangBoundUs - 1);
+  EXPECT_EQ(report(kWebView2RenderProcessUnresponsive), WebView2Recovery::wait) << "just short of " << bound_s << " s";
+  clock_.advance_us(1);
+  EXPECT_EQ(report(kWebView2RenderProcessUnresponsive), WebView2Recovery::reload_page);
+  EXPECT_EQ(report(kWebView2RenderProcessUnresponsive), WebView2Recovery::wait);  // a new hang
+}
+
+TEST_F(WebView2RecoveryTest, APageThatAnswersEndsItsHang) {
+  // Reports for 25 s; at 30 s the page runs a script or sends a message, or
+  // it does not; the report at 40 s is past the bound only for a page that
+  // never answered.
+  for (const bool answers : {false, true}) {
+    SCOPED_TRACE(answers ? "answered in between" : "still hung");
+    hang_ = {};
+    for (int s = 0; s < 25; s += 5) {
+      EXPECT_EQ(report(kWebView2RenderProcessUnresponsive), WebView2Recovery::wait);
+      after_seconds(5);
+    }
+    after_seconds(5);
+    if (answers) hang_.answered();
+    after_seconds(10);
+    EXPECT_EQ(report(kWebView2RenderProcessUnresponsive),
+              answers ? WebView2Recovery::wait : WebView2Recovery::reload_page);
+  }
+}
+
+TEST_F(WebView2RecoveryTest, ASilenceLongerThanTheGapStartsANewHang) {
+  EXPECT_EQ(report(kWebView2RenderProcessUnresponsive), WebView2Recovery::wait);
+  // Up to the gap the reports are one hang, past it they start another.
+  clock_.advance_us(kWebView2HangGapUs);
+  EXPECT_EQ(report(kWebView2RenderProcessUnresponsive), WebView2Recovery::reload_page);
+  EXPECT_EQ(report(kWebView2RenderProcessUnresponsive), WebView2Recovery::wait);
+  clock_.advance_us(kWebView2HangGapUs + 1);
+  EXPECT_EQ(report(kWebView2RenderProcessUnresponsive), WebView2Recovery::wait);
+  after_seconds(29);
+  EXPECT_EQ(report(kWebView2RenderProcessUnresponsive), WebView2Recovery::wait);
+  after_seconds(1);
+  EXPECT_EQ(report(kWebView2RenderProcessUnresponsive), WebView2Recovery::reload_page);
+}
+
+TEST_F(WebView2RecoveryTest, TheBudgetCountsRecoveriesWithinTheLastTenMinutes) {
+  static_assert(kWebView2MaxRecoveries == 3 && kWebView2RecoveryPeriodUs == 600 * kSecond);
+  struct Case {
+    const char* name;
+    std::vector<double> crashes_at_s;  // renderer exits, seconds from the start
+    int last_given_up;                 // -1: none given up
+  };
+  const Case cases[] = {
+      {"three in a minute, then a fourth", {0, 10, 20, 30}, 3},
+      {"the fourth just inside ten minutes of the first", {0, 60, 120, 599.999}, 3},
+      {"the fourth ten minutes after the first", {0, 60, 120, 600}, -1},
+      {"the fifth ten minutes after the second", {0, 60, 120, 600, 659}, 4},
+      {"one an hour", {0, 3600, 7200, 10800, 14400, 18000, 21600, 25200}, -1},
+      {"one every four minutes", {0, 240, 480, 720, 960, 1200, 1440, 1680, 1920}, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    WebView2Recoveries recoveries(clock);
+    WebView2Hang hang;
+    const std::uint64_t start = clock.monotonic_us();
+    for (std::size_t i = 0; i < c.crashes_at_s.size(); ++i) {
+      clock.set_monotonic_us(start + static_cast<std::uint64_t>(c.crashes_at_s[i] * kSecond));
+      const WebView2Recovery expected = static_cast<int>(i) == c.last_given_up ? WebView2Recovery::give_up
+                                                                               : WebView2Recovery::recreate_view;
+      EXPECT_EQ(recoveries.on_process_failed(kWebView2RenderProcessExited, hang), expected) << i;
+      EXPECT_LE(recoveries.recent(), kWebView2MaxRecoveries);
+    }
+  }
+}
+
+TEST_F(WebView2RecoveryTest, ReloadsAndRemadeViewsShareOneBudget) {
+  EXPECT_EQ(report(kWebView2BrowserProcessExited), WebView2Recovery::recreate_browser);
+  EXPECT_EQ(report(kWebView2RenderProcessExited), WebView2Recovery::recreate_view);
+  EXPECT_EQ(report(kWebView2RenderProcessUnresponsive), WebView2Recovery::wait);
+  after_seconds(30);
+  EXPECT_EQ(report(kWebView2RenderProcessUnresponsive), WebView2Recovery::reload_page);
+  EXPECT_EQ(recoveries_.recent(), 3);
+  // A hang past its bound with the budget spent ends the window too.
+  EXPECT_EQ(report(kWebView2RenderProcessUnresponsive), WebView2Recovery::wait);
+  after_seconds(30);
+  EXPECT_EQ(report(kWebView2RenderProcessUnresponsive), WebView2Recovery::give_up);
+  // Ten minutes after the last recovery there is room again.
+  after_seconds(570);
+  EXPECT_EQ(recoveries_.recent(), 0);
+  EXPECT_EQ(report(kWebView2RenderProcessExited), WebView2Recovery::recreate_view);
 }
 
 #ifdef CALMHAND_NODE

@@ -2,15 +2,29 @@
 // installed runtime's client library (EmbeddedBrowserWebView.dll) and, with
 // CALMHAND_FAKE_LOADER, as WebView2Loader.dll. Each call appends one line to
 // the file named by CALMHAND_FAKE_WEBVIEW2_LOG: which entry point ran, the
-// library's own path and the arguments it got. It never makes a browser: it
-// answers a failure, returned at once, or through the completion handler
-// when CALMHAND_FAKE_WEBVIEW2_ANSWER is "handler".
+// library's own path and the arguments it got. Like the runtime, it fails
+// at once unless its caller's thread is in a single-threaded COM apartment
+// (CO_E_NOTINITIALIZED without one, RPC_E_CHANGED_MODE in the
+// multi-threaded one). It never makes a browser: it answers a failure,
+// returned at once, or through the completion handler when
+// CALMHAND_FAKE_WEBVIEW2_ANSWER is "handler".
 //
 // With CALMHAND_FAKE_WEBVIEW2_ANSWER "failing-process:K" the client library
 // instead makes an environment, controllers and views that do nothing,
-// records each controller and navigation, and reports a failed process of
-// kind K right after every navigation: a runtime whose browser (K 0) or
-// renderer (K 1) keeps ending.
+// records each controller, navigation, report and reload (the last two
+// with the time), and reports a failed process of kind K after a view's
+// navigation: a runtime whose browser (K 0) or renderer (K 1) ends, or
+// whose renderer stops answering (K 2).
+// How, from the environment:
+// - CALMHAND_FAKE_WEBVIEW2_BURST: how many reports each failure makes at
+//   once (1 when unset), as an engine whose queue was behind.
+// - CALMHAND_FAKE_WEBVIEW2_FAILING_VIEWS: only the first this many views
+//   fail (every view when unset); the later ones are sound.
+// - CALMHAND_FAKE_WEBVIEW2_AFTER_MS: the failure comes this many
+//   milliseconds after the navigation, from a timer of the thread's message
+//   loop, instead of during it; an unresponsive renderer is then reported
+//   again at that interval until its page is reloaded.
+// A view stops reporting once its handler is removed.
 //
 // No C++ library is used, so the DLL needs nothing beside it.
 
@@ -68,6 +82,38 @@ void record(const wchar_t* entry, const wchar_t* arguments) {
   CloseHandle(file);
 }
 
+// What the runtime answers a caller outside a single-threaded apartment:
+// S_OK when the thread is in one.
+HRESULT apartment_refusal() {
+  APTTYPE type{};
+  APTTYPEQUALIFIER qualifier{};
+  const HRESULT hr = CoGetApartmentType(&type, &qualifier);
+  if (hr == CO_E_NOTINITIALIZED) return CO_E_NOTINITIALIZED;
+  if (FAILED(hr)) return hr;
+  if (type == APTTYPE_STA || type == APTTYPE_MAINSTA) return S_OK;
+  // A thread that never entered an apartment itself, in a process that has
+  // a multi-threaded one.
+  if (type == APTTYPE_MTA && qualifier == APTTYPEQUALIFIER_IMPLICIT_MTA) return CO_E_NOTINITIALIZED;
+  return RPC_E_CHANGED_MODE;
+}
+
+#ifndef CALMHAND_FAKE_LOADER
+
+// A number from the environment; `otherwise` when unset or not a number.
+int setting(const wchar_t* name, int otherwise) {
+  wchar_t text[16] = L"";
+  const DWORD length = GetEnvironmentVariableW(name, text, 16);
+  if (length == 0 || length >= 16) return otherwise;
+  int value = 0;
+  for (int i = 0; text[i]; ++i) {
+    if (text[i] < L'0' || text[i] > L'9' || value > 100000000) return otherwise;
+    value = value * 10 + static_cast<int>(text[i] - L'0');
+  }
+  return value;
+}
+
+#endif
+
 HRESULT answer(IUnknown* handler) {
   wchar_t how[16] = L"";
   GetEnvironmentVariableW(L"CALMHAND_FAKE_WEBVIEW2_ANSWER", how, 16);
@@ -92,8 +138,11 @@ HRESULT answer(IUnknown* handler) {
 
 struct FakeObject {
   Slot* table;
-  int kind;  // the failed process kind a view reports
+  int kind;                  // the failed process kind a view reports
   IUnknown* process_failed;  // the view's handler of failed processes
+  FakeObject* view;          // a controller's view
+  bool fails;                // a view that fails
+  bool reloaded;             // a view whose page was reloaded
 };
 
 HRESULT STDMETHODCALLTYPE do_nothing(FakeObject*) { return S_OK; }
@@ -124,7 +173,9 @@ IUnknown* as_unknown(FakeObject* object) { return reinterpret_cast<IUnknown*>(ob
 // Slots of the engine's interfaces that the fake fills.
 constexpr int kViewNavigate = 5;
 constexpr int kViewAddProcessFailed = 25;
+constexpr int kViewRemoveProcessFailed = 26;
 constexpr int kViewAddScript = 27;
+constexpr int kViewReload = 31;
 constexpr int kViewSlots = 61;
 constexpr int kControllerGetView = 25;
 constexpr int kControllerSlots = 26;
@@ -132,10 +183,67 @@ constexpr int kEnvironmentCreateController = 3;
 constexpr int kEnvironmentSlots = 8;
 constexpr int kArgsGetKind = 3;
 constexpr int kArgsSlots = 4;
+constexpr int kRenderProcessUnresponsive = 2;
 
 HRESULT STDMETHODCALLTYPE args_kind(FakeObject* self, int* kind) {
   if (kind) *kind = self->kind;
   return S_OK;
+}
+
+// " at=" and the milliseconds since the system started, for the record.
+void append_time(wchar_t* line, int capacity) {
+  wchar_t digits[24];
+  int n = 0;
+  for (ULONGLONG ms = GetTickCount64(); n == 0 || ms > 0; ms /= 10) digits[n++] = static_cast<wchar_t>(L'0' + ms % 10);
+  append(line, capacity, L"at=");
+  wchar_t text[24];
+  for (int i = 0; i < n; ++i) text[i] = digits[n - 1 - i];
+  text[n] = L'\0';
+  append(line, capacity, text);
+}
+
+// One failure of the view: its reports, as many as a burst makes, each
+// recorded with its kind and time.
+void report_failure(FakeObject* view) {
+  static Slot* args_table = [] {
+    Slot* table = make_table(kArgsSlots);
+    table[kArgsGetKind] = reinterpret_cast<Slot>(&args_kind);
+    return table;
+  }();
+  const int burst = setting(L"CALMHAND_FAKE_WEBVIEW2_BURST", 1);
+  for (int i = 0; i < burst && view->process_failed; ++i) {
+    wchar_t arguments[64] = L"kind=0 ";
+    arguments[5] = static_cast<wchar_t>(L'0' + view->kind % 10);
+    append_time(arguments, 64);
+    record(L"failure", arguments);
+    FakeObject* args = make_object(args_table, view->kind);
+    reinterpret_cast<InvokeEventFn>(slot_of(view->process_failed, kInvoke))(view->process_failed, as_unknown(view),
+                                                                            as_unknown(args));
+  }
+}
+
+// Failures to come, by the thread timer that brings each.
+struct Pending {
+  UINT_PTR timer;
+  FakeObject* view;
+};
+Pending pending[64];
+
+void CALLBACK failure_due(HWND, UINT, UINT_PTR timer, DWORD) {
+  for (Pending& entry : pending) {
+    if (entry.timer != timer) continue;
+    FakeObject* view = entry.view;
+    // An unresponsive renderer is reported until its page is reloaded (or
+    // nobody listens); an ended process once.
+    const bool again = view->kind == kRenderProcessUnresponsive && !view->reloaded && view->process_failed;
+    if (!again) {
+      KillTimer(nullptr, timer);
+      entry = Pending{};
+    }
+    if (!view->reloaded) report_failure(view);
+    return;
+  }
+  KillTimer(nullptr, timer);
 }
 
 HRESULT STDMETHODCALLTYPE view_add_process_failed(FakeObject* self, IUnknown* handler, void*) {
@@ -144,8 +252,24 @@ HRESULT STDMETHODCALLTYPE view_add_process_failed(FakeObject* self, IUnknown* ha
   return S_OK;
 }
 
+HRESULT STDMETHODCALLTYPE view_remove_process_failed(FakeObject* self, INT64) {
+  if (IUnknown* handler = self->process_failed) {
+    self->process_failed = nullptr;
+    handler->Release();
+  }
+  return S_OK;
+}
+
 HRESULT STDMETHODCALLTYPE view_add_script(FakeObject*, LPCWSTR, IUnknown* handler) {
   if (handler) reinterpret_cast<InvokeTextFn>(slot_of(handler, kInvoke))(handler, S_OK, L"script-1");
+  return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE view_reload(FakeObject* self) {
+  wchar_t arguments[32] = L"";
+  append_time(arguments, 32);
+  record(L"reload", arguments);
+  self->reloaded = true;
   return S_OK;
 }
 
@@ -153,29 +277,24 @@ HRESULT STDMETHODCALLTYPE view_navigate(FakeObject* self, LPCWSTR uri) {
   wchar_t arguments[1024] = L"uri=";
   append(arguments, 1024, uri);
   record(L"navigate", arguments);
-  if (self->process_failed) {
-    static Slot* args_table = [] {
-      Slot* table = make_table(kArgsSlots);
-      table[kArgsGetKind] = reinterpret_cast<Slot>(&args_kind);
-      return table;
-    }();
-    FakeObject* args = make_object(args_table, self->kind);
-    reinterpret_cast<InvokeEventFn>(slot_of(self->process_failed, kInvoke))(self->process_failed, as_unknown(self),
-                                                                            as_unknown(args));
+  if (!self->fails || !self->process_failed) return S_OK;
+  const int after = setting(L"CALMHAND_FAKE_WEBVIEW2_AFTER_MS", -1);
+  if (after < 0) {
+    report_failure(self);
+    return S_OK;
+  }
+  for (Pending& entry : pending) {
+    if (entry.timer) continue;
+    entry.view = self;
+    entry.timer = SetTimer(nullptr, 0, static_cast<UINT>(after), &failure_due);
+    return S_OK;
   }
   return S_OK;
 }
 
 HRESULT STDMETHODCALLTYPE controller_get_view(FakeObject* self, IUnknown** view) {
-  static Slot* view_table = [] {
-    Slot* table = make_table(kViewSlots);
-    table[kViewNavigate] = reinterpret_cast<Slot>(&view_navigate);
-    table[kViewAddProcessFailed] = reinterpret_cast<Slot>(&view_add_process_failed);
-    table[kViewAddScript] = reinterpret_cast<Slot>(&view_add_script);
-    return table;
-  }();
   if (!view) return E_POINTER;
-  *view = as_unknown(make_object(view_table, self->kind));
+  *view = as_unknown(self->view);
   return S_OK;
 }
 
@@ -185,8 +304,22 @@ HRESULT STDMETHODCALLTYPE environment_create_controller(FakeObject* self, HWND, 
     table[kControllerGetView] = reinterpret_cast<Slot>(&controller_get_view);
     return table;
   }();
+  static Slot* view_table = [] {
+    Slot* table = make_table(kViewSlots);
+    table[kViewNavigate] = reinterpret_cast<Slot>(&view_navigate);
+    table[kViewAddProcessFailed] = reinterpret_cast<Slot>(&view_add_process_failed);
+    table[kViewRemoveProcessFailed] = reinterpret_cast<Slot>(&view_remove_process_failed);
+    table[kViewAddScript] = reinterpret_cast<Slot>(&view_add_script);
+    table[kViewReload] = reinterpret_cast<Slot>(&view_reload);
+    return table;
+  }();
+  static int views_made = 0;
   record(L"controller", L"");
   FakeObject* controller = make_object(controller_table, self->kind);
+  controller->view = make_object(view_table, self->kind);
+  const int failing = setting(L"CALMHAND_FAKE_WEBVIEW2_FAILING_VIEWS", -1);
+  controller->view->fails = failing < 0 || views_made < failing;
+  ++views_made;
   if (handler) reinterpret_cast<InvokeFn>(slot_of(handler, kInvoke))(handler, S_OK, as_unknown(controller));
   return S_OK;
 }
@@ -227,6 +360,7 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2Enviro
   append(arguments, 2048, options ? L" options=set" : L" options=null");
   append(arguments, 2048, handler ? L" handler=set" : L" handler=null");
   record(L"loader", arguments);
+  if (const HRESULT refused = apartment_refusal(); refused != S_OK) return refused;
   return answer(handler);
 }
 
@@ -242,6 +376,7 @@ extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateWebViewEnvironm
   append(arguments, 2048, options ? L" options=set" : L" options=null");
   append(arguments, 2048, handler ? L" handler=set" : L" handler=null");
   record(L"runtime", arguments);
+  if (const HRESULT refused = apartment_refusal(); refused != S_OK) return refused;
   if (const int kind = failing_kind(); kind >= 0) return make_environment(kind, handler);
   return answer(handler);
 }

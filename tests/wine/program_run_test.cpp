@@ -313,8 +313,10 @@ TEST_F(ProgramUnderWine, FromAFreshStartToASecondLaunchWithQuit) {
 // The window's way to the engine, against the fake runtime: the program
 // copied alone into a folder of its own (so a loader can be put beside it),
 // the runtime registered in the prefix the way its updater does it, and the
-// fake's record of each call. The fake always answers a failure, so every
-// run ends windowless; "--quit" ends a run right after the window was made.
+// fake's record of each call. Unless told to make do-nothing engine objects
+// the fake answers a failure, so the run ends windowless; "--quit" ends a
+// run right after the window was made. The fake, like the runtime, refuses
+// a caller outside a single-threaded COM apartment.
 
 constexpr std::string_view kRuntimeGuid = "{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
 
@@ -329,7 +331,9 @@ class WebView2UnderWine : public ::testing::Test {
     setenv("WINEPREFIX", prefix_.c_str(), 1);
     setenv("WINEDEBUG", "-all", 1);
     setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
-    unsetenv("CALMHAND_FAKE_WEBVIEW2_ANSWER");
+    for (const char* name : {"CALMHAND_FAKE_WEBVIEW2_ANSWER", "CALMHAND_FAKE_WEBVIEW2_BURST",
+                             "CALMHAND_FAKE_WEBVIEW2_FAILING_VIEWS", "CALMHAND_FAKE_WEBVIEW2_AFTER_MS"})
+      unsetenv(name);
     setenv("CALMHAND_FAKE_WEBVIEW2_LOG", wine_path(work_ / "calls.txt").c_str(), 1);
     ASSERT_EQ(std::system(("timeout 300 " + kWine + " wineboot --init >/dev/null 2>&1").c_str()), 0)
         << "wineboot did not finish";
@@ -359,6 +363,15 @@ class WebView2UnderWine : public ::testing::Test {
                               std::string(kRuntimeGuid) + "\"";
     reg("add " + clients + " /v pv /t REG_SZ /d " + version + " /f" + view);
     reg("add " + clients + " /v location /t REG_SZ /d \"" + location + "\" /f" + view);
+    reg("add " + state + " /v EBWebView /t REG_SZ /d \"" + location + "\\" + version + "\" /f" + view);
+  }
+  // Only the client state key, with the versioned folder: the one key the
+  // public loaders read.
+  void register_client_state_only(std::string_view root, const std::string& location, const std::string& version) {
+    unregister_runtime(root);
+    const std::string view = root == "HKLM" ? " /reg:32" : "";
+    const std::string state = "\"" + std::string(root) + "\\SOFTWARE\\Microsoft\\EdgeUpdate\\ClientState\\" +
+                              std::string(kRuntimeGuid) + "\"";
     reg("add " + state + " /v EBWebView /t REG_SZ /d \"" + location + "\\" + version + "\" /f" + view);
   }
   void unregister_runtime(std::string_view root) {
@@ -411,7 +424,8 @@ class WebView2UnderWine : public ::testing::Test {
 TEST_F(WebView2UnderWine, TheInstalledRuntimeIsFoundThroughItsRegistrationAndEveryFailureIsNamed) {
   const std::string machine = "C:\\Program Files (x86)\\Microsoft\\EdgeWebView\\Application";
   const std::string user = user_windows_folder() + "\\AppData\\Local\\Microsoft\\EdgeWebView\\Application";
-  const std::string profile = "data=" + user_windows_folder() + "\\AppData\\Local\\app.calmhand.desktop\\EBWebView ";
+  // The folder that holds the runtime's own "EBWebView" profile folder.
+  const std::string profile = "data=" + user_windows_folder() + "\\AppData\\Local\\app.calmhand.desktop ";
   const auto expect_windowless = [](const Run& run, const std::string& line) {
     EXPECT_EQ(run.code, std::optional<int>(0)) << run.output;
     EXPECT_EQ(count_of(run.output, "no WebView2 window: "), 1u) << run.output;
@@ -479,6 +493,18 @@ TEST_F(WebView2UnderWine, TheInstalledRuntimeIsFoundThroughItsRegistrationAndEve
     EXPECT_EQ(count_of(run.calls, "\n"), 1u) << run.calls;
   }
   {
+    SCOPED_TRACE("only the client state key");
+    unregister_runtime("HKCU");
+    register_client_state_only("HKLM", machine, "122.0.2365.52");
+    install_runtime(machine, "122.0.2365.52");
+    const Run run = run_quit();
+    expect_windowless(run, "the web view environment cannot be created: 0x80004005");
+    EXPECT_NE(run.output.find("the WebView2 runtime 122.0.2365.52 (per machine) is used"), std::string::npos)
+        << run.output;
+    EXPECT_EQ(run.calls, "runtime module=" + machine + "\\122.0.2365.52\\EBWebView\\x64\\EmbeddedBrowserWebView.dll " +
+                             "join=1 kind=0 " + profile + "options=null handler=set\n");
+  }
+  {
     SCOPED_TRACE("the loader beside the program is taken first");
     std::filesystem::copy_file(CALMHAND_FAKE_LOADER, work_ / "app" / "WebView2Loader.dll");
     const Run run = run_quit();
@@ -510,9 +536,9 @@ TEST_F(WebView2UnderWine, AFailingRuntimeLeavesTheProgramWindowlessWithItsNotice
   EXPECT_EQ(count_of(first.output(), "needs the Microsoft Edge WebView2 Runtime"), 1u) << first.output();
 }
 
-// A runtime whose browser or renderer keeps ending: the view is made again
-// and loads "/" a bounded number of times, then the program goes on
-// without its window and says so.
+// A runtime whose browser or renderer ends right after every load, four
+// times within seconds: the view is made again and loads "/" three times,
+// then the program goes on without its window and says so.
 TEST_F(WebView2UnderWine, AViewWhoseProcessesKeepFailingIsMadeAgainThenGivenUp) {
   const std::string machine = "C:\\Program Files (x86)\\Microsoft\\EdgeWebView\\Application";
   register_runtime("HKLM", machine, "120.0.2210.91");
@@ -544,6 +570,86 @@ TEST_F(WebView2UnderWine, AViewWhoseProcessesKeepFailingIsMadeAgainThenGivenUp) 
     EXPECT_EQ(count_of(first.output(), "needs the Microsoft Edge WebView2 Runtime"), 1u) << first.output();
   }
   unsetenv("CALMHAND_FAKE_WEBVIEW2_ANSWER");
+}
+
+// Failures a long session may meet now and then, each of which must leave
+// the window in place: reports the engine queued from a view already made
+// again, a page that stays unresponsive long enough to be reloaded, and a
+// renderer that ends once an hour. The window's clock runs faster in the
+// last two, so that a run of seconds stands for the minutes and hours.
+TEST_F(WebView2UnderWine, AFailureNowAndThenKeepsTheWindow) {
+  const std::string machine = "C:\\Program Files (x86)\\Microsoft\\EdgeWebView\\Application";
+  register_runtime("HKLM", machine, "120.0.2210.91");
+  install_runtime(machine, "120.0.2210.91");
+  struct Case {
+    const char* name;
+    const char* answer;
+    const char* burst;          // reports per failure
+    const char* failing_views;  // the first views that fail
+    const char* after_ms;       // "": during the navigation
+    const char* time_scale;     // of the window's clock; "": the system's
+    std::string_view done;      // a line of the run's output or the fake's record that ends the wait
+    std::size_t controllers;
+    std::size_t made_again;
+    std::size_t reloads;
+    long first_report_to_reload_ms;  // at least, on the system's clock
+  };
+  const Case cases[] = {
+      // The renderer ends once and the engine reports it twice: the second
+      // report comes from the view made again since, and costs nothing.
+      {"a burst of two reports of one renderer exit", "failing-process:1", "2", "1", "", "", "is passed over", 2, 1,
+       0, 0},
+      // Reports every 25 ms in bursts of two, on a clock 20 times as fast:
+      // one every 0.5 s, for as long as the page is not reloaded. The 30 s
+      // bound passes 1.5 s after the first report (less the system clock's
+      // 16 ms steps), and the whole hang costs one reload.
+      {"a hang reported again and again", "failing-process:2", "2", "1", "25", "20", "reload module=", 1, 0, 1,
+       1500 - 32},
+      // Five renderer exits at least 200 ms apart, on a clock 18000 times
+      // as fast: at least an hour apart. More than the three recoveries
+      // that ten minutes allow, and the sixth view keeps the page.
+      {"a renderer that ends once an hour", "failing-process:1", "1", "5", "200", "18000", "", 6, 5, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(work_ / "calls.txt");
+    setenv("CALMHAND_FAKE_WEBVIEW2_ANSWER", c.answer, 1);
+    setenv("CALMHAND_FAKE_WEBVIEW2_BURST", c.burst, 1);
+    setenv("CALMHAND_FAKE_WEBVIEW2_FAILING_VIEWS", c.failing_views, 1);
+    if (*c.after_ms) setenv("CALMHAND_FAKE_WEBVIEW2_AFTER_MS", c.after_ms, 1);
+    else unsetenv("CALMHAND_FAKE_WEBVIEW2_AFTER_MS");
+    std::vector<std::string> args{program().string()};
+    if (*c.time_scale) args.insert(args.end(), {"--wine-test-time-scale", c.time_scale});
+    WineProcess first(args, work_ / "first.txt");
+    ASSERT_TRUE(first.started());
+    const auto calls = [&] { return read_text(work_ / "calls.txt"); };
+    const auto done = [&] {
+      if (c.done.empty()) return count_of(calls(), "controller module=") >= c.controllers;
+      return first.output().find(c.done) != std::string::npos || calls().find(c.done) != std::string::npos;
+    };
+    EXPECT_TRUE(wait_until(done, 240s)) << first.output() << calls();
+
+    WineProcess quit({program().string(), "--quit"}, work_ / "quit.txt");
+    EXPECT_EQ(quit.wait_exit(180s), std::optional<int>(0)) << quit.output();
+    EXPECT_EQ(first.wait_exit(180s), std::optional<int>(0)) << first.output();
+    const std::string output = first.output();
+    EXPECT_EQ(count_of(output, "no WebView2 window:"), 0u) << output;
+    EXPECT_EQ(count_of(output, "needs the Microsoft Edge WebView2 Runtime"), 0u) << output;
+    EXPECT_EQ(count_of(output, "the view is made again"), c.made_again) << output;
+    EXPECT_EQ(count_of(output, "it is reloaded"), c.reloads) << output;
+    EXPECT_EQ(count_of(calls(), "controller module="), c.controllers) << calls();
+    EXPECT_EQ(count_of(calls(), " uri=https://calmhand.localhost/\n"), c.controllers) << calls();
+    EXPECT_EQ(count_of(calls(), "reload module="), c.reloads) << calls();
+    if (c.reloads > 0) {
+      // The fake's own times of the first report and of the reload.
+      std::smatch report;
+      std::smatch reload;
+      const std::string record = calls();
+      ASSERT_TRUE(std::regex_search(record, report, std::regex("failure module=[^\n]* at=([0-9]+)\n")));
+      ASSERT_TRUE(std::regex_search(record, reload, std::regex("reload module=[^\n]* at=([0-9]+)\n")));
+      EXPECT_GE(std::stol(reload[1]) - std::stol(report[1]), c.first_report_to_reload_ms) << record;
+    }
+  }
 }
 
 // The program reaches WebView2 only at run time: a missing runtime or

@@ -62,7 +62,7 @@ std::vector<std::string> utf8_arguments() {
   return args;
 }
 
-void run_program(std::vector<std::string> args) {
+void run_program(std::vector<std::string> args, const Clock& window_clock) {
   print_line("calmhand starting");
   std::error_code ec;
   const std::u8string cwd = std::filesystem::current_path(ec).u8string();
@@ -95,6 +95,7 @@ void run_program(std::vector<std::string> args) {
   std::unique_ptr<shell::Backend> backend;
   shell::WebView2Options webview;
   webview.notify = toast;
+  webview.clock = &window_clock;
   if (auto window = shell::make_webview2_backend(webview)) {
     backend = std::move(*window);
   } else {

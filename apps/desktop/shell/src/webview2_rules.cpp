@@ -274,13 +274,43 @@ Result<WebView2Client> choose_webview2_client(const std::optional<WebView2Regist
   return fail(Error::not_found(why));
 }
 
-WebView2Recovery webview2_recovery(int kind, int recoveries) {
+namespace {
+
+// Microseconds from `earlier` to `now` on a clock that never goes back; 0
+// if it did.
+std::uint64_t since(std::uint64_t now, std::uint64_t earlier) { return now > earlier ? now - earlier : 0; }
+
+}  // namespace
+
+WebView2Recovery WebView2Recoveries::on_process_failed(int kind, WebView2Hang& hang) {
+  const std::uint64_t now = clock_.monotonic_us();
   WebView2Recovery wanted = WebView2Recovery::none;
-  if (kind == kWebView2BrowserProcessExited) wanted = WebView2Recovery::recreate_browser;
-  if (kind == kWebView2RenderProcessExited || kind == kWebView2RenderProcessUnresponsive)
-    wanted = WebView2Recovery::recreate_view;
-  if (wanted != WebView2Recovery::none && recoveries >= kWebView2MaxRecoveries) return WebView2Recovery::give_up;
+  switch (kind) {
+    case kWebView2BrowserProcessExited: wanted = WebView2Recovery::recreate_browser; break;
+    case kWebView2RenderProcessExited: wanted = WebView2Recovery::recreate_view; break;
+    case kWebView2RenderProcessUnresponsive: {
+      if (!hang.since_us || since(now, hang.last_us) > kWebView2HangGapUs) hang.since_us = now;
+      hang.last_us = now;
+      if (since(now, *hang.since_us) < kWebView2HangBoundUs) return WebView2Recovery::wait;
+      wanted = WebView2Recovery::reload_page;
+      break;
+    }
+    default: return WebView2Recovery::none;
+  }
+  // Whatever the view reports after this is a new story.
+  hang.answered();
+  std::erase_if(times_, [&](std::uint64_t at) { return since(now, at) >= kWebView2RecoveryPeriodUs; });
+  if (times_.size() >= static_cast<std::size_t>(kWebView2MaxRecoveries)) return WebView2Recovery::give_up;
+  times_.push_back(now);
   return wanted;
+}
+
+int WebView2Recoveries::recent() const {
+  const std::uint64_t now = clock_.monotonic_us();
+  int count = 0;
+  for (std::uint64_t at : times_)
+    if (since(now, at) < kWebView2RecoveryPeriodUs) ++count;
+  return count;
 }
 
 }  // namespace calmhand::shell

@@ -244,6 +244,10 @@ struct WindowParts {
   Token messages{};
   Token process_failed{};
   bool subscribed = false;
+  // The number of the view in place (each view made gets the next), so a
+  // report from a view made again since is known for what it is.
+  std::uint64_t view = 0;
+  WebView2Hang hang;  // of the view in place
 };
 
 class WebView2Backend final : public Backend {
@@ -253,13 +257,13 @@ class WebView2Backend final : public Backend {
       : options_(std::move(options)),
         loader_(loader),
         create_environment_(std::move(create_environment)),
-        com_initialized_(com_initialized) {}
+        com_initialized_(com_initialized),
+        recoveries_(options_.clock ? *options_.clock : real_clock()) {}
 
   ~WebView2Backend() override {
     life_.reset();
     while (!windows_.empty()) destroy_window(std::string(windows_.begin()->first));
     for (auto& old : retired_) old.reset();
-    script_ran_.reset();
     environment_.reset();
     if (task_window_) DestroyWindow(task_window_);
     // The loader goes last: the engine's objects above came through it.
@@ -388,8 +392,13 @@ class WebView2Backend final : public Backend {
     WindowParts* parts = find(label);
     if (!parts) return fail(Error::not_found("no window " + std::string(label)));
     if (!parts->webview) return fail(Error::other("the page of " + std::string(label) + " is not loaded"));
-    if (!script_ran_) script_ran_ = ScriptRan::make([](HRESULT, LPCWSTR) -> HRESULT { return S_OK; });
-    const HRESULT hr = parts->webview->ExecuteScript(to_wide(script).c_str(), script_ran_.get());
+    std::weak_ptr<int> life = life_;
+    auto ran = ScriptRan::make([this, life, label = parts->label, view = parts->view](HRESULT error, LPCWSTR) -> HRESULT {
+      // A script that ran is a renderer that answers.
+      if (!life.expired() && SUCCEEDED(error)) answered(label, view);
+      return S_OK;
+    });
+    const HRESULT hr = parts->webview->ExecuteScript(to_wide(script).c_str(), ran.get());
     if (FAILED(hr)) return fail(Error::other("the script cannot run: " + hresult_text(hr)));
     return {};
   }
@@ -443,7 +452,7 @@ class WebView2Backend final : public Backend {
   }
 
  private:
-  // The browser's profile: under the user's local application data, never
+  // The browser's data folder: under the user's local application data, never
   // the roaming folder, which may be synchronised or redirected to a share
   // and breaks the profile (the records stay in the roaming app data
   // folder). The shell's folder is the fallback when no local one is known.
@@ -455,7 +464,9 @@ class WebView2Backend final : public Backend {
     if (SUCCEEDED(hr) && folder) local = std::filesystem::path(folder);
     CoTaskMemFree(folder);
     if (local.empty() || !local.is_absolute()) return shell_folder;
-    return local / std::string(kIdentifier) / "EBWebView";
+    // The runtime keeps the profile in an "EBWebView" folder of its own
+    // inside the folder it is given.
+    return local / std::string(kIdentifier);
   }
 
   void request_environment() {
@@ -531,34 +542,63 @@ class WebView2Backend final : public Backend {
       std::fprintf(stderr, "calmhand: %.*s\n", static_cast<int>(kWindowlessBody.size()), kWindowlessBody.data());
   }
 
+  // The page of a view showed that its renderer answers.
+  void answered(const std::string& label, std::uint64_t view) {
+    WindowParts* parts = find(label);
+    if (parts && parts->view == view) parts->hang.answered();
+  }
+
   // Main thread, on a turn of its own (never inside the engine's event).
-  void on_process_failed(const std::string& label, int kind) {
+  // `view` is the view that reported: a report of a view made again since
+  // (the rest of a burst that was queued, another window's view of a
+  // browser that ended) was already dealt with.
+  void on_process_failed(const std::string& label, std::uint64_t view, int kind) {
     if (windowless_) return;
-    const WebView2Recovery action = webview2_recovery(kind, recoveries_);
-    if (action == WebView2Recovery::none) {
-      std::fprintf(stderr, "shell: a web view process of %s failed (kind %d); the engine restarts it\n",
-                   label.c_str(), kind);
+    WindowParts* parts = find(label);
+    if (!parts || !parts->webview || parts->view != view) {
+      std::fprintf(stderr, "shell: a failed process (kind %d) of a view of %s made again since is passed over\n", kind,
+                   label.c_str());
       return;
     }
-    if (action == WebView2Recovery::give_up) {
-      go_windowless("the web view kept failing (process kind " + std::to_string(kind) + ", " +
-                    std::to_string(recoveries_) + " times made again)");
-      return;
+    const WebView2Recovery action = recoveries_.on_process_failed(kind, parts->hang);
+    const std::string budget = " (" + std::to_string(recoveries_.recent()) + " of " +
+                               std::to_string(kWebView2MaxRecoveries) + " in ten minutes)";
+    switch (action) {
+      case WebView2Recovery::none:
+        std::fprintf(stderr, "shell: a web view process of %s failed (kind %d); the engine restarts it\n",
+                     label.c_str(), kind);
+        return;
+      case WebView2Recovery::wait:
+        if (parts->hang.since_us == parts->hang.last_us)
+          std::fprintf(stderr, "shell: the page of %s is not answering; it is given %d s\n", label.c_str(),
+                       static_cast<int>(kWebView2HangBoundUs / 1'000'000));
+        return;
+      case WebView2Recovery::give_up:
+        go_windowless("the web view kept failing (process kind " + std::to_string(kind) + ", " +
+                      std::to_string(kWebView2MaxRecoveries) + " recoveries in ten minutes)");
+        return;
+      case WebView2Recovery::reload_page: {
+        std::fprintf(stderr, "shell: the page of %s stayed unresponsive; it is reloaded%s\n", label.c_str(),
+                     budget.c_str());
+        const HRESULT hr = parts->webview->Reload();
+        if (SUCCEEDED(hr)) return;
+        std::fprintf(stderr, "shell: the reload failed: %s; the view is made again\n", hresult_text(hr).c_str());
+        break;
+      }
+      case WebView2Recovery::recreate_view:
+      case WebView2Recovery::recreate_browser:
+        std::fprintf(stderr, "shell: the web view's %s process failed; the view is made again%s\n",
+                     action == WebView2Recovery::recreate_browser ? "browser" : "renderer", budget.c_str());
+        break;
     }
-    ++recoveries_;
-    std::fprintf(stderr, "shell: the web view's %s process failed; the view is made again (%d of %d)\n",
-                 action == WebView2Recovery::recreate_browser ? "browser" : "renderer", recoveries_,
-                 kWebView2MaxRecoveries);
-    if (action == WebView2Recovery::recreate_view && environment_) {
-      WindowParts* parts = find(label);
-      if (!parts) return;
+    if (action != WebView2Recovery::recreate_browser && environment_) {
       detach(*parts);
       create_controller(label);
       return;
     }
     // The browser is gone, and with it every view of its environment.
-    for (auto& [name, parts] : windows_) {
-      detach(parts);
+    for (auto& [name, window] : windows_) {
+      detach(window);
       if (std::find(waiting_.begin(), waiting_.end(), name) == waiting_.end()) waiting_.push_back(name);
     }
     if (environment_) retired_.push_back(std::move(environment_));
@@ -664,6 +704,8 @@ class WebView2Backend final : public Backend {
     }
     parts.controller = controller;
     parts.webview = webview;
+    parts.view = ++views_made_;
+    parts.hang = {};
     // Drops never navigate: the view takes no files dropped on it.
     if (auto c4 = controller.query<ICoreWebView2Controller4>()) c4->put_AllowExternalDrop(FALSE);
     Com<ICoreWebView2Settings> settings;
@@ -672,6 +714,7 @@ class WebView2Backend final : public Backend {
     controller->put_IsVisible(TRUE);
 
     const std::string label = parts.label;
+    const std::uint64_t view = parts.view;
     std::weak_ptr<int> life = life_;
     bool ok = true;
     auto check = [&](HRESULT hr, const char* what) {
@@ -709,20 +752,22 @@ class WebView2Backend final : public Backend {
               &parts.new_window),
           "the new window handler");
     check(webview->add_WebMessageReceived(
-              MessageReceived::make([this, life, label](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
-                return life.expired() ? S_OK : on_message(label, args);
-              }).get(),
+              MessageReceived::make(
+                  [this, life, label, view](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
+                    return life.expired() ? S_OK : on_message(label, view, args);
+                  })
+                  .get(),
               &parts.messages),
           "the message handler");
     check(webview->add_ProcessFailed(
-              ProcessFailed::make([this, life, label](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
+              ProcessFailed::make([this, life, label, view](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
                 if (life.expired() || !args) return S_OK;
                 int kind = -1;
                 if (FAILED(args->get_ProcessFailedKind(&kind))) return S_OK;
                 // The view is torn down on a turn of its own, not inside
                 // the engine's event.
-                post([this, life, label, kind] {
-                  if (!life.expired()) on_process_failed(label, kind);
+                post([this, life, label, view, kind] {
+                  if (!life.expired()) on_process_failed(label, view, kind);
                 });
                 return S_OK;
               }).get(),
@@ -808,7 +853,9 @@ class WebView2Backend final : public Backend {
     return S_OK;
   }
 
-  HRESULT on_message(const std::string& label, ICoreWebView2WebMessageReceivedEventArgs* args) {
+  HRESULT on_message(const std::string& label, std::uint64_t view, ICoreWebView2WebMessageReceivedEventArgs* args) {
+    // Whatever it says, a page that sends a message is one that answers.
+    answered(label, view);
     LPWSTR raw_source = nullptr;
     if (FAILED(args->get_Source(&raw_source))) return S_OK;
     const std::string source = take_string(raw_source);
@@ -908,9 +955,9 @@ class WebView2Backend final : public Backend {
   std::vector<Com<ICoreWebView2Environment>> retired_;  // environments of failed browsers
   bool windowless_ = false;  // the view failed for good: no window this run
   bool told_ = false;        // the windowless notice was given
-  int recoveries_ = 0;       // views made again after a failed process
+  WebView2Recoveries recoveries_;  // after failed processes, on the run's clock
+  std::uint64_t views_made_ = 0;
   std::map<std::string, WindowParts, std::less<>> windows_;
-  Com<ICoreWebView2ExecuteScriptCompletedHandler> script_ran_;
 
   // Any thread.
   mutable std::mutex mutex_;

@@ -17,8 +17,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "calmhand/shell/assets.hpp"
+#include "calmhand/support/clock.hpp"
 #include "calmhand/support/result.hpp"
 
 namespace calmhand::shell {
@@ -142,29 +144,73 @@ Result<WebView2Client> choose_webview2_client(const std::optional<WebView2Regist
 
 // ------------------------------------------------------------ a failed browser process
 //
-// The engine reports a process of the view that ended. The page lives in
-// the browser process and the renderer: when either is gone the view shows
-// nothing until it is made again. Other processes (GPU, utilities, a frame's
-// renderer) are restarted by the engine itself, and the page goes on.
+// The engine reports a process of the view that ended or stopped answering.
+// The page lives in the browser process and the renderer: when either is
+// gone the view shows nothing until it is made again. Other processes (GPU,
+// utilities, a frame's renderer) are restarted by the engine itself, and
+// the page goes on.
+//
+// A renderer that stops answering (a long script, a busy system) is
+// reported again every few seconds for as long as it stays so, and nothing
+// is reported when it answers again. It is given time: the page is
+// reloaded only when the reports have gone on past a bound, and the whole
+// hang costs one recovery however many reports it makes.
 
 // The engine's process kinds, by their numbers.
 inline constexpr int kWebView2BrowserProcessExited = 0;
 inline constexpr int kWebView2RenderProcessExited = 1;
 inline constexpr int kWebView2RenderProcessUnresponsive = 2;
 
-// How many times one run makes the view again before it gives up on the
-// window: a runtime that keeps failing does not keep a blank window.
+// How long a renderer may go on being reported unresponsive before its page
+// is reloaded: long enough for a busy system or a slow moment to pass (a
+// reload loses what the page held, a half-written feedback form among it),
+// short enough that a frozen window is back within a minute.
+inline constexpr std::uint64_t kWebView2HangBoundUs = 30'000'000;
+// A report this long after the one before starts a new hang: the engine
+// repeats its report every few seconds while the renderer stays hung, so a
+// silence this long means it answered in between.
+inline constexpr std::uint64_t kWebView2HangGapUs = 60'000'000;
+
+// The recovery budget: at most this many recoveries within any period of
+// this length. A runtime that keeps failing does not keep a blank window;
+// a long session that meets a rare crash now and then keeps its window.
 inline constexpr int kWebView2MaxRecoveries = 3;
+inline constexpr std::uint64_t kWebView2RecoveryPeriodUs = 600'000'000;
 
 enum class WebView2Recovery {
   none,              // the engine recovers by itself
+  wait,              // the renderer is hung, not yet past the bound
+  reload_page,       // the renderer stayed hung past the bound: reload
   recreate_view,     // a new controller from the same environment, then "/"
   recreate_browser,  // a new environment and controller, then "/"
   give_up,           // no window for the rest of the run
 };
 
-// What to do about a failed process of `kind`, after `recoveries` earlier
-// recoveries in this run.
-WebView2Recovery webview2_recovery(int kind, int recoveries);
+// One view's hang: the reports of an unresponsive renderer since it last
+// showed it answers. A new view starts with none.
+struct WebView2Hang {
+  std::optional<std::uint64_t> since_us;  // the first report of this hang
+  std::uint64_t last_us = 0;              // the latest report
+  // The page answered (ran a script, sent a message): the hang is over.
+  void answered() { since_us.reset(); }
+};
+
+// The recoveries of one run, on the monotonic clock it is given.
+class WebView2Recoveries {
+ public:
+  explicit WebView2Recoveries(const Clock& clock) : clock_(clock) {}
+
+  // What to do about a failed process of `kind` reported by the current
+  // view whose hang is `hang`. A recovery it answers (reload, a view or
+  // browser made again) is counted; give_up once the budget is spent.
+  WebView2Recovery on_process_failed(int kind, WebView2Hang& hang);
+
+  // Recoveries counted within the period up to now.
+  int recent() const;
+
+ private:
+  const Clock& clock_;
+  std::vector<std::uint64_t> times_;  // of the recent recoveries, oldest first
+};
 
 }  // namespace calmhand::shell
