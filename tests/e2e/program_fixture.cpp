@@ -230,26 +230,35 @@ bool Program::page_until(const std::string& body, std::chrono::milliseconds boun
 
 void Program::settle() {
   // Every finite animation ended (a dialog faded and grown in, a toast
-  // risen) and two frames drawn since, each wait bounded by the page's own
-  // timer.
+  // risen), two frames drawn since, and no control still settling (the
+  // page takes no pointer press on a control that has just appeared or
+  // moved), each wait bounded by the page's own timer.
   eval(R"js(
     const bounded = (promise, ms) => Promise.race([promise, new Promise((r) => setTimeout(r, ms))]);
     const finite = document.getAnimations().filter((a) => a.effect?.getComputedTiming().iterations !== Infinity);
     await bounded(Promise.all(finite.map((a) => a.finished.catch(() => {}))), 3000);
     await bounded(new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))), 1000);
+    const still = () => new Promise((done) => {
+      const look = () => (document.querySelector('[data-settling]') ? setTimeout(look, 25) : done());
+      look();
+    });
+    await bounded(still(), 3000);
     return true;
   )js");
 }
 
 bool Program::click(const std::string& text, const std::string& scope) {
-  // Measured once the page stands still, so the point is where the button
-  // is drawn.
+  const std::string find = "const b = [...(" + scope +
+                           ").querySelectorAll('button')].find((b) => b.textContent.trim().startsWith(" +
+                           nlohmann::json(text).dump() + ") && !b.disabled);";
+  // Brought into view first: the page takes no press on a control that has
+  // just moved, so the point is measured once it stands still, where the
+  // button is drawn.
+  (void)eval(find + " b?.scrollIntoView({ block: 'center', inline: 'center', behavior: 'instant' }); return true;");
   settle();
   const nlohmann::json spot = eval(
-      "const b = [...(" + scope + ").querySelectorAll('button')].find((b) => b.textContent.trim().startsWith(" +
-      nlohmann::json(text).dump() + ") && !b.disabled);"
+      find +
       " if (!b) return 'no enabled button';"
-      " b.scrollIntoView({ block: 'center', inline: 'center', behavior: 'instant' });"
       " const r = b.getBoundingClientRect(); const x = r.left + r.width / 2; const y = r.top + r.height / 2;"
       " const hit = document.elementFromPoint(x, y);"
       " if (!hit || !b.contains(hit)) return 'covered by ' + (hit ? hit.outerHTML.slice(0, 120) : 'nothing');"

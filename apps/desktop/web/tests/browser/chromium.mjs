@@ -35,3 +35,23 @@ export async function openBrowser({ profile, locale = 'en-GB', reducedMotion = '
     }
   };
 }
+
+/**
+ * One Chromium for pages that each get a context of their own, so that
+ * nothing one test sets (a fake clock, storage, media emulation) reaches
+ * another.
+ */
+export async function launchBrowser() {
+  const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: ARGS, timeout: 30000 });
+  return {
+    browser,
+    /** A page in a fresh context; closing the page closes its context. */
+    async newPage({ locale = 'en-GB', reducedMotion = 'no-preference', viewport = { width: 880, height: 640 } } = {}) {
+      const context = await browser.newContext({ locale, reducedMotion, viewport });
+      const page = await context.newPage();
+      page.once('close', () => context.close().catch(() => {}));
+      return page;
+    },
+    close: () => browser.close()
+  };
+}

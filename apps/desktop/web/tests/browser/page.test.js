@@ -3,11 +3,12 @@ import { join } from 'node:path';
 import { openBrowser } from './chromium.mjs';
 import { servePage } from './page-server.mjs';
 import { APP_BUILD, SHOTS, SHOT_LANGUAGES_AND_SIZES, useServedPages } from './served-pages.mjs';
+import { press, settled } from './taps.mjs';
 
 const served = useServedPages();
 
 async function openPage(url, { viewport = { width: 880, height: 640 }, init } = {}) {
-  const page = await served.browser.context.newPage();
+  const page = await served.browser.newPage();
   await page.setViewportSize(viewport);
   const consoleErrors = [];
   page.on('console', (m) => {
@@ -48,16 +49,16 @@ describe('the page against the mock host', () => {
 
   it('consent answers lead to the main view, history and back, the dialog over the view', async () => {
     const { page } = await openPage(`${served.dev.url}/?view=consent`);
-    await page.getByRole('button', { name: 'No thanks — don’t save them' }).click();
+    await press(page.getByRole('button', { name: 'No thanks — don’t save them' }));
     await page.locator('.main').waitFor();
     await expect(page.locator('.foot').textContent()).resolves.toContain('Session history off');
-    await page.getByRole('button', { name: 'Session history' }).click();
+    await press(page.getByRole('button', { name: 'Session history' }));
     await page.locator('.history .session-card').first().waitFor();
     await expect(page.locator('.history .session-card').count()).resolves.toBe(3);
-    await page.getByRole('button', { name: 'Change privacy setting' }).click();
-    await page.getByRole('button', { name: 'I agree — save session summaries' }).click();
+    await press(page.getByRole('button', { name: 'Change privacy setting' }));
+    await press(page.getByRole('button', { name: 'I agree — save session summaries' }));
     await page.locator('.main').waitFor();
-    await page.getByRole('button', { name: 'Send feedback' }).click();
+    await press(page.getByRole('button', { name: 'Send feedback' }));
     const dialog = page.getByRole('dialog', { name: 'Send feedback' });
     await dialog.waitFor();
     await page.keyboard.press('Escape');
@@ -85,7 +86,7 @@ describe('the page against the mock host', () => {
       ['instant', 'fast', 'normal', 'slow', 'settle', 'breathe'].map((n) => getComputedStyle(document.documentElement).getPropertyValue(`--duration-${n}`).trim())
     );
     expect(durations).toEqual(['0s', '0s', '0s', '0s', '0s', '0s']);
-    await page.getByRole('button', { name: 'Send feedback' }).click();
+    await press(page.getByRole('button', { name: 'Send feedback' }));
     await expect(page.locator('.chd-dialog').evaluate((el) => getComputedStyle(el).animationName)).resolves.toBe('none');
     await page.emulateMedia({ reducedMotion: 'no-preference' });
     await expect(page.locator('.chd-dialog').evaluate((el) => getComputedStyle(el).animationName)).resolves.toBe('chd-dialog-in');
@@ -159,7 +160,7 @@ describe('the language', () => {
       await expect(page.locator('.tagline').textContent()).resolves.toBe('En stadigare markör.');
       await expect(page.evaluate(() => localStorage.getItem('calmhand.locale'))).resolves.toBe('sv');
       await expect(page.getByRole('group', { name: 'Språk' }).count()).resolves.toBe(1);
-      await page.getByRole('button', { name: 'EN', exact: true }).click();
+      await press(page.getByRole('button', { name: 'EN', exact: true }));
       await expect(page.locator('.tagline').textContent()).resolves.toBe('A steadier cursor.');
       await expect(page.getByRole('button', { name: 'EN', exact: true }).getAttribute('aria-pressed')).resolves.toBe('true');
     } finally {
@@ -275,13 +276,14 @@ describe('screenshots', () => {
       const { page: p } = await openPage(served.dev.url + path, { viewport, init: `localStorage.setItem('calmhand.locale', '${code}')` });
       if (name === 'history') {
         await p.locator('.main').waitFor();
-        await p.getByRole('button', { name: code === 'sv' ? 'Sessionshistorik' : 'Session history' }).click();
+        await press(p.getByRole('button', { name: code === 'sv' ? 'Sessionshistorik' : 'Session history' }));
       }
       if (name === 'feedback') {
         await p.locator('.main').waitFor();
-        await p.getByRole('button', { name: code === 'sv' ? 'Skicka feedback' : 'Send feedback' }).click();
+        await press(p.getByRole('button', { name: code === 'sv' ? 'Skicka feedback' : 'Send feedback' }));
       }
       await p.locator(ready).first().waitFor();
+      if (name !== 'not-found') await settled(p);
       if (name === 'focus') {
         // keyboard focus on the second language button, then on a kit button
         for (let i = 0; i < 2; i += 1) await p.keyboard.press('Tab');

@@ -1,10 +1,11 @@
 // What every browser suite sets up: the program's page build and the one
-// with the mock host, each on its own loopback server, and one Chromium.
+// with the mock host, each on its own loopback server, and one Chromium in
+// which every page has a context of its own (served.browser.newPage).
 // The returned object's fields are filled once the suite's beforeAll ran.
 import { afterAll, beforeAll } from 'vitest';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { openBrowser } from './chromium.mjs';
+import { launchBrowser } from './chromium.mjs';
 import { servePage } from './page-server.mjs';
 
 const WEB = join(import.meta.dirname, '..', '..');
@@ -26,7 +27,7 @@ export function useServedPages() {
   beforeAll(async () => {
     served.dev = await servePage(DEV_BUILD);
     served.app = await servePage(APP_BUILD);
-    served.browser = await openBrowser();
+    served.browser = await launchBrowser();
   });
   afterAll(async () => {
     await served.browser?.close();

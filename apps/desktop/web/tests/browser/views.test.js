@@ -1,68 +1,11 @@
 import { describe, expect, it } from 'vitest';
 import { useServedPages } from './served-pages.mjs';
+import { listening, openShell as openShellIn, push, scriptedShell, sent } from './scripted-shell.mjs';
+import { press, settled } from './taps.mjs';
 
 const served = useServedPages();
+const openShell = (script, options) => openShellIn(served, script, options);
 
-/**
- * A scripted shell: answers from a table, `fail` commands reject, `hold`
- * commands wait for window.__release(command, ok); window.__push(snapshot)
- * sends a snapshot event as the host would.
- */
-function scriptedShell({ answers = {}, fail = [], hold = [] }) {
-  return `(() => {
-    const answers = ${JSON.stringify({
-      get_app_info: { version: '1.0.0', os: 'x', platform_kind: 'windows', dev_shell: false, consent_copy_version: 3, verdict_keys: [], captured_fields: [], telemetry_configured: true },
-      get_consent: { decided: true, accepted: true, decided_at_ms: 1, copy_version: 3 },
-      get_autostart: false,
-      check_for_update: { available: false, currentVersion: '1.0.0', latestVersion: null, actionUrl: null, isStoreUrl: false },
-      ...answers
-    })};
-    const fail = ${JSON.stringify(fail)};
-    const hold = ${JSON.stringify(hold)};
-    const callbacks = new Map();
-    const held = {};
-    let snapshotCb = null;
-    let next = 1;
-    window.__sent = [];
-    window.__push = (s) => snapshotCb && snapshotCb({ payload: s });
-    window.__release = (command, ok) => { const h = held[command].shift(); ok ? h.resolve(answers[command] ?? null) : h.reject('server'); };
-    window.__CALMHAND_SHELL__ = {
-      invoke(command, args) {
-        window.__sent.push([command, args]);
-        if (command === 'plugin:event|listen') {
-          if (args.event === 'host://snapshot') snapshotCb = callbacks.get(args.handler);
-          return Promise.resolve(7);
-        }
-        if (command === 'plugin:event|unlisten') return Promise.resolve(null);
-        if (hold.includes(command)) return new Promise((resolve, reject) => (held[command] ||= []).push({ resolve, reject }));
-        if (fail.includes(command)) return Promise.reject('refused');
-        return Promise.resolve(command in answers ? answers[command] : null);
-      },
-      transformCallback(fn) { const id = next++; callbacks.set(id, fn); return id; },
-      unregisterListener() {}
-    };
-  })();`;
-}
-
-const SNAP = {
-  verdict_key: 'cant_confirm', armed: false, disarmed_reason: null, enabled: true, preset: 'steady_smoother', precision: false,
-  steadiness_pct: 0, tremor_drop_db: null, intent_gain: null, proves_steadiness: false, echo_mismatches: 0, echo_starvations: 0,
-  suspensions: 0, platform_kind: 'windows', dev_shell: false, quit_hotkey: null, pause_hotkey: null
-};
-
-async function openShell(script, { viewport = { width: 880, height: 640 }, clock = false, locale = 'en' } = {}) {
-  const page = await served.browser.context.newPage();
-  await page.setViewportSize(viewport);
-  await page.addInitScript(`localStorage.setItem('calmhand.locale', '${locale}')`);
-  if (clock) await page.clock.install();
-  await page.addInitScript(script);
-  await page.goto(served.app.url + '/');
-  await page.waitForFunction(() => window.__sent.some(([c, a]) => c === 'plugin:event|listen' && a.event === 'host://snapshot'), null, { timeout: 10000 });
-  await page.locator('.main').waitFor();
-  return page;
-}
-const push = (page, over = {}) => page.evaluate((s) => window.__push(s), { ...SNAP, ...over });
-const sent = (page, command) => page.evaluate((c) => window.__sent.filter(([x]) => x === c).map(([, a]) => a), command);
 const label = (page) => page.locator('.verdict-label').textContent();
 
 describe('the main view in a scripted shell', () => {
@@ -77,7 +20,7 @@ describe('the main view in a scripted shell', () => {
     await page.clock.fastForward(1500);
     await page.locator('.verdict-label', { hasText: 'Can’t confirm' }).waitFor();
     await page.reload();
-    await page.waitForFunction(() => window.__sent.some(([c, a]) => c === 'plugin:event|listen' && a.event === 'host://snapshot'));
+    await listening(page);
     await push(page);
     await push(page, { armed: true, verdict_key: 'helping' });
     await page.locator('.verdict-label', { hasText: 'Helping' }).waitFor();
@@ -93,7 +36,7 @@ describe('the main view in a scripted shell', () => {
     await push(page, { armed: true, verdict_key: 'helping' });
     await page.locator('.update-banner').waitFor();
     await push(page, { disarmed_reason: 'send-input' });
-    await page.getByRole('button', { name: 'Try again' }).click();
+    await press(page.getByRole('button', { name: 'Try again' }));
     await expect(sent(page, 'rearm')).resolves.toHaveLength(1);
     await expect(page.locator('.update-banner').count()).resolves.toBe(0);
     await expect(page.locator('.disarmed-why').textContent()).resolves.toContain('Windows is blocking');
@@ -105,67 +48,10 @@ describe('the main view in a scripted shell', () => {
     await push(page, { armed: true, verdict_key: 'helping' });
     const sw = page.getByRole('switch', { name: 'Start with Windows' });
     await expect(sw).toBeDefined();
-    await page.locator('.prow', { hasText: 'Start with Windows' }).locator('.plabel').click();
+    await press(page.locator('.prow', { hasText: 'Start with Windows' }).locator('.plabel'));
     await page.locator('.chd-toast', { hasText: 'Couldn’t update startup setting' }).waitFor();
     await expect(sw.getAttribute('aria-checked')).resolves.toBe('false');
     await expect(sent(page, 'set_autostart')).resolves.toEqual([{ enabled: true }]);
-    await page.close();
-  });
-
-  it.each([
-    ['en', { width: 460, height: 600 }], ['en', { width: 880, height: 640 }],
-    ['sv', { width: 460, height: 600 }], ['sv', { width: 880, height: 640 }]
-  ])('two taps 150 ms apart on the on/off control (%s, %o) both land on it and send no report', async (locale, viewport) => {
-    const page = await openShell(scriptedShell({}), { viewport, locale });
-    await push(page, { armed: true, verdict_key: 'helping' });
-    await page.locator('.chd-onoff.on').waitFor();
-    await page.evaluate(() => {
-      window.__taps = [];
-      document.addEventListener('pointerdown', (e) => window.__taps.push(e.target.closest('button')?.className ?? e.target.tagName), true);
-    });
-    const control = page.locator('.chd-onoff-btn');
-    await control.scrollIntoViewIfNeeded();
-    const box = await control.boundingBox();
-    const x = box.x + box.width / 2;
-    const y = box.y + box.height / 2;
-    await page.mouse.click(x, y);
-    const first = Date.now();
-    // the host answers the pause: the quick card comes up
-    await push(page, { enabled: false, verdict_key: 'paused' });
-    await page.locator('.quick-chip').first().waitFor();
-    await page.waitForFunction((t) => Date.now() >= t, first + 150, { timeout: 5000 });
-    await page.mouse.click(x, y);
-    const taps = await page.evaluate(() => window.__taps);
-    expect(taps).toHaveLength(2);
-    for (const tap of taps) expect(tap).toContain('chd-onoff-btn');
-    await expect(sent(page, 'set_enabled')).resolves.toEqual([{ on: false }, { on: true }]);
-    await expect(sent(page, 'submit_feedback')).resolves.toEqual([]);
-    await expect(page.locator('.chd-toast').count()).resolves.toBe(0);
-    await page.close();
-  });
-
-  it.each([
-    ['en', { width: 460, height: 600 }], ['en', { width: 880, height: 640 }],
-    ['sv', { width: 460, height: 600 }], ['sv', { width: 880, height: 640 }]
-  ])('a second tap on the spot of a chip that closed the card does nothing (%s, %o)', async (locale, viewport) => {
-    const page = await openShell(scriptedShell({}), { viewport, locale });
-    await push(page, { armed: true, verdict_key: 'helping' });
-    await push(page, { enabled: false, verdict_key: 'paused' });
-    const chip = page.locator('.quick-chip').first();
-    await chip.waitFor();
-    await page.locator('.main:not([data-settling])').waitFor();
-    await chip.scrollIntoViewIfNeeded();
-    const box = await chip.boundingBox();
-    const x = box.x + box.width / 2;
-    const y = box.y + box.height / 2;
-    await page.mouse.click(x, y);
-    const first = Date.now();
-    await chip.waitFor({ state: 'detached' });
-    const before = await page.evaluate(() => window.__sent.length);
-    await page.waitForFunction((t) => Date.now() >= t, first + 150, { timeout: 5000 });
-    await page.mouse.click(x, y);
-    await expect(page.evaluate((n) => window.__sent.slice(n).map(([c]) => c), before)).resolves.toEqual([]);
-    await expect(page.locator('.chd-dialog').count()).resolves.toBe(0);
     await page.close();
   });
 
@@ -175,8 +61,8 @@ describe('the main view in a scripted shell', () => {
     await push(page, { enabled: false, verdict_key: 'paused' });
     await page.locator('.main:not([data-settling])').waitFor();
     const chip = page.locator('.quick-chip', { hasText: 'Still shaky' });
-    await chip.click();
-    await chip.click({ force: true });
+    await press(chip);
+    await chip.click({ force: true }); // at once, before the answer came
     await expect(sent(page, 'submit_feedback')).resolves.toHaveLength(1);
     await expect((await sent(page, 'submit_feedback'))[0].payload.message).toBe('[quick:still_shaky]');
     await page.evaluate(() => window.__release('submit_feedback', true));
@@ -196,7 +82,7 @@ describe('the main view in a scripted shell', () => {
     await expect(page.locator('.update-text').textContent()).resolves.toBe(`CalmHand v${hostile} is ready`);
     await expect(page.locator('.main img').count()).resolves.toBe(0);
     await expect(page.evaluate(() => window.__pwned)).resolves.toBeUndefined();
-    await page.locator('.update-cta').click();
+    await press(page.locator('.update-cta'));
     await expect(sent(page, 'open_update_page')).resolves.toEqual([{ url: 'https://x.test/' }]);
     await page.close();
   });
@@ -228,11 +114,11 @@ const dialogGeometry = (page) => page.evaluate(() => {
 });
 
 async function openFeedback(page) {
-  await page.locator('.actions .chd-btn').first().click();
+  await press(page.locator('.actions .chd-btn').first());
   await page.locator('.chd-dialog').waitFor();
 }
 async function answerAll(page) {
-  for (const i of [0, 1, 2]) await page.locator('.fb-dialog [role=radiogroup]').nth(i).locator('[role=radio]').nth(1).click();
+  for (const i of [0, 1, 2]) await press(page.locator('.fb-dialog [role=radiogroup]').nth(i).locator('[role=radio]').nth(1));
 }
 
 describe('the feedback dialog in a short window', () => {
@@ -245,7 +131,7 @@ describe('the feedback dialog in a short window', () => {
     expect(opened.hintWidth).toBeGreaterThanOrEqual(150);
     await answerAll(page);
     await expect(dialogGeometry(page)).resolves.toMatchObject({ inside: true, cancel: true, send: true, hintWidth: null });
-    await page.locator('.chd-dialog-foot .chd-btn').last().click();
+    await press(page.locator('.chd-dialog-foot .chd-btn').last());
     await page.waitForFunction(() => window.__sent.some(([c]) => c === 'submit_feedback'), null, { timeout: 5000 });
     await expect(dialogGeometry(page)).resolves.toMatchObject({ inside: true, cancel: true });
     await page.close();
@@ -259,7 +145,7 @@ describe('the feedback dialog in a short window', () => {
     const send = page.locator('.chd-dialog-foot .chd-btn').last();
     const before = await send.boundingBox();
     for (let n = 1; n <= 3; n += 1) {
-      await send.click();
+      await press(send);
       await page.locator('.toast-wrap').nth(n - 1).waitFor();
       await page.waitForFunction(() => !document.querySelector('.chd-dialog-foot .chd-btn:last-child').disabled, null, { timeout: 5000 });
     }
@@ -290,6 +176,7 @@ describe('targets a shaking hand can hit', () => {
     const spots = [[2, 2], [box.width / 2, 2], [box.width - 3, box.height / 2], [box.width / 2, box.height - 2], [4, box.height - 3]];
     for (const [dx, dy] of spots) {
       await page.evaluate(() => document.activeElement?.blur());
+      await settled(page);
       await page.mouse.click(box.x + dx, box.y + dy);
       await expect(page.evaluate(() => document.activeElement?.classList.contains('chd-input'))).resolves.toBe(true);
     }
@@ -299,7 +186,7 @@ describe('targets a shaking hand can hit', () => {
   it('both close buttons show the focus ring under keyboard focus', async () => {
     const page = await openShell(scriptedShell({ fail: ['set_autostart'] }));
     await push(page, { armed: true, verdict_key: 'helping' });
-    await page.locator('.prow', { hasText: 'Start with Windows' }).locator('.plabel').click();
+    await press(page.locator('.prow', { hasText: 'Start with Windows' }).locator('.plabel'));
     await page.locator('.chd-toast').waitFor();
     const ring = (sel) => page.locator(sel).evaluate((el) => {
       const cs = getComputedStyle(el);
@@ -319,9 +206,9 @@ describe('targets a shaking hand can hit', () => {
 
 describe('the feedback dialog with the real keyboard', () => {
   it('traps Tab and Shift+Tab, closes on Escape and on the dimmed area, not on the panel', async () => {
-    const page = await served.browser.context.newPage();
+    const page = await served.browser.newPage();
     await page.goto(served.dev.url + '/');
-    await page.getByRole('button', { name: 'Send feedback' }).click();
+    await press(page.getByRole('button', { name: 'Send feedback' }));
     const dialog = page.getByRole('dialog');
     await dialog.waitFor();
     for (let i = 0; i < 25; i += 1) {
@@ -330,12 +217,13 @@ describe('the feedback dialog with the real keyboard', () => {
     }
     await page.keyboard.press('Shift+Tab');
     await expect(page.evaluate(() => !!document.activeElement.closest('.chd-dialog'))).resolves.toBe(true);
-    await page.locator('.fb-q').first().click();
+    await press(page.locator('.fb-q').first());
     await expect(dialog.count()).resolves.toBe(1);
     await page.keyboard.press('Escape');
     await dialog.waitFor({ state: 'detached' });
-    await page.getByRole('button', { name: 'Send feedback' }).click();
+    await press(page.getByRole('button', { name: 'Send feedback' }));
     await dialog.waitFor();
+    await settled(page);
     await page.mouse.click(5, 5);
     await dialog.waitFor({ state: 'detached' });
     await page.close();
@@ -344,7 +232,7 @@ describe('the feedback dialog with the real keyboard', () => {
 
 describe('layouts and motion', () => {
   it.each([[739, 'column'], [740, 'row']])('at %d px the consent answers form a %s', async (width, direction) => {
-    const page = await served.browser.context.newPage();
+    const page = await served.browser.newPage();
     await page.setViewportSize({ width, height: 640 });
     await page.goto(served.dev.url + '/?view=consent');
     await page.locator('.c-actions').waitFor();
@@ -355,11 +243,11 @@ describe('layouts and motion', () => {
   });
 
   it('a notice rises in, and not at all under reduced motion', async () => {
-    const page = await served.browser.context.newPage();
+    const page = await served.browser.newPage();
     await page.goto(served.dev.url + '/?feedback=server');
-    await page.getByRole('button', { name: 'Send feedback' }).click();
-    for (const name of ['Worse', 'Not sure', 'No']) await page.getByRole('radio', { name, exact: true }).click();
-    await page.locator('.chd-dialog-foot').getByRole('button', { name: 'Send feedback' }).click();
+    await press(page.getByRole('button', { name: 'Send feedback' }));
+    for (const name of ['Worse', 'Not sure', 'No']) await press(page.getByRole('radio', { name, exact: true }));
+    await press(page.locator('.chd-dialog-foot').getByRole('button', { name: 'Send feedback' }));
     await page.locator('.toast-wrap').waitFor();
     await expect(page.locator('.toast-wrap').evaluate((el) => getComputedStyle(el).animationName)).resolves.toMatch(/toast-rise/);
     await page.emulateMedia({ reducedMotion: 'reduce' });
@@ -367,6 +255,48 @@ describe('layouts and motion', () => {
     await expect(page.getByRole('dialog').count()).resolves.toBe(1);
     const close = await page.locator('.chd-toast-close').boundingBox();
     expect(Math.min(close.width, close.height)).toBeGreaterThanOrEqual(44);
+    await page.close();
+  });
+});
+
+const UPDATE = { available: true, currentVersion: '1.0.0', latestVersion: '2.0.0', actionUrl: 'https://x.test/', isStoreUrl: true };
+
+describe('the quick card after a pause', () => {
+  it.each(BOTH_SIZES_AND_LANGUAGES)('takes the place of the actions and hides the update notice (%s, %o)', async (locale, viewport) => {
+    const page = await openShell(scriptedShell({ answers: { check_for_update: UPDATE } }), { viewport, locale });
+    await push(page, { armed: true, verdict_key: 'helping' });
+    await page.locator('.update-banner').waitFor();
+    await push(page, { armed: true, enabled: false, verdict_key: 'paused' });
+    await page.locator('.quick-card').waitFor();
+    const layout = await page.evaluate(() => {
+      const top = (s) => document.querySelector(s).getBoundingClientRect().top;
+      return {
+        actions: document.querySelectorAll('.actions').length,
+        banner: document.querySelectorAll('.update-banner').length,
+        quitButtons: [...document.querySelectorAll('.main .chd-btn')].filter((b) => b.querySelector('svg') && /Quit|Avsluta/.test(b.textContent)).length,
+        // one column: the card stands where the actions stood, above the on/off control
+        cardAboveOnOff: top('.quick-card') < top('.chd-onoff-btn'),
+        cardBelowStatus: top('.quick-card') > top('.verdict')
+      };
+    });
+    expect(layout).toEqual({ actions: 0, banner: 0, quitButtons: 1, cardAboveOnOff: viewport.width < 740, cardBelowStatus: true });
+    await push(page, { armed: true, verdict_key: 'helping' });
+    await page.locator('.quick-card').waitFor({ state: 'detached' });
+    await expect(page.locator('.actions').count()).resolves.toBe(1);
+    await expect(page.locator('.update-banner').count()).resolves.toBe(1);
+    await page.close();
+  });
+
+  it.each([['“Just a break”', 0], ['a reason', 2]])('closed from the keyboard with %s, it hands the focus to the on/off control', async (_, chip) => {
+    const page = await openShell(scriptedShell({}));
+    await push(page, { armed: true, verdict_key: 'helping' });
+    await push(page, { armed: true, enabled: false, verdict_key: 'paused' });
+    await page.locator('.quick-chip').nth(chip).focus();
+    await page.keyboard.press('Enter');
+    await page.locator('.quick-card').waitFor({ state: 'detached' });
+    await expect(page.evaluate(() => document.activeElement.classList.contains('chd-onoff-btn'))).resolves.toBe(true);
+    await page.keyboard.press('Shift+Tab');
+    await expect(page.evaluate(() => !!document.activeElement.closest('.main'))).resolves.toBe(true);
     await page.close();
   });
 });

@@ -4,13 +4,6 @@ import { fillPlaceholder } from '../i18n/locale.js';
 
 export const STARTUP_GRACE_MS = 12000;
 export const SELF_TEST_STALL_COUNT = 4;
-// The page's one breakpoint: from here on the main view has two columns.
-export const WIDE_LAYOUT_QUERY = '(min-width: 740px)';
-// How long after the quick card comes or goes the view takes no stray tap.
-// Long enough to swallow the second tap of a shaking hand (taps that follow
-// each other within a few hundred milliseconds), short enough that a
-// deliberate choice, which needs the card read first, is never refused.
-export const QUICK_SETTLE_MS = 600;
 export const OFFERED_PRESETS = ['steady_gentle', 'steady_smoother', 'steady_strong'];
 export const VERDICT_KEYS = ['helping', 'ready', 'partial', 'paused', 'cant_confirm'];
 export const VERDICT_TONE = {
@@ -146,31 +139,6 @@ export function createStartupGrace({ setTimeout: after, clearTimeout: cancel, on
       set(false, false);
       if (inputs) evaluate();
     },
-    stop() {
-      if (timer !== null) cancel(timer);
-      timer = null;
-    }
-  };
-}
-
-/**
- * A short period in which taps are held back. `begin` (re)starts it and
- * reports true, then false when it ends; `active` tells whether it runs.
- */
-export function createSettleGuard({ now, setTimeout: after, clearTimeout: cancel, ms = QUICK_SETTLE_MS }) {
-  let until = -Infinity;
-  let timer = null;
-  return {
-    begin(report) {
-      until = now() + ms;
-      if (timer !== null) cancel(timer);
-      report?.(true);
-      timer = after(() => {
-        timer = null;
-        report?.(false);
-      }, ms);
-    },
-    active: () => now() < until,
     stop() {
       if (timer !== null) cancel(timer);
       timer = null;

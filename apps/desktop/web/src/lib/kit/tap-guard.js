@@ -1,0 +1,254 @@
+// One rule for every pointer press on the page. A hand with tremor often
+// taps twice on one spot, a few hundred milliseconds apart; when the first
+// tap changes the page, the second lands on whatever has come under the
+// finger meanwhile: a dialog's backdrop, a notice's close button, Quit moved
+// up into the place of Try again. So a pointer press acts only on a control
+// that has stood where it is for TAP_HOLD_MS. A control that has just
+// appeared, moved, changed its size or come out from under an overlay is
+// settling: it carries the attribute data-settling (drawn dimmed, see
+// app.css) and a press on it does nothing at all: no pressed look, no focus,
+// no click. A control that stayed where it was is never held, whatever
+// changed around it, and keyboard presses are never held.
+
+/** Long enough for a shaking hand's second tap (they come up to about 700 ms after the first). */
+export const TAP_HOLD_MS = 900;
+/** Movements up to this (a button shrinking a little as it is pressed) are no move. */
+export const TAP_SLACK_PX = 4;
+export const SETTLING_ATTRIBUTE = 'data-settling';
+
+// What takes a press. A label counts on its own: a press on its text acts
+// on the control it names. The field box takes a press for its input.
+const CONTROLS = [
+  'button', 'a[href]', 'input', 'select', 'textarea', 'label', 'summary',
+  '[role="button"]', '[role="radio"]', '[role="switch"]', '[role="checkbox"]',
+  '[tabindex]:not([tabindex="-1"])', '.chd-input-wrap', '.chd-dialog-scrim'
+].join(', ');
+// An open dialog covers every control outside it; a notice covers what lies
+// under its box. A control coming out from under either counts as appearing.
+const MODAL = '.chd-dialog-scrim';
+const OVERLAYS = '.toast-wrap';
+// Scrolling by the person's own wheel, keys or touch moves controls on
+// purpose; such a scroll is no move. It is told from a scroll the page
+// causes (content shrinking under a scrolled view, anchoring) by the input
+// that came just before it.
+const USER_SCROLL_MS = 600;
+const SCROLL_KEYS = new Set(['ArrowUp', 'ArrowDown', 'ArrowLeft', 'ArrowRight', 'PageUp', 'PageDown', 'Home', 'End', ' ', 'Tab']);
+// After a change, the boxes are followed frame by frame while they keep
+// changing (transitions, animations), at most this many frames.
+const FOLLOW_FRAMES = 60;
+
+const ABSENT = Object.freeze({ absent: true });
+
+function differs(a, b, slack) {
+  if (a.absent || b.absent) return a.absent !== b.absent;
+  return a.covered !== b.covered ||
+    Math.abs(a.x - b.x) > slack || Math.abs(a.y - b.y) > slack ||
+    Math.abs(a.w - b.w) > slack || Math.abs(a.h - b.h) > slack;
+}
+
+function inside(box, x, y) {
+  return x >= box.left && x <= box.right && y >= box.top && y <= box.bottom;
+}
+
+/**
+ * Installs the rule on a document; returns the function that takes it down.
+ * `now` is the clock the hold is measured on (performance.now by default).
+ */
+export function installTapGuard(doc = document, { holdMs = TAP_HOLD_MS, slackPx = TAP_SLACK_PX, now } = {}) {
+  const win = doc.defaultView;
+  const clock = now ?? (() => win.performance.now());
+  // control -> where it stood when it last changed, and since when
+  const records = new WeakMap();
+  // scrolling element -> its offsets at the last pass and the part the person scrolled
+  const scrolls = new WeakMap();
+  let known = new Set();
+  let userScrollUntil = -Infinity;
+  let pointerOnPage = false;
+  let heldPress = false;
+  let settleTimer = null;
+  let frame = null;
+  let framesLeft = 0;
+
+  const userScrolling = (t) => pointerOnPage || t < userScrollUntil;
+
+  // The offset the person has scrolled the element's scrolling ancestors by,
+  // each ancestor brought up to date once per pass.
+  function userOffset(el, t, seen) {
+    let x = 0;
+    let y = 0;
+    for (let a = el.parentElement; a; a = a.parentElement) {
+      let s = seen.get(a);
+      if (!s) {
+        s = scrolls.get(a);
+        const left = a.scrollLeft;
+        const top = a.scrollTop;
+        if (!s) {
+          s = { left, top, userLeft: 0, userTop: 0 };
+          scrolls.set(a, s);
+        } else if (s.left !== left || s.top !== top) {
+          if (userScrolling(t)) {
+            s.userLeft += left - s.left;
+            s.userTop += top - s.top;
+          }
+          s.left = left;
+          s.top = top;
+        }
+        seen.set(a, s);
+      }
+      x += s.userLeft;
+      y += s.userTop;
+    }
+    return [x, y];
+  }
+
+  function measure(el, t, seen, modal, overlays) {
+    if (el.getClientRects().length === 0) return ABSENT;
+    const r = el.getBoundingClientRect();
+    const [ux, uy] = userOffset(el, t, seen);
+    const cx = r.left + r.width / 2;
+    const cy = r.top + r.height / 2;
+    const covered = (modal !== null && !modal.contains(el)) ||
+      overlays.some(([overlay, box]) => !overlay.contains(el) && inside(box, cx, cy));
+    return { absent: false, x: r.left + ux, y: r.top + uy, w: r.width, h: r.height, covered };
+  }
+
+  function mark(el, on) {
+    if (on) {
+      if (!el.hasAttribute(SETTLING_ATTRIBUTE)) el.setAttribute(SETTLING_ATTRIBUTE, '');
+    } else if (el.hasAttribute(SETTLING_ATTRIBUTE)) {
+      el.removeAttribute(SETTLING_ATTRIBUTE);
+    }
+  }
+
+  /** Measures every control; returns whether any changed since the last pass. */
+  function pass() {
+    const t = clock();
+    const seen = new Map();
+    const modals = doc.querySelectorAll(MODAL);
+    const modal = modals.length ? modals[modals.length - 1] : null;
+    const overlays = [...doc.querySelectorAll(OVERLAYS)].map((el) => [el, el.getBoundingClientRect()]);
+    const live = new Set(doc.querySelectorAll(CONTROLS));
+    let changed = false;
+    let nextSettle = Infinity;
+    for (const el of live) {
+      const seenNow = measure(el, t, seen, modal, overlays);
+      let record = records.get(el);
+      // The baseline stays where the control settled, so a slow drift adds
+      // up until it counts as a move.
+      if (!record || differs(record, seenNow, slackPx)) {
+        record = { ...seenNow, since: t };
+        records.set(el, record);
+        changed = true;
+      }
+      const settledAt = record.since + holdMs;
+      mark(el, t < settledAt);
+      if (t < settledAt) nextSettle = Math.min(nextSettle, settledAt);
+    }
+    for (const el of known) {
+      if (!live.has(el)) {
+        records.delete(el);
+        mark(el, false);
+      }
+    }
+    known = live;
+    if (settleTimer !== null) win.clearTimeout(settleTimer);
+    settleTimer = nextSettle === Infinity ? null : win.setTimeout(() => {
+      settleTimer = null;
+      pass();
+    }, Math.max(0, nextSettle - t));
+    return changed;
+  }
+
+  function follow() {
+    frame = null;
+    if (pass() && --framesLeft > 0) frame = win.requestAnimationFrame(follow);
+  }
+  function passAndFollow() {
+    const changed = pass();
+    framesLeft = FOLLOW_FRAMES;
+    if (frame === null && changed) frame = win.requestAnimationFrame(follow);
+  }
+  function laterPass() {
+    framesLeft = FOLLOW_FRAMES;
+    if (frame === null) frame = win.requestAnimationFrame(follow);
+  }
+
+  // Every change of the page is seen before the next event is handled, so
+  // a press right after a change already finds the control settling.
+  const observer = new win.MutationObserver((list) => {
+    if (list.some((m) => m.type !== 'attributes' || m.attributeName !== SETTLING_ATTRIBUTE)) passAndFollow();
+  });
+  observer.observe(doc.documentElement, { subtree: true, childList: true, attributes: true, characterData: true });
+
+  function controlOf(target) {
+    return target instanceof win.Element ? target.closest(CONTROLS) : null;
+  }
+  function held(control) {
+    pass();
+    const record = records.get(control);
+    return record !== undefined && clock() < record.since + holdMs;
+  }
+
+  const swallow = (event) => {
+    event.preventDefault();
+    event.stopImmediatePropagation();
+  };
+  const personScrolls = () => { userScrollUntil = clock() + USER_SCROLL_MS; };
+  const presses = {
+    pointerdown(event) {
+      const control = controlOf(event.target);
+      // A press on no control may be on a scroll bar: while it lasts, scrolling is the person's.
+      pointerOnPage = control === null;
+      heldPress = control !== null && held(control);
+      if (heldPress) swallow(event);
+    },
+    // Pressing a held control leaves no trace: the events that follow the
+    // press are dropped too (a click with detail 0 comes from the keyboard).
+    mousedown(event) { if (heldPress) swallow(event); },
+    pointerup(event) {
+      if (pointerOnPage) personScrolls();
+      pointerOnPage = false;
+      if (heldPress) swallow(event);
+    },
+    mouseup(event) { if (heldPress) swallow(event); },
+    click(event) {
+      if (heldPress && event.detail !== 0) {
+        heldPress = false;
+        swallow(event);
+      }
+    },
+    pointercancel() {
+      heldPress = false;
+      pointerOnPage = false;
+    },
+    keydown(event) {
+      heldPress = false;
+      if (SCROLL_KEYS.has(event.key)) personScrolls();
+    }
+  };
+  const watches = {
+    wheel: personScrolls,
+    touchmove: personScrolls,
+    scroll: laterPass,
+    transitionend: laterPass,
+    animationend: laterPass
+  };
+  const pressOptions = { capture: true };
+  const watchOptions = { capture: true, passive: true };
+  for (const [name, fn] of Object.entries(presses)) win.addEventListener(name, fn, pressOptions);
+  for (const [name, fn] of Object.entries(watches)) win.addEventListener(name, fn, watchOptions);
+  win.addEventListener('resize', laterPass);
+  doc.fonts?.addEventListener?.('loadingdone', laterPass);
+  pass();
+
+  return function uninstall() {
+    observer.disconnect();
+    for (const [name, fn] of Object.entries(presses)) win.removeEventListener(name, fn, pressOptions);
+    for (const [name, fn] of Object.entries(watches)) win.removeEventListener(name, fn, watchOptions);
+    win.removeEventListener('resize', laterPass);
+    doc.fonts?.removeEventListener?.('loadingdone', laterPass);
+    if (settleTimer !== null) win.clearTimeout(settleTimer);
+    if (frame !== null) win.cancelAnimationFrame(frame);
+    for (const el of known) mark(el, false);
+  };
+}

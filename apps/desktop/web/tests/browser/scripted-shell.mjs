@@ -1,0 +1,75 @@
+// The program's page build in a scripted shell: the shell's bridge object
+// answers commands from a table, as the desktop program would, and the test
+// sends the host's snapshots itself.
+
+/**
+ * The init script of a scripted shell: commands answer from `answers`
+ * (window.__answers, which a test may change as the host's state moves on),
+ * `fail` commands reject, `hold` commands wait for
+ * window.__release(command, ok); window.__push(snapshot) sends a snapshot
+ * event as the host would, and window.__sent lists every call.
+ */
+export function scriptedShell({ answers = {}, fail = [], hold = [] } = {}) {
+  return `(() => {
+    const answers = ${JSON.stringify({
+      get_app_info: { version: '1.0.0', os: 'x', platform_kind: 'windows', dev_shell: false, consent_copy_version: 3, verdict_keys: [], captured_fields: [], telemetry_configured: true },
+      get_consent: { decided: true, accepted: true, decided_at_ms: 1, copy_version: 3 },
+      get_autostart: false,
+      check_for_update: { available: false, currentVersion: '1.0.0', latestVersion: null, actionUrl: null, isStoreUrl: false },
+      ...answers
+    })};
+    const fail = ${JSON.stringify(fail)};
+    const hold = ${JSON.stringify(hold)};
+    const callbacks = new Map();
+    const held = {};
+    let snapshotCb = null;
+    let next = 1;
+    window.__answers = answers;
+    window.__sent = [];
+    window.__push = (s) => snapshotCb && snapshotCb({ payload: s });
+    window.__release = (command, ok) => { const h = held[command].shift(); ok ? h.resolve(answers[command] ?? null) : h.reject('server'); };
+    window.__CALMHAND_SHELL__ = {
+      invoke(command, args) {
+        window.__sent.push([command, args]);
+        if (command === 'plugin:event|listen') {
+          if (args.event === 'host://snapshot') snapshotCb = callbacks.get(args.handler);
+          return Promise.resolve(7);
+        }
+        if (command === 'plugin:event|unlisten') return Promise.resolve(null);
+        if (hold.includes(command)) return new Promise((resolve, reject) => (held[command] ||= []).push({ resolve, reject }));
+        if (fail.includes(command)) return Promise.reject('refused');
+        return Promise.resolve(command in answers ? answers[command] : null);
+      },
+      transformCallback(fn) { const id = next++; callbacks.set(id, fn); return id; },
+      unregisterListener() {}
+    };
+  })();`;
+}
+
+/** A snapshot of a host that runs, before the test changes what it needs. */
+export const SNAP = {
+  verdict_key: 'cant_confirm', armed: false, disarmed_reason: null, enabled: true, preset: 'steady_smoother', precision: false,
+  steadiness_pct: 0, tremor_drop_db: null, intent_gain: null, proves_steadiness: false, echo_mismatches: 0, echo_starvations: 0,
+  suspensions: 0, platform_kind: 'windows', dev_shell: false, quit_hotkey: null, pause_hotkey: null
+};
+
+/**
+ * Opens the program's page in a scripted shell, in a context of its own.
+ * With `clock` the page runs on Playwright's fake clock from the start.
+ */
+export async function openShell(served, script, { viewport = { width: 880, height: 640 }, clock = false, locale = 'en', reducedMotion = 'no-preference' } = {}) {
+  const page = await served.browser.newPage({ viewport, reducedMotion });
+  await page.addInitScript(`localStorage.setItem('calmhand.locale', '${locale}')`);
+  if (clock) await page.clock.install();
+  await page.addInitScript(script);
+  await page.goto(served.app.url + '/');
+  await listening(page);
+  await page.locator('.main').waitFor();
+  return page;
+}
+
+/** Waits until the page has subscribed to the host's snapshots. */
+export const listening = (page) =>
+  page.waitForFunction(() => window.__sent.some(([c, a]) => c === 'plugin:event|listen' && a.event === 'host://snapshot'), null, { timeout: 10000 });
+export const push = (page, over = {}) => page.evaluate((s) => window.__push(s), { ...SNAP, ...over });
+export const sent = (page, command) => page.evaluate((c) => window.__sent.filter(([x]) => x === c).map(([, a]) => a), command);

@@ -1,0 +1,19 @@
+// Presses as a person makes them. The page takes a pointer press only on a
+// control that has stood still for a moment after it appeared or moved, so
+// a test that means its press waits for that, as a person would wait to
+// see the control.
+
+/** Waits until no control of the page is settling. */
+export async function settled(page) {
+  // A frame or two first, so that a change a scroll or a layout just made
+  // has been seen.
+  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+  await page.waitForFunction(() => !document.querySelector('[data-settling]'), null, { polling: 25, timeout: 5000 });
+}
+
+/** Brings the control into view, waits until it has settled, and presses it. */
+export async function press(locator, options) {
+  await locator.scrollIntoViewIfNeeded();
+  await settled(locator.page());
+  await locator.click(options);
+}
