@@ -300,3 +300,59 @@ describe('the quick card after a pause', () => {
     await page.close();
   });
 });
+
+describe('the feedback dialog at a large text scale', () => {
+  // 460 x 600 and 880 x 640 windows at 125 to 200 %
+  it.each([
+    ['en', { width: 320, height: 600 }], ['sv', { width: 320, height: 600 }],
+    ['en', { width: 360, height: 640 }], ['sv', { width: 360, height: 640 }]
+  ])('in a narrow window every label stays in its tile and the footer wraps inside (%s, %o)', async (locale, viewport) => {
+    const page = await openShell(scriptedShell({}), { viewport, locale });
+    await push(page, { armed: true, verdict_key: 'helping' });
+    await openFeedback(page);
+    const misfits = await page.evaluate(() => {
+      const box = document.querySelector('.chd-dialog').getBoundingClientRect();
+      const out = [];
+      for (const tile of document.querySelectorAll('.fb-choice, .fb-chip')) {
+        const t = tile.getBoundingClientRect();
+        const label = tile.querySelector('.fb-choice-label') ?? tile;
+        const range = document.createRange();
+        range.selectNodeContents(label);
+        const r = range.getBoundingClientRect();
+        if (r.left < t.left - 0.5 || r.right > t.right + 0.5 || label.scrollWidth > label.clientWidth + 1) out.push(label.textContent.trim());
+      }
+      for (const b of document.querySelectorAll('.chd-dialog-foot .chd-btn')) {
+        const r = b.getBoundingClientRect();
+        if (r.left < box.left || r.right > box.right || b.scrollWidth > b.clientWidth + 1) out.push(`footer: ${b.textContent.trim()}`);
+      }
+      const words = document.createRange();
+      words.selectNodeContents(document.querySelector('.chd-dialog-title'));
+      const title = words.getBoundingClientRect();
+      const close = document.querySelector('.chd-dialog-close').getBoundingClientRect();
+      if (title.right > close.left && title.top < close.bottom) out.push('title under the close button');
+      return out;
+    });
+    expect(misfits).toEqual([]);
+    await expect(dialogGeometry(page)).resolves.toMatchObject({ inside: true, cancel: true, send: true });
+    await page.close();
+  });
+
+  it.each(['en', 'sv'])('in a short window the form keeps room to be used (%s, 440 x 320)', async (locale) => {
+    const page = await openShell(scriptedShell({}), { viewport: { width: 440, height: 320 }, locale });
+    await push(page, { armed: true, verdict_key: 'helping' });
+    await openFeedback(page);
+    // scrolled to the questions, the panel shows them above its footer
+    const room = await page.evaluate(() => {
+      const form = document.querySelector('.fb-form');
+      form.scrollIntoView({ block: 'start', behavior: 'instant' });
+      const f = form.getBoundingClientRect();
+      const foot = document.querySelector('.chd-dialog-foot').getBoundingClientRect();
+      return Math.min(f.bottom, foot.top) - Math.max(f.top, document.querySelector('.chd-dialog').getBoundingClientRect().top);
+    });
+    expect(room).toBeGreaterThanOrEqual(150);
+    await expect(dialogGeometry(page)).resolves.toMatchObject({ inside: true, cancel: true, send: true });
+    await answerAll(page);
+    await expect(dialogGeometry(page)).resolves.toMatchObject({ inside: true, cancel: true, send: true });
+    await page.close();
+  });
+});
