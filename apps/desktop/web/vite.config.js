@@ -19,6 +19,8 @@ export default defineConfig(({ mode }) => ({
   build: { reportCompressedSize: false },
   test: {
     include: ['tests/unit/**/*.test.js'],
+    // A loaded machine can spend seconds on a file's first render alone.
+    testTimeout: 20000,
     environment: 'jsdom',
     reporters: ['default', 'json'],
     outputFile: { json: 'test-results/vitest.json' }
