@@ -1,6 +1,8 @@
 #include "program_fixture.hpp"
 
 #include <fcntl.h>
+
+#include <cstdio>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -251,23 +253,53 @@ bool Program::click(const std::string& text, const std::string& scope) {
   const std::string find = "const b = [...(" + scope +
                            ").querySelectorAll('button')].find((b) => b.textContent.trim().startsWith(" +
                            nlohmann::json(text).dump() + ") && !b.disabled);";
-  // Brought into view first: the page takes no press on a control that has
-  // just moved, so the point is measured once it stands still, where the
-  // button is drawn.
-  (void)eval(find + " b?.scrollIntoView({ block: 'center', inline: 'center', behavior: 'instant' }); return true;");
-  settle();
-  const nlohmann::json spot = eval(
-      find +
-      " if (!b) return 'no enabled button';"
-      " const r = b.getBoundingClientRect(); const x = r.left + r.width / 2; const y = r.top + r.height / 2;"
-      " const hit = document.elementFromPoint(x, y);"
-      " if (!hit || !b.contains(hit)) return 'covered by ' + (hit ? hit.outerHTML.slice(0, 120) : 'nothing');"
-      " return [x, y];");
-  if (!spot.is_array()) {
-    last_error_ = "cannot click \"" + text + "\": " + spot.dump();
-    return false;
+  // The page takes no pointer press on a control that has just appeared or
+  // moved (it holds it until the control has stood still for a moment), so
+  // the button is brought into view first and the point measured once the
+  // page stands still. Should the page still hold the press (it changed
+  // again in between, as a live page may), the press is made again, as a
+  // person would.
+  std::string held;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    // In view, and standing still for longer than the page's hold (a
+    // scroll's move can reach the page a frame or two late).
+    (void)eval(find +
+               " if (!b) return true;"
+               " b.scrollIntoView({ block: 'center', inline: 'center', behavior: 'instant' });"
+               " const where = () => { const r = b.getBoundingClientRect(); return [r.x, r.y, r.width, r.height].join(); };"
+               " let last = where(); let since = performance.now();"
+               " for (const until = since + 6000; performance.now() < until && performance.now() - since < 1000;) {"
+               "   await new Promise((r) => setTimeout(r, 50));"
+               "   const now = where(); if (now !== last) { last = now; since = performance.now(); }"
+               " }"
+               " return true;");
+    settle();
+    const nlohmann::json spot = eval(
+        find +
+        " if (!b) return 'no enabled button';"
+        " const r = b.getBoundingClientRect(); const x = r.left + r.width / 2; const y = r.top + r.height / 2;"
+        " const hit = document.elementFromPoint(x, y);"
+        " if (!hit || !b.contains(hit)) return 'covered by ' + (hit ? hit.outerHTML.slice(0, 120) : 'nothing');"
+        // A held press never reaches a listener of the page's own.
+        " window.__calmhandPressReached = false;"
+        " addEventListener('pointerdown', () => { window.__calmhandPressReached = true; }, { once: true });"
+        " return [x, y];");
+    if (!spot.is_array()) {
+      last_error_ = "cannot click \"" + text + "\": " + spot.dump();
+      return false;
+    }
+    if (!request({{"op", "click"}, {"x", spot[0]}, {"y", spot[1]}}).has_value()) return false;
+    const nlohmann::json reached = eval(
+        "for (let i = 0; i < 40 && !window.__calmhandPressReached; i += 1) await new Promise((r) => setTimeout(r, 25));"
+        " return window.__calmhandPressReached ? true"
+        "   : [...document.querySelectorAll('[data-settling]')].map((e) => e.className.split(' ')[0]).join(', ') || 'nothing settling';");
+    if (reached == true) return true;
+    held += (held.empty() ? "" : "; ") + reached.dump();
+    std::fprintf(stderr, "click \"%s\": the page held the press (settling: %s), pressing again\n", text.c_str(),
+                 reached.dump().c_str());
   }
-  return request({{"op", "click"}, {"x", spot[0]}, {"y", spot[1]}}).has_value();
+  last_error_ = "cannot click \"" + text + "\": the page held every press (settling: " + held + ")";
+  return false;
 }
 
 bool Program::visible() {

@@ -163,18 +163,15 @@ export function installTapGuard(doc = document, { holdMs = TAP_HOLD_MS, slackPx 
     frame = null;
     if (pass() && --framesLeft > 0) frame = win.requestAnimationFrame(follow);
   }
+  // Seen at once, not a frame later: a busy machine can hold frames back
+  // for long, and the next press must already find the control settling.
   function passAndFollow() {
     const changed = pass();
     framesLeft = FOLLOW_FRAMES;
     if (frame === null && changed) frame = win.requestAnimationFrame(follow);
   }
-  function laterPass() {
-    framesLeft = FOLLOW_FRAMES;
-    if (frame === null) frame = win.requestAnimationFrame(follow);
-  }
 
-  // Every change of the page is seen before the next event is handled, so
-  // a press right after a change already finds the control settling.
+  // Every change of the page is seen before the next event is handled.
   const observer = new win.MutationObserver((list) => {
     if (list.some((m) => m.type !== 'attributes' || m.attributeName !== SETTLING_ATTRIBUTE)) passAndFollow();
   });
@@ -229,24 +226,24 @@ export function installTapGuard(doc = document, { holdMs = TAP_HOLD_MS, slackPx 
   const watches = {
     wheel: personScrolls,
     touchmove: personScrolls,
-    scroll: laterPass,
-    transitionend: laterPass,
-    animationend: laterPass
+    scroll: passAndFollow,
+    transitionend: passAndFollow,
+    animationend: passAndFollow
   };
   const pressOptions = { capture: true };
   const watchOptions = { capture: true, passive: true };
   for (const [name, fn] of Object.entries(presses)) win.addEventListener(name, fn, pressOptions);
   for (const [name, fn] of Object.entries(watches)) win.addEventListener(name, fn, watchOptions);
-  win.addEventListener('resize', laterPass);
-  doc.fonts?.addEventListener?.('loadingdone', laterPass);
+  win.addEventListener('resize', passAndFollow);
+  doc.fonts?.addEventListener?.('loadingdone', passAndFollow);
   pass();
 
   return function uninstall() {
     observer.disconnect();
     for (const [name, fn] of Object.entries(presses)) win.removeEventListener(name, fn, pressOptions);
     for (const [name, fn] of Object.entries(watches)) win.removeEventListener(name, fn, watchOptions);
-    win.removeEventListener('resize', laterPass);
-    doc.fonts?.removeEventListener?.('loadingdone', laterPass);
+    win.removeEventListener('resize', passAndFollow);
+    doc.fonts?.removeEventListener?.('loadingdone', passAndFollow);
     if (settleTimer !== null) win.clearTimeout(settleTimer);
     if (frame !== null) win.cancelAnimationFrame(frame);
     for (const el of known) mark(el, false);
