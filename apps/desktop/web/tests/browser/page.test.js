@@ -256,7 +256,7 @@ describe('the program build', () => {
   });
 });
 
-describe('screenshots', () => {
+describe.concurrent('screenshots', () => {
   const states = [
     ['main', '/', '.main'],
     ['consent', '/?view=consent', '.consent'],
@@ -267,32 +267,36 @@ describe('screenshots', () => {
     ['not-found', '/history', 'h1'],
     ['focus', '/', '.main']
   ];
-  it.each(SHOT_LANGUAGES_AND_SIZES)('%s at %o', async (code, viewport) => {
-    const { page } = await openPage(served.app.url + '/', { viewport });
-    await page.locator('.loading').waitFor();
-    await page.screenshot({ path: join(SHOTS, `${code}-${viewport.width}-loading.png`) });
-    await page.close();
-    for (const [name, path, ready] of states) {
-      const { page: p } = await openPage(served.dev.url + path, { viewport, init: `localStorage.setItem('calmhand.locale', '${code}')` });
-      if (name === 'history') {
-        await p.locator('.main').waitFor();
-        await press(p.getByRole('button', { name: code === 'sv' ? 'Sessionshistorik' : 'Session history' }));
-      }
-      if (name === 'feedback') {
-        await p.locator('.main').waitFor();
-        await press(p.getByRole('button', { name: code === 'sv' ? 'Skicka feedback' : 'Send feedback' }));
-      }
-      await p.locator(ready).first().waitFor();
-      if (name !== 'not-found') await settled(p);
-      if (name === 'focus') {
-        // keyboard focus on the second language button, then on a kit button
-        for (let i = 0; i < 2; i += 1) await p.keyboard.press('Tab');
-        await p.screenshot({ path: join(SHOTS, `${code}-${viewport.width}-focus-lang.png`), animations: 'disabled' });
-        await p.keyboard.press('Tab');
-      }
-      await p.evaluate(() => document.fonts.ready);
-      await p.screenshot({ path: join(SHOTS, `${code}-${viewport.width}-${name}.png`), animations: 'disabled' });
-      await p.close();
+  const cases = SHOT_LANGUAGES_AND_SIZES.flatMap(([code, viewport]) =>
+    [['loading', '/', '.loading'], ...states].map(([name, path, ready]) => [name, code, viewport.width, { viewport, path, ready }]));
+  it.each(cases)('%s (%s, %d px wide)', async (name, code, _, { viewport, path, ready }) => {
+    if (name === 'loading') {
+      // the program's build without its shell stays on the loading view
+      const { page } = await openPage(served.app.url + '/', { viewport });
+      await page.locator('.loading').waitFor();
+      await page.screenshot({ path: join(SHOTS, `${code}-${viewport.width}-loading.png`) });
+      await page.close();
+      return;
     }
+    const { page: p } = await openPage(served.dev.url + path, { viewport, init: `localStorage.setItem('calmhand.locale', '${code}')` });
+    if (name === 'history') {
+      await p.locator('.main').waitFor();
+      await press(p.getByRole('button', { name: code === 'sv' ? 'Sessionshistorik' : 'Session history' }));
+    }
+    if (name === 'feedback') {
+      await p.locator('.main').waitFor();
+      await press(p.getByRole('button', { name: code === 'sv' ? 'Skicka feedback' : 'Send feedback' }));
+    }
+    await p.locator(ready).first().waitFor();
+    if (name !== 'not-found') await settled(p);
+    if (name === 'focus') {
+      // keyboard focus on the second language button, then on a kit button
+      for (let i = 0; i < 2; i += 1) await p.keyboard.press('Tab');
+      await p.screenshot({ path: join(SHOTS, `${code}-${viewport.width}-focus-lang.png`), animations: 'disabled' });
+      await p.keyboard.press('Tab');
+    }
+    await p.evaluate(() => document.fonts.ready);
+    await p.screenshot({ path: join(SHOTS, `${code}-${viewport.width}-${name}.png`), animations: 'disabled' });
+    await p.close();
   });
 });

@@ -5,9 +5,14 @@
 
 /** Waits until no control of the page is settling. */
 export async function settled(page) {
-  // A frame or two first, so that a change a scroll or a layout just made
-  // has been seen.
-  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+  // Every finite animation ended (a control that an animation carries is
+  // where it stays only then) and a frame or two since, so that a change a
+  // scroll or a layout just made has been seen.
+  await page.evaluate(async () => {
+    const finite = document.getAnimations().filter((a) => a.effect?.getComputedTiming().iterations !== Infinity);
+    await Promise.all(finite.map((a) => a.finished.catch(() => {})));
+    await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+  });
   await page.waitForFunction(() => !document.querySelector('[data-settling]'), null, { polling: 25, timeout: 5000 });
 }
 

@@ -87,35 +87,37 @@ function unreachableControls(page) {
   });
 }
 
-describe('view screenshots', () => {
-  it.each(SHOT_LANGUAGES_AND_SIZES)('%s at %o', async (code, viewport) => {
+// Every state in every window is a case of its own; they run side by side,
+// each page in a context of its own.
+const SHOT_CASES = SHOT_LANGUAGES_AND_SIZES.flatMap(([code, viewport]) =>
+  STATES.map(([name, path, prepare]) => [name, code, viewport.width, { viewport, path, prepare }]));
+
+describe.concurrent('view screenshots', () => {
+  it.each(SHOT_CASES)('%s (%s, %d px wide)', async (name, code, _, { viewport, path, prepare }) => {
     const missed = [];
-    for (const [name, path, prepare] of STATES) {
-      const page = await served.browser.newPage();
-      await page.setViewportSize(viewport);
-      await page.addInitScript(`localStorage.setItem('calmhand.locale', '${code}')`);
-      await page.goto(served.dev.url + path);
-      await page.locator(path.includes('consent') ? '.consent' : '.main').waitFor();
-      if (prepare) await prepare(page);
-      await page.evaluate(() => document.fonts.ready);
-      await settled(page);
-      const base = join(SHOTS, `view-${code}-${viewport.width}-${name}`);
-      await page.screenshot({ path: `${base}.png`, animations: 'disabled' });
-      for (const where of await unreachableControls(page)) missed.push(`${name}: ${where}`);
-      if (await page.locator('.chd-dialog').count()) {
-        // the dialog's form scrolls inside it: show its end as well
-        await page.locator('.fb-form').evaluate((el) => el.scrollTo(0, el.scrollHeight));
-        await page.screenshot({ path: `${base}-form-end.png`, animations: 'disabled' });
-      } else {
-        const whole = await page.evaluate(() => document.querySelector('.hdr').offsetHeight + document.querySelector('.app-main').scrollHeight);
-        const style = await page.addStyleTag({ content: LET_OUT });
-        const picture = await page.screenshot({ path: `${base}-full.png`, fullPage: true, animations: 'disabled' });
-        await style.evaluate((el) => el.remove());
-        const height = picture.readUInt32BE(20); // PNG header: width, then height
-        if (height < whole) missed.push(`${name}: the full picture is ${height} px high, the view ${whole} px`);
-      }
-      await page.close();
+    const page = await served.browser.newPage({ viewport });
+    await page.addInitScript(`localStorage.setItem('calmhand.locale', '${code}')`);
+    await page.goto(served.dev.url + path);
+    await page.locator(path.includes('consent') ? '.consent' : '.main').waitFor();
+    if (prepare) await prepare(page);
+    await page.evaluate(() => document.fonts.ready);
+    await settled(page);
+    const base = join(SHOTS, `view-${code}-${viewport.width}-${name}`);
+    await page.screenshot({ path: `${base}.png`, animations: 'disabled' });
+    missed.push(...(await unreachableControls(page)));
+    if (await page.locator('.chd-dialog').count()) {
+      // the dialog's form scrolls inside it: show its end as well
+      await page.locator('.fb-form').evaluate((el) => el.scrollTo(0, el.scrollHeight));
+      await page.screenshot({ path: `${base}-form-end.png`, animations: 'disabled' });
+    } else {
+      const whole = await page.evaluate(() => document.querySelector('.hdr').offsetHeight + document.querySelector('.app-main').scrollHeight);
+      const style = await page.addStyleTag({ content: LET_OUT });
+      const picture = await page.screenshot({ path: `${base}-full.png`, fullPage: true, animations: 'disabled' });
+      await style.evaluate((el) => el.remove());
+      const height = picture.readUInt32BE(20); // PNG header: width, then height
+      if (height < whole) missed.push(`the full picture is ${height} px high, the view ${whole} px`);
     }
+    await page.close();
     expect(missed).toEqual([]);
   });
 });
