@@ -44,8 +44,11 @@ const STATES = [
     for (const i of [0, 1, 0]) await press(p.locator('.fb-dialog [role=radiogroup]').nth(i === 1 ? 1 : i).locator('[role=radio]').nth(1));
     await press(p.locator('.fb-dialog [role=radiogroup]').nth(2).locator('[role=radio]').nth(1));
     const send = p.locator('.chd-dialog-foot .chd-btn').last();
+    // Three notices within their 6 s: the sends after the first come from
+    // the keyboard, which no settling holds back.
+    await press(send);
     for (let n = 1; n <= 3; n += 1) {
-      await press(send);
+      if (n > 1) await send.press('Enter');
       await p.locator('.toast-wrap').nth(n - 1).waitFor();
       await p.waitForFunction(() => !document.querySelector('.chd-dialog-foot .chd-btn:last-child').disabled);
     }

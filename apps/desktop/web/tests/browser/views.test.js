@@ -144,8 +144,11 @@ describe('the feedback dialog in a short window', () => {
     await answerAll(page);
     const send = page.locator('.chd-dialog-foot .chd-btn').last();
     const before = await send.boundingBox();
+    // Three notices within their 6 s: the sends after the first come from
+    // the keyboard, which no settling holds back.
+    await press(send);
     for (let n = 1; n <= 3; n += 1) {
-      await press(send);
+      if (n > 1) await send.press('Enter');
       await page.locator('.toast-wrap').nth(n - 1).waitFor();
       await page.waitForFunction(() => !document.querySelector('.chd-dialog-foot .chd-btn:last-child').disabled, null, { timeout: 5000 });
     }
