@@ -115,6 +115,7 @@ describe.concurrent('view screenshots', () => {
     } else {
       const whole = await page.evaluate(() => document.querySelector('.hdr').offsetHeight + document.querySelector('.app-main').scrollHeight);
       const style = await page.addStyleTag({ content: LET_OUT });
+      await settled(page); // letting the frame out moved every control
       const picture = await page.screenshot({ path: `${base}-full.png`, fullPage: true, animations: 'disabled' });
       await style.evaluate((el) => el.remove());
       const height = picture.readUInt32BE(20); // PNG header: width, then height
