@@ -1,3 +1,4 @@
+// Every page has a context of its own, so the cases run side by side.
 import { describe, expect, it } from 'vitest';
 import { useServedPages } from './served-pages.mjs';
 import { listening, openShell as openShellIn, push, scriptedShell, sent } from './scripted-shell.mjs';
@@ -8,7 +9,7 @@ const openShell = (script, options) => openShellIn(served, script, options);
 
 const label = (page) => page.locator('.verdict-label').textContent();
 
-describe('the main view in a scripted shell', () => {
+describe.concurrent('the main view in a scripted shell', () => {
   it('starting up holds 12 s, figure-only snapshots do not restart it, armed ends it for good', async () => {
     const page = await openShell(scriptedShell({}), { clock: true });
     await push(page);
@@ -121,7 +122,7 @@ async function answerAll(page) {
   for (const i of [0, 1, 2]) await press(page.locator('.fb-dialog [role=radiogroup]').nth(i).locator('[role=radio]').nth(1));
 }
 
-describe('the feedback dialog in a short window', () => {
+describe.concurrent('the feedback dialog in a short window', () => {
   it.each(BOTH_SIZES_AND_LANGUAGES)('lies inside the window in every state, Send and Cancel in reach (%s, %o)', async (locale, viewport) => {
     const page = await openShell(scriptedShell({ hold: ['submit_feedback'] }), { viewport, locale });
     await push(page, { armed: true, verdict_key: 'helping' });
@@ -167,13 +168,14 @@ describe('the feedback dialog in a short window', () => {
   });
 });
 
-describe('targets a shaking hand can hit', () => {
+describe.concurrent('targets a shaking hand can hit', () => {
   it('a tap anywhere on the name box, edges included, focuses its input; the box is at least 44 px high', async () => {
     const page = await openShell(scriptedShell({}));
     await push(page, { armed: true, verdict_key: 'helping' });
     await openFeedback(page);
     const wrap = page.locator('.fb-dialog .chd-input-wrap');
     await wrap.scrollIntoViewIfNeeded();
+    await settled(page); // measured once the dialog has grown in
     const box = await wrap.boundingBox();
     expect(box.height).toBeGreaterThanOrEqual(44);
     const spots = [[2, 2], [box.width / 2, 2], [box.width - 3, box.height / 2], [box.width / 2, box.height - 2], [4, box.height - 3]];
@@ -207,7 +209,7 @@ describe('targets a shaking hand can hit', () => {
   });
 });
 
-describe('the feedback dialog with the real keyboard', () => {
+describe.concurrent('the feedback dialog with the real keyboard', () => {
   it('traps Tab and Shift+Tab, closes on Escape and on the dimmed area, not on the panel', async () => {
     const page = await served.browser.newPage();
     await page.goto(served.dev.url + '/');
@@ -233,7 +235,7 @@ describe('the feedback dialog with the real keyboard', () => {
   });
 });
 
-describe('layouts and motion', () => {
+describe.concurrent('layouts and motion', () => {
   it.each([[739, 'column'], [740, 'row']])('at %d px the consent answers form a %s', async (width, direction) => {
     const page = await served.browser.newPage();
     await page.setViewportSize({ width, height: 640 });
@@ -264,7 +266,7 @@ describe('layouts and motion', () => {
 
 const UPDATE = { available: true, currentVersion: '1.0.0', latestVersion: '2.0.0', actionUrl: 'https://x.test/', isStoreUrl: true };
 
-describe('the quick card after a pause', () => {
+describe.concurrent('the quick card after a pause', () => {
   it.each(BOTH_SIZES_AND_LANGUAGES)('takes the place of the actions and hides the update notice (%s, %o)', async (locale, viewport) => {
     const page = await openShell(scriptedShell({ answers: { check_for_update: UPDATE } }), { viewport, locale });
     await push(page, { armed: true, verdict_key: 'helping' });
@@ -304,7 +306,7 @@ describe('the quick card after a pause', () => {
   });
 });
 
-describe('the feedback dialog at a large text scale', () => {
+describe.concurrent('the feedback dialog at a large text scale', () => {
   // 460 x 600 and 880 x 640 windows at 125 to 200 %
   it.each([
     ['en', { width: 320, height: 600 }], ['sv', { width: 320, height: 600 }],
