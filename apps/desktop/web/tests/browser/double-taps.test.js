@@ -7,7 +7,7 @@
 // machine; reduced motion keeps the boxes where the page time puts them.
 import { describe, expect, it } from 'vitest';
 import { useServedPages } from './served-pages.mjs';
-import { listening, push, scriptedShell } from './scripted-shell.mjs';
+import { openShell, push, scriptedShell } from './scripted-shell.mjs';
 
 const served = useServedPages();
 
@@ -28,21 +28,11 @@ const WINDOWS = [
   ['sv', { width: 460, height: 600 }], ['sv', { width: 880, height: 640 }]
 ];
 
-const START = Date.parse('2026-12-01T09:00:00Z');
 const run = (page, ms) => page.clock.runFor(ms);
 
-async function openPaused(answers, { viewport, locale }) {
-  const page = await served.browser.newPage({ viewport, reducedMotion: 'reduce' });
-  await page.addInitScript(`localStorage.setItem('calmhand.locale', '${locale}')`);
-  await page.clock.install({ time: START });
-  await page.addInitScript(scriptedShell({ answers: { list_sessions: [], get_trace_status: TRACE.idle, ...answers } }));
-  await page.goto(served.app.url + '/');
-  await listening(page);
-  await page.locator('.main').waitFor();
-  // From here on page time moves only as the case runs it.
-  await page.clock.pauseAt(START + 30000);
-  return page;
-}
+/** The program's page in a scripted shell on a paused fake clock, without motion. */
+const openPaused = (answers, { viewport, locale }) =>
+  openShell(served, scriptedShell({ answers: { list_sessions: [], get_trace_status: TRACE.idle, ...answers } }), { viewport, locale, clock: true, reducedMotion: 'reduce' });
 
 /** A deliberate press: the control in view and standing still, then a tap at its centre. */
 async function tapSettled(page, locator) {

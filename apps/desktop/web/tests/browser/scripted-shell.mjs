@@ -53,18 +53,23 @@ export const SNAP = {
   suspensions: 0, platform_kind: 'windows', dev_shell: false, quit_hotkey: null, pause_hotkey: null
 };
 
+const CLOCK_START = Date.parse('2026-12-01T09:00:00Z');
+
 /**
  * Opens the program's page in a scripted shell, in a context of its own.
- * With `clock` the page runs on Playwright's fake clock from the start.
+ * With `clock` the page runs on Playwright's fake clock, paused once the
+ * page stands: its time then moves only as the test moves it, however
+ * loaded the machine.
  */
 export async function openShell(served, script, { viewport = { width: 880, height: 640 }, clock = false, locale = 'en', reducedMotion = 'no-preference' } = {}) {
   const page = await served.browser.newPage({ viewport, reducedMotion });
   await page.addInitScript(`localStorage.setItem('calmhand.locale', '${locale}')`);
-  if (clock) await page.clock.install();
+  if (clock) await page.clock.install({ time: CLOCK_START });
   await page.addInitScript(script);
   await page.goto(served.app.url + '/');
   await listening(page);
   await page.locator('.main').waitFor();
+  if (clock) await page.clock.pauseAt(CLOCK_START + 60000);
   return page;
 }
 
