@@ -24,6 +24,9 @@
 //   milliseconds after the navigation, from a timer of the thread's message
 //   loop, instead of during it; an unresponsive renderer is then reported
 //   again at that interval until its page is reloaded.
+// - CALMHAND_FAKE_WEBVIEW2_MESSAGE_AFTER: with the timer, the page sends
+//   one message (recorded with its time) right after this many failures,
+//   and the reports go on: a page that answered between two hangs.
 // A view stops reporting once its handler is removed.
 //
 // No C++ library is used, so the DLL needs nothing beside it.
@@ -138,11 +141,13 @@ HRESULT answer(IUnknown* handler) {
 
 struct FakeObject {
   Slot* table;
-  int kind;                  // the failed process kind a view reports
-  IUnknown* process_failed;  // the view's handler of failed processes
-  FakeObject* view;          // a controller's view
-  bool fails;                // a view that fails
-  bool reloaded;             // a view whose page was reloaded
+  int kind;                    // the failed process kind a view reports
+  IUnknown* process_failed;    // the view's handler of failed processes
+  FakeObject* view;            // a controller's view
+  bool fails;                  // a view that fails
+  bool reloaded;               // a view whose page was reloaded
+  IUnknown* message_received;  // the view's handler of the page's messages
+  int failures;                // of the view, from its timer
 };
 
 HRESULT STDMETHODCALLTYPE do_nothing(FakeObject*) { return S_OK; }
@@ -176,6 +181,8 @@ constexpr int kViewAddProcessFailed = 25;
 constexpr int kViewRemoveProcessFailed = 26;
 constexpr int kViewAddScript = 27;
 constexpr int kViewReload = 31;
+constexpr int kViewAddMessageReceived = 34;
+constexpr int kViewRemoveMessageReceived = 35;
 constexpr int kViewSlots = 61;
 constexpr int kControllerGetView = 25;
 constexpr int kControllerSlots = 26;
@@ -183,6 +190,7 @@ constexpr int kEnvironmentCreateController = 3;
 constexpr int kEnvironmentSlots = 8;
 constexpr int kArgsGetKind = 3;
 constexpr int kArgsSlots = 4;
+constexpr int kMessageArgsSlots = 6;
 constexpr int kRenderProcessUnresponsive = 2;
 
 HRESULT STDMETHODCALLTYPE args_kind(FakeObject* self, int* kind) {
@@ -222,6 +230,19 @@ void report_failure(FakeObject* view) {
   }
 }
 
+// The page sends a message. The arguments answer nothing (no source, no
+// text), so the window takes it for no call; it only shows the page runs.
+void send_message(FakeObject* view) {
+  static Slot* args_table = make_table(kMessageArgsSlots);
+  if (!view->message_received) return;
+  wchar_t arguments[32] = L"";
+  append_time(arguments, 32);
+  record(L"message", arguments);
+  FakeObject* args = make_object(args_table, view->kind);
+  reinterpret_cast<InvokeEventFn>(slot_of(view->message_received, kInvoke))(view->message_received, as_unknown(view),
+                                                                            as_unknown(args));
+}
+
 // Failures to come, by the thread timer that brings each.
 struct Pending {
   UINT_PTR timer;
@@ -240,7 +261,9 @@ void CALLBACK failure_due(HWND, UINT, UINT_PTR timer, DWORD) {
       KillTimer(nullptr, timer);
       entry = Pending{};
     }
-    if (!view->reloaded) report_failure(view);
+    if (view->reloaded) return;
+    report_failure(view);
+    if (++view->failures == setting(L"CALMHAND_FAKE_WEBVIEW2_MESSAGE_AFTER", -1)) send_message(view);
     return;
   }
   KillTimer(nullptr, timer);
@@ -255,6 +278,20 @@ HRESULT STDMETHODCALLTYPE view_add_process_failed(FakeObject* self, IUnknown* ha
 HRESULT STDMETHODCALLTYPE view_remove_process_failed(FakeObject* self, INT64) {
   if (IUnknown* handler = self->process_failed) {
     self->process_failed = nullptr;
+    handler->Release();
+  }
+  return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE view_add_message_received(FakeObject* self, IUnknown* handler, void*) {
+  self->message_received = handler;
+  if (handler) handler->AddRef();
+  return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE view_remove_message_received(FakeObject* self, INT64) {
+  if (IUnknown* handler = self->message_received) {
+    self->message_received = nullptr;
     handler->Release();
   }
   return S_OK;
@@ -311,6 +348,8 @@ HRESULT STDMETHODCALLTYPE environment_create_controller(FakeObject* self, HWND, 
     table[kViewRemoveProcessFailed] = reinterpret_cast<Slot>(&view_remove_process_failed);
     table[kViewAddScript] = reinterpret_cast<Slot>(&view_add_script);
     table[kViewReload] = reinterpret_cast<Slot>(&view_reload);
+    table[kViewAddMessageReceived] = reinterpret_cast<Slot>(&view_add_message_received);
+    table[kViewRemoveMessageReceived] = reinterpret_cast<Slot>(&view_remove_message_received);
     return table;
   }();
   static int views_made = 0;

@@ -332,7 +332,8 @@ class WebView2UnderWine : public ::testing::Test {
     setenv("WINEDEBUG", "-all", 1);
     setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
     for (const char* name : {"CALMHAND_FAKE_WEBVIEW2_ANSWER", "CALMHAND_FAKE_WEBVIEW2_BURST",
-                             "CALMHAND_FAKE_WEBVIEW2_FAILING_VIEWS", "CALMHAND_FAKE_WEBVIEW2_AFTER_MS"})
+                             "CALMHAND_FAKE_WEBVIEW2_FAILING_VIEWS", "CALMHAND_FAKE_WEBVIEW2_AFTER_MS",
+                             "CALMHAND_FAKE_WEBVIEW2_MESSAGE_AFTER"})
       unsetenv(name);
     setenv("CALMHAND_FAKE_WEBVIEW2_LOG", wine_path(work_ / "calls.txt").c_str(), 1);
     ASSERT_EQ(std::system(("timeout 300 " + kWine + " wineboot --init >/dev/null 2>&1").c_str()), 0)
@@ -574,9 +575,10 @@ TEST_F(WebView2UnderWine, AViewWhoseProcessesKeepFailingIsMadeAgainThenGivenUp) 
 
 // Failures a long session may meet now and then, each of which must leave
 // the window in place: reports the engine queued from a view already made
-// again, a page that stays unresponsive long enough to be reloaded, and a
-// renderer that ends once an hour. The window's clock runs faster in the
-// last two, so that a run of seconds stands for the minutes and hours.
+// again, a page that stays unresponsive long enough to be reloaded, two
+// hangs with an answer from the page between them, and a renderer that ends
+// once an hour. The window's clock runs faster in the last three, so that a
+// run of seconds stands for the minutes and hours.
 TEST_F(WebView2UnderWine, AFailureNowAndThenKeepsTheWindow) {
   const std::string machine = "C:\\Program Files (x86)\\Microsoft\\EdgeWebView\\Application";
   register_runtime("HKLM", machine, "120.0.2210.91");
@@ -587,28 +589,36 @@ TEST_F(WebView2UnderWine, AFailureNowAndThenKeepsTheWindow) {
     const char* burst;          // reports per failure
     const char* failing_views;  // the first views that fail
     const char* after_ms;       // "": during the navigation
+    const char* message_after;  // failures before the page's one message; "": none
     const char* time_scale;     // of the window's clock; "": the system's
     std::string_view done;      // a line of the run's output or the fake's record that ends the wait
     std::size_t controllers;
     std::size_t made_again;
     std::size_t reloads;
-    long first_report_to_reload_ms;  // at least, on the system's clock
+    const char* bound_from;  // the fake's record ("failure", "message") whose first line the bound runs from
+    long to_reload_ms;       // from it to the reload at least, on the system's clock
   };
   const Case cases[] = {
       // The renderer ends once and the engine reports it twice: the second
       // report comes from the view made again since, and costs nothing.
-      {"a burst of two reports of one renderer exit", "failing-process:1", "2", "1", "", "", "is passed over", 2, 1,
-       0, 0},
+      {"a burst of two reports of one renderer exit", "failing-process:1", "2", "1", "", "", "", "is passed over", 2,
+       1, 0, "", 0},
       // Reports every 25 ms in bursts of two, on a clock 20 times as fast:
       // one every 0.5 s, for as long as the page is not reloaded. The 30 s
       // bound passes 1.5 s after the first report (less the system clock's
       // 16 ms steps), and the whole hang costs one reload.
-      {"a hang reported again and again", "failing-process:2", "2", "1", "25", "20", "reload module=", 1, 0, 1,
-       1500 - 32},
+      {"a hang reported again and again", "failing-process:2", "2", "1", "25", "", "20", "reload module=", 1, 0, 1,
+       "failure", 1500 - 32},
+      // Reports every 50 ms on a clock 10 times as fast, one every 0.5 s;
+      // the page sends a message after the twentieth, 9.5 s into the first
+      // hang, and the reports go on: a second hang, whose 30 s (3 s here)
+      // run from the message, not from the first report.
+      {"two hangs with a message between them", "failing-process:2", "1", "1", "50", "20", "10", "reload module=", 1,
+       0, 1, "message", 3000 - 32},
       // Five renderer exits at least 200 ms apart, on a clock 18000 times
       // as fast: at least an hour apart. More than the three recoveries
       // that ten minutes allow, and the sixth view keeps the page.
-      {"a renderer that ends once an hour", "failing-process:1", "1", "5", "200", "18000", "", 6, 5, 0, 0},
+      {"a renderer that ends once an hour", "failing-process:1", "1", "5", "200", "", "18000", "", 6, 5, 0, "", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -618,6 +628,8 @@ TEST_F(WebView2UnderWine, AFailureNowAndThenKeepsTheWindow) {
     setenv("CALMHAND_FAKE_WEBVIEW2_FAILING_VIEWS", c.failing_views, 1);
     if (*c.after_ms) setenv("CALMHAND_FAKE_WEBVIEW2_AFTER_MS", c.after_ms, 1);
     else unsetenv("CALMHAND_FAKE_WEBVIEW2_AFTER_MS");
+    if (*c.message_after) setenv("CALMHAND_FAKE_WEBVIEW2_MESSAGE_AFTER", c.message_after, 1);
+    else unsetenv("CALMHAND_FAKE_WEBVIEW2_MESSAGE_AFTER");
     std::vector<std::string> args{program().string()};
     if (*c.time_scale) args.insert(args.end(), {"--wine-test-time-scale", c.time_scale});
     WineProcess first(args, work_ / "first.txt");
@@ -640,14 +652,17 @@ TEST_F(WebView2UnderWine, AFailureNowAndThenKeepsTheWindow) {
     EXPECT_EQ(count_of(calls(), "controller module="), c.controllers) << calls();
     EXPECT_EQ(count_of(calls(), " uri=https://calmhand.localhost/\n"), c.controllers) << calls();
     EXPECT_EQ(count_of(calls(), "reload module="), c.reloads) << calls();
+    EXPECT_EQ(count_of(calls(), "message module="), *c.message_after ? 1u : 0u) << calls();
     if (c.reloads > 0) {
-      // The fake's own times of the first report and of the reload.
-      std::smatch report;
+      // The fake's own times of the line the bound runs from and of the
+      // reload.
+      std::smatch from;
       std::smatch reload;
       const std::string record = calls();
-      ASSERT_TRUE(std::regex_search(record, report, std::regex("failure module=[^\n]* at=([0-9]+)\n")));
+      const std::regex from_line(std::string(c.bound_from) + " module=[^\n]* at=([0-9]+)\n");
+      ASSERT_TRUE(std::regex_search(record, from, from_line));
       ASSERT_TRUE(std::regex_search(record, reload, std::regex("reload module=[^\n]* at=([0-9]+)\n")));
-      EXPECT_GE(std::stol(reload[1]) - std::stol(report[1]), c.first_report_to_reload_ms) << record;
+      EXPECT_GE(std::stol(reload[1]) - std::stol(from[1]), c.to_reload_ms) << record;
     }
   }
 }
