@@ -19,6 +19,14 @@ if(TARGET calmhand::desktop_program AND TARGET calmhand::shell_fixture_assets)
     LIBS calmhand::desktop_program calmhand::shell_fixture_assets calmhand::test_https calmhand::host_sim
     LABELS network tsan)
 endif()
+# The Linux program's input host on its own thread, as the binary starts it.
+if(TARGET calmhand_linux_program)
+  calmhand_add_test(NAME desktop_program_sim_host_test
+    SOURCES program/sim_host_test.cpp
+    LIBS calmhand_linux_program calmhand::test_support
+    LABELS sim)
+  target_include_directories(desktop_program_sim_host_test PRIVATE ${PROJECT_SOURCE_DIR}/apps/desktop/app)
+endif()
 # The real binary under Xvfb (label gtk, like the shell's window tests).
 if(TARGET calmhand)
   add_test(NAME desktop_program_binary_smoke

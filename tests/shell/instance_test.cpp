@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -127,6 +129,40 @@ TEST(SingleInstance, AnInstanceThatCannotBeReachedMeansAnOrdinaryStart) {
   auto fresh = acquire_instance(folder, {{"calmhand"}, "/"});
   ASSERT_TRUE(fresh);
   EXPECT_TRUE(fresh->guard);
+}
+
+// A launch that reached the instance but was still in its socket's queue
+// when the instance stopped listening is told the instance is ending, not
+// cut off unanswered: it waits for it to go and is then the first itself.
+TEST(SingleInstance, ALaunchStillQueuedWhenTheListenerStopsWaitsAndIsTheFirst) {
+  test::TempDir dir;
+  const auto folder = dir / "instance";
+  auto first = acquire_instance(folder, {{"calmhand"}, "/"});
+  ASSERT_TRUE(first && first->guard);
+  // Never served: the launch stays queued until the guard goes.
+  std::mutex m;
+  std::condition_variable cv;
+  bool reached = false;
+  ForwardOptions options;  // the program's bounds
+  options.before_send = [&](std::uint32_t) {
+    std::lock_guard lock(m);
+    reached = true;
+    cv.notify_all();
+  };
+  std::optional<Result<InstanceAttempt>> attempt;
+  std::thread second([&] { attempt = acquire_instance(folder, {{"calmhand", "--minimized"}, "/"}, options); });
+  bool was_reached = false;
+  {
+    std::unique_lock lock(m);
+    was_reached = cv.wait_for(lock, 5s, [&] { return reached; });
+  }
+  first->guard.reset();  // the instance ends
+  second.join();
+  ASSERT_TRUE(was_reached);
+  ASSERT_TRUE(attempt && *attempt);
+  EXPECT_FALSE((*attempt)->forwarded);
+  EXPECT_FALSE((*attempt)->unanswered);
+  EXPECT_TRUE((*attempt)->guard);
 }
 
 TEST(SingleInstance, ASocketOfAnotherUserIsNotTalkedTo) {
