@@ -41,10 +41,31 @@ async function tapSettled(page, locator) {
   await run(page, 50);
 }
 async function settledSpot(page, locator) {
-  await locator.scrollIntoViewIfNeeded();
+  await scrolledIntoView(page, locator);
   await run(page, SETTLED_MS);
   const box = await locator.boundingBox();
   return { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+}
+
+/**
+ * Scrolls the control into view and waits until the page has seen the
+ * scroll. The page hears of a scroll at its next frame, and frames come in
+ * real time: on a busy machine that frame can come in the middle of the
+ * clock's run that follows, so the control would start settling at some
+ * page time inside the run and still be settling when the run ends.
+ */
+async function scrolledIntoView(page, locator) {
+  await page.evaluate(() => {
+    window.__scrollSeen = false;
+    window.__onScroll ??= () => { window.__scrollSeen = true; };
+    window.addEventListener('scroll', window.__onScroll, { capture: true });
+  });
+  const before = await locator.boundingBox();
+  await locator.scrollIntoViewIfNeeded();
+  const after = await locator.boundingBox();
+  if (before?.x !== after?.x || before?.y !== after?.y) {
+    await page.waitForFunction(() => window.__scrollSeen, null, { polling: 10, timeout: 10000 });
+  }
 }
 
 /** What a tap can change, apart from the host's own polls and queries. */
