@@ -158,10 +158,12 @@ TEST(PumpChannel, ALivePumpTakesEachMessageOffTheInFlightCount) {
         << taken << " taken";
   }
   EXPECT_EQ(f.stats->in_flight.load(), 0u);
-  // The pump subtracts a message from the count just after taking it, so a
-  // send in that moment finds the room it freed with the count still
-  // including it: one over the room is the most a live pump can show.
-  EXPECT_LE(f.stats->high_water.load(), kPumpChannelCapacity + 1);
+  // A send counts itself before it looks for room, so the count it read can
+  // be stale by the time a slot frees: up to the 64 waiting plus the one
+  // the pump has taken but not yet subtracted. Its own message on top makes
+  // two over the room the most a live pump with one sender can show; a pump
+  // that never subtracted would show all 500.
+  EXPECT_LE(f.stats->high_water.load(), kPumpChannelCapacity + 2);
   // The observer was the last sending end: the pump ends with the channel.
   pump.join();
 }
