@@ -327,14 +327,21 @@ TEST_F(Commands, SessionHistoryAndTraceStatusReachThePageInTheirRecordsKeyOrder)
 
   const std::vector<std::string> status_keys{"available", "unavailableReason", "active",  "traceId",      "remainingMs",
                                              "sampleCount", "saved",           "byteSize", "deliveryState"};
-  for (const char* command : {"start_trace", "get_trace_status"}) {
+  // Every command that answers with the trace status, in the order a page
+  // uses them: the capture started, looked at, stopped and its trace deleted.
+  std::string trace_id;
+  for (const char* command : {"start_trace", "get_trace_status", "stop_trace", "delete_trace"}) {
     SCOPED_TRACE(command);
-    const std::string text = value_text(call(command));
+    nlohmann::json args = nlohmann::json::object();
+    if (std::string_view(command) == "delete_trace") args["traceId"] = trace_id;
+    const std::string text = value_text(call(command, args));
     const nlohmann::ordered_json status = nlohmann::ordered_json::parse(text);
     std::vector<std::string> keys;
     for (auto it = status.begin(); it != status.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, status_keys) << text;
+    if (status["traceId"].is_string()) trace_id = status["traceId"].get<std::string>();
   }
+  EXPECT_FALSE(trace_id.empty());
 }
 
 TEST_F(Commands, InformationAndConsent) {

@@ -252,11 +252,13 @@ class StuckDiagFiles final : public test::ForwardingFiles {
 };
 
 // A panic while the writer thread is stuck in its write (holding the pass
-// and the file's lock) waits for it at most 200 ms in all, on the writer's
-// clock: here a clock that moves 1 ms each time it is read, so the count is
-// exact whatever the machine's load.
-TEST(HostWriterPanic, WaitsForAStuckWriteAtMost200MsInAll) {
-  constexpr std::uint64_t kMostAPanicWaitsMs = 200;
+// and the file's lock) waits for it 200 ms in all, on the writer's clock:
+// here a clock that moves 1 ms each time it is read, so the count is exact
+// whatever the machine's load. It gives the write its whole bound, and
+// every wait after the first shares that one deadline; waits on any other
+// clock would leave this one unread.
+TEST(HostWriterPanic, WaitsForAStuckWrite200MsInAllOnTheWritersClock) {
+  constexpr std::uint64_t kPanicBoundMs = 200;
   test::TempDir dir;
   StuckDiagFiles files(real_files());
   std::atomic<std::uint64_t> clock{0};
@@ -267,7 +269,9 @@ TEST(HostWriterPanic, WaitsForAStuckWriteAtMost200MsInAll) {
   writer.write_line(dir / "diag.jsonl", 2, DiagEvent::host_stopped());
   const std::uint64_t before = clock.load();
   writer.write_panic_line(dir / "diag.jsonl");
-  EXPECT_LE(clock.load() - before, kMostAPanicWaitsMs + 2);  // the deadline's own two readings
+  const std::uint64_t waited = clock.load() - before;
+  EXPECT_GE(waited, kPanicBoundMs);
+  EXPECT_LE(waited, kPanicBoundMs + 2);  // the deadline's own two readings
   files.let_go();
   ASSERT_TRUE(writer.wait_idle(std::chrono::seconds(10)));
 }
