@@ -5,9 +5,12 @@
 // Each case runs in a context of its own on Playwright's fake clock, paused,
 // so every tap lands at the page time the case gives, however loaded the
 // machine; reduced motion keeps the boxes where the page time puts them.
+// The same cases run once more in real time with motion on, as a person's
+// taps come, at the gaps a loaded machine can still keep.
 import { describe, expect, it } from 'vitest';
 import { useServedPages } from './served-pages.mjs';
 import { openShell, push, scriptedShell } from './scripted-shell.mjs';
+import { settled } from './taps.mjs';
 
 const served = useServedPages();
 
@@ -30,19 +33,80 @@ const WINDOWS = [
 
 const run = (page, ms) => page.clock.runFor(ms);
 
+// How the page's time passes in a case: moved by the test on the paused
+// fake clock, or on its own in real time, where a control has settled once
+// the page says so.
+const FAKE = { settle: (page) => run(page, SETTLED_MS), pass: run, real: false };
+const REAL = {
+  settle: settled,
+  pass: (_page, ms) => new Promise((done) => setTimeout(done, Math.max(0, ms))),
+  real: true
+};
+// Real-time cases keep to gaps well inside the page's hold; a case whose
+// taps the machine spread further apart than this proves nothing and runs again.
+const REAL_GAPS = [150, 400];
+const REAL_GAP_LIMIT_MS = 800;
+const REAL_TRIES = 3;
+
+/**
+ * Runs in the page before its own scripts: what a tap can change, and at
+ * every pointer press, before the page handles it, what the page showed,
+ * whether a control lay under the press, whether that was still the
+ * control of the first tap where it was (data-first-tap holds its box),
+ * and when the page saw the press.
+ */
+function pressWitness() {
+  const CONTROL = 'button, a[href], input, select, textarea, label, summary, [role="button"], [role="radio"], [role="switch"], [role="checkbox"], .chd-input-wrap';
+  window.__pageState = () => ({
+    sent: window.__sent
+      .filter(([c]) => !c.startsWith('plugin:') && !c.startsWith('get_') && c !== 'check_for_update' && c !== 'list_sessions')
+      .map(([c, a]) => `${c} ${JSON.stringify(a)}`),
+    view: document.querySelector('.app-main > *')?.className.split(' ')[0] ?? null,
+    dialog: document.querySelectorAll('.chd-dialog').length,
+    quickCard: document.querySelectorAll('.quick-card').length,
+    banner: document.querySelectorAll('.update-banner').length,
+    notices: document.querySelectorAll('.toast-wrap').length,
+    choices: [...document.querySelectorAll('[aria-checked], [aria-pressed]')].map((e) => e.getAttribute('aria-checked') ?? e.getAttribute('aria-pressed')).join(' '),
+    focus: document.activeElement === document.body ? 'body' : `${document.activeElement?.tagName} ${document.activeElement?.className}`
+  });
+  const sameInPlace = (hit) => {
+    const first = document.querySelector('[data-first-tap]');
+    if (!first || !hit || !first.contains(hit) || document.querySelector('.chd-dialog-scrim:not(:has([data-first-tap]))')) return false;
+    // The press itself may already draw the control a little smaller (its
+    // pressed look), which is no move.
+    const box = JSON.parse(first.getAttribute('data-first-tap'));
+    const r = first.getBoundingClientRect();
+    const near = (a, b) => Math.abs(a - b) <= 3;
+    return near(r.x, box.x) && near(r.y, box.y) && near(r.width, box.width) && near(r.height, box.height);
+  };
+  window.__presses = [];
+  addEventListener('pointerdown', (e) => {
+    const hit = document.elementFromPoint(e.clientX, e.clientY);
+    window.__presses.push({ at: e.timeStamp, state: window.__pageState(), onControl: !!hit?.closest(CONTROL), same: sameInPlace(hit) });
+  }, { capture: true });
+}
+const shellFor = (answers) => scriptedShell({ answers: { list_sessions: [], get_trace_status: TRACE.idle, ...answers } }) + `(${pressWitness})();`;
+
 /** The program's page in a scripted shell on a paused fake clock, without motion. */
 const openPaused = (answers, { viewport, locale }) =>
-  openShell(served, scriptedShell({ answers: { list_sessions: [], get_trace_status: TRACE.idle, ...answers } }), { viewport, locale, clock: true, reducedMotion: 'reduce' });
+  openShell(served, shellFor(answers), { viewport, locale, clock: true, reducedMotion: 'reduce' });
+
+/** The program's page in a scripted shell on the real clock, with motion. */
+const openLive = (answers, { viewport, locale }) => openShell(served, shellFor(answers), { viewport, locale });
 
 /** A deliberate press: the control in view and standing still, then a tap at its centre. */
-async function tapSettled(page, locator) {
-  const spot = await settledSpot(page, locator);
+async function tapSettled(page, locator, clock = FAKE) {
+  const spot = await settledSpot(page, locator, clock);
   await page.mouse.click(spot.x, spot.y);
-  await run(page, 50);
+  await afterTap(page, clock);
 }
-async function settledSpot(page, locator) {
+/** Lets the page act on a tap: its handlers ran before the click returned, the frames follow. */
+const afterTap = (page, clock) => clock.real
+  ? page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))))
+  : run(page, 50);
+async function settledSpot(page, locator, clock = FAKE) {
   await scrolledIntoView(page, locator);
-  await run(page, SETTLED_MS);
+  await clock.settle(page);
   const box = await locator.boundingBox();
   return { x: box.x + box.width / 2, y: box.y + box.height / 2 };
 }
@@ -55,114 +119,126 @@ async function settledSpot(page, locator) {
  * page time inside the run and still be settling when the run ends.
  */
 async function scrolledIntoView(page, locator) {
-  await page.evaluate(() => {
-    window.__scrollSeen = false;
-    window.__onScroll ??= () => { window.__scrollSeen = true; };
-    window.addEventListener('scroll', window.__onScroll, { capture: true });
-  });
-  const before = await locator.boundingBox();
+  // the scroll offsets of the control's ancestors; `listen` starts looking out for a scroll
+  const offsets = (listen) => locator.evaluate((el, listen) => {
+    if (listen) {
+      window.__onScroll ??= () => { window.__scrollSeen = true; };
+      window.addEventListener('scroll', window.__onScroll, { capture: true });
+      window.__scrollSeen = false;
+    }
+    const at = [];
+    for (let a = el.parentElement; a; a = a.parentElement) at.push(a.scrollLeft, a.scrollTop);
+    return at.join(' ');
+  }, listen);
+  const before = await offsets(true);
   await locator.scrollIntoViewIfNeeded();
-  const after = await locator.boundingBox();
-  if (before?.x !== after?.x || before?.y !== after?.y) {
+  if ((await offsets(false)) !== before) {
     await page.waitForFunction(() => window.__scrollSeen, null, { polling: 10, timeout: 10000 });
   }
 }
 
 /** What a tap can change, apart from the host's own polls and queries. */
-const pageState = (page) => page.evaluate(() => ({
-  sent: window.__sent
-    .filter(([c]) => !c.startsWith('plugin:') && !c.startsWith('get_') && c !== 'check_for_update' && c !== 'list_sessions')
-    .map(([c, a]) => `${c} ${JSON.stringify(a)}`),
-  view: document.querySelector('.app-main > *')?.className.split(' ')[0] ?? null,
-  dialog: document.querySelectorAll('.chd-dialog').length,
-  quickCard: document.querySelectorAll('.quick-card').length,
-  banner: document.querySelectorAll('.update-banner').length,
-  notices: document.querySelectorAll('.toast-wrap').length,
-  choices: [...document.querySelectorAll('[aria-checked], [aria-pressed]')].map((e) => e.getAttribute('aria-checked') ?? e.getAttribute('aria-pressed')).join(' '),
-  focus: document.activeElement === document.body ? 'body' : `${document.activeElement?.tagName} ${document.activeElement?.className}`
-}));
+const pageState = (page) => page.evaluate(() => window.__pageState());
 
-/** Whether a control lies under the spot (a tap on no control may only take the focus away). */
-const controlUnder = (page, spot) => page.evaluate(({ x, y }) => {
-  const hit = document.elementFromPoint(x, y);
-  return !!hit?.closest('button, a[href], input, select, textarea, label, summary, [role="button"], [role="radio"], [role="switch"], [role="checkbox"], .chd-input-wrap');
-}, spot);
-
-/** Whether the control of the first tap is still the one under the spot, where it was. */
-const sameControlInPlace = (page, spot, box) => page.evaluate(({ spot, box }) => {
-  const first = document.querySelector('[data-first-tap]');
-  const hit = document.elementFromPoint(spot.x, spot.y);
-  if (!first || !hit || !first.contains(hit) || document.querySelector('.chd-dialog-scrim:not(:has([data-first-tap]))')) return false;
-  const r = first.getBoundingClientRect();
-  return Math.abs(r.x - box.x) <= 1 && Math.abs(r.y - box.y) <= 1 && Math.abs(r.width - box.width) <= 1 && Math.abs(r.height - box.height) <= 1;
-}, { spot, box });
-
-const openDialog = (page) => tapSettled(page, page.locator('.actions .chd-btn').first());
-async function answerAll(page) {
-  for (const group of [0, 1, 2]) await tapSettled(page, page.locator('.fb-dialog [role=radiogroup]').nth(group).locator('[role=radio]').nth(1));
+const openDialog = (page, clock) => tapSettled(page, page.locator('.actions .chd-btn').first(), clock);
+async function answerAll(page, clock) {
+  for (const group of [0, 1, 2]) await tapSettled(page, page.locator('.fb-dialog [role=radiogroup]').nth(group).locator('[role=radio]').nth(1), clock);
 }
-const openHistory = (page) => tapSettled(page, page.locator('.actions .chd-btn').nth(1));
+const openHistory = (page, clock) => tapSettled(page, page.locator('.actions .chd-btn').nth(1), clock);
 const tracePoll = async (page, status) => {
   await page.evaluate((s) => (window.__answers.get_trace_status = s), status);
 };
 
-// name, answers, setup, the control, and what the host does after the first tap
+// name, answers, setup, the control, and what the host does after the first
+// tap (returning the page time it took)
 const CONTROLS = [
   ['the on/off control', {}, (p) => push(p, HELPING), (p) => p.locator('.chd-onoff-btn'),
-    async (p) => { await run(p, 40); await push(p, PAUSED); return 40; }],
+    async (p, clock) => { await clock.pass(p, 40); await push(p, PAUSED); return 40; }],
   ['Try again', {}, (p) => push(p, DISARMED), (p) => p.locator('.disarmed .chd-btn'),
-    async (p) => { await run(p, 40); await push(p, HELPING); return 40; }],
+    async (p, clock) => { await clock.pass(p, 40); await push(p, HELPING); return 40; }],
   ['Send feedback', {}, (p) => push(p, HELPING), (p) => p.locator('.actions .chd-btn').first()],
   ['Session history', {}, (p) => push(p, HELPING), (p) => p.locator('.actions .chd-btn').nth(1)],
   ['a quick reason chip', {}, async (p) => { await push(p, HELPING); await push(p, PAUSED); }, (p) => p.locator('.quick-chip').nth(2)],
   ['“Just a break”', {}, async (p) => { await push(p, HELPING); await push(p, PAUSED); }, (p) => p.locator('.quick-chip').first()],
-  ['the dialog’s Send', {}, async (p) => { await push(p, HELPING); await openDialog(p); await answerAll(p); }, (p) => p.locator('.chd-dialog-foot .chd-btn').last()],
-  ['the dialog’s Cancel', {}, async (p) => { await push(p, HELPING); await openDialog(p); }, (p) => p.locator('.chd-dialog-foot .chd-btn').first()],
-  ['the dialog’s close button', {}, async (p) => { await push(p, HELPING); await openDialog(p); }, (p) => p.locator('.chd-dialog-close')],
+  ['the dialog’s Send', {}, async (p, clock) => { await push(p, HELPING); await openDialog(p, clock); await answerAll(p, clock); }, (p) => p.locator('.chd-dialog-foot .chd-btn').last()],
+  ['the dialog’s Cancel', {}, async (p, clock) => { await push(p, HELPING); await openDialog(p, clock); }, (p) => p.locator('.chd-dialog-foot .chd-btn').first()],
+  ['the dialog’s close button', {}, async (p, clock) => { await push(p, HELPING); await openDialog(p, clock); }, (p) => p.locator('.chd-dialog-close')],
   ['the update notice’s dismiss', { check_for_update: UPDATE }, (p) => push(p, HELPING), (p) => p.locator('.update-dismiss')],
-  ['the trace card’s Record', { start_trace: TRACE.active }, async (p) => { await push(p, HELPING); await openHistory(p); }, (p) => p.locator('.trace-card .chd-btn'),
+  ['the trace card’s Record', { start_trace: TRACE.active }, async (p, clock) => { await push(p, HELPING); await openHistory(p, clock); }, (p) => p.locator('.trace-card .chd-btn'),
     async (p) => { await tracePoll(p, TRACE.active); return 0; }],
-  ['the trace card’s Stop', { get_trace_status: TRACE.active, stop_trace: TRACE.saved }, async (p) => { await push(p, HELPING); await openHistory(p); }, (p) => p.locator('.trace-card .chd-btn'),
+  ['the trace card’s Stop', { get_trace_status: TRACE.active, stop_trace: TRACE.saved }, async (p, clock) => { await push(p, HELPING); await openHistory(p, clock); }, (p) => p.locator('.trace-card .chd-btn'),
     async (p) => { await tracePoll(p, TRACE.saved); return 0; }],
-  ['the trace card’s Delete', { get_trace_status: TRACE.saved, delete_trace: TRACE.idle }, async (p) => { await push(p, HELPING); await openHistory(p); }, (p) => p.locator('.trace-card .chd-btn'),
+  ['the trace card’s Delete', { get_trace_status: TRACE.saved, delete_trace: TRACE.idle }, async (p, clock) => { await push(p, HELPING); await openHistory(p, clock); }, (p) => p.locator('.trace-card .chd-btn'),
     async (p) => { await tracePoll(p, TRACE.idle); return 0; }],
-  ['Back from the history', {}, async (p) => { await push(p, HELPING); await openHistory(p); }, (p) => p.locator('.h-head .chd-iconbtn')]
+  ['Back from the history', {}, async (p, clock) => { await push(p, HELPING); await openHistory(p, clock); }, (p) => p.locator('.h-head .chd-iconbtn')]
 ];
 
 const CASES = CONTROLS.flatMap(([name, answers, setup, control, after]) =>
   WINDOWS.flatMap(([locale, viewport]) => GAPS.map((gap) => [name, gap, locale, viewport.width, { answers, setup, control, after, viewport }])));
+const REAL_CASES = CONTROLS.flatMap(([name, answers, setup, control, after]) =>
+  WINDOWS.filter(([locale]) => locale === 'en').flatMap(([locale, viewport]) =>
+    REAL_GAPS.map((gap) => [name, gap, locale, viewport.width, { answers, setup, control, after, viewport }])));
+
+/**
+ * Taps the case's control twice on one spot, `gap` ms apart, and checks
+ * that the second tap landed on nothing new. What the page showed at the
+ * second tap is taken as the press reaches it, so nothing the test does
+ * between the taps widens the gap. Returns the gap the page saw between
+ * the two presses (on the fake clock, the one asked for).
+ */
+async function tapTwice(page, { setup, control, after }, gap, clock) {
+  await setup(page, clock);
+  const target = control(page);
+  const spot = await settledSpot(page, target, clock);
+  await target.evaluate((el) => el.setAttribute('data-first-tap', JSON.stringify(el.getBoundingClientRect())));
+  const before = await pageState(page);
+  const tapped = Date.now();
+  await page.mouse.click(spot.x, spot.y);
+  const spent = after ? await after(page, clock) : 0;
+  await clock.pass(page, clock.real ? gap - (Date.now() - tapped) : gap - spent);
+  await page.mouse.click(spot.x, spot.y);
+  await afterTap(page, clock);
+  const afterSecond = await pageState(page);
+  const [first, second] = await page.evaluate(() => window.__presses.slice(-2));
+  const seenGap = clock.real ? second.at - first.at : gap;
+  if (seenGap > REAL_GAP_LIMIT_MS) return seenGap;
+  const { state: between, same, onControl } = second;
+  const firstActed = between.sent.slice(before.sent.length).map((line) => line.split(' ')[0]);
+  if (!onControl) afterSecond.focus = between.focus;
+  if (same) {
+    // the very control, unmoved: the second tap is the person's own, and acts as the first did
+    expect(afterSecond.sent.slice(between.sent.length).map((line) => line.split(' ')[0])).toEqual(firstActed.slice(0, 1));
+    expect({ ...afterSecond, sent: null }).toEqual({ ...between, sent: null });
+  } else {
+    expect(afterSecond).toEqual(between);
+  }
+  return seenGap;
+}
 
 describe.concurrent('a second tap on the same spot', () => {
-  it.each(CASES)('%s, %d ms apart (%s, %d px wide)', async (name, gap, locale, width, { answers, setup, control, after, viewport }) => {
+  it.each(CASES)('%s, %d ms apart (%s, %d px wide)', async (name, gap, locale, width, { answers, viewport, ...steps }) => {
     const page = await openPaused(answers, { viewport, locale });
     try {
-      await setup(page);
-      const target = control(page);
-      const spot = await settledSpot(page, target);
-      const box = await target.boundingBox();
-      await target.evaluate((el) => el.setAttribute('data-first-tap', ''));
-      const before = await pageState(page);
-      await page.mouse.click(spot.x, spot.y);
-      const spent = after ? await after(page) : 0;
-      await run(page, gap - spent);
-      const between = await pageState(page);
-      const firstActed = between.sent.slice(before.sent.length).map((line) => line.split(' ')[0]);
-      const same = await sameControlInPlace(page, spot, box);
-      const onControl = await controlUnder(page, spot);
-      await page.mouse.click(spot.x, spot.y);
-      await run(page, 50);
-      const afterSecond = await pageState(page);
-      if (!onControl) afterSecond.focus = between.focus;
-      if (same) {
-        // the very control, unmoved: the second tap is the person's own, and acts as the first did
-        expect(afterSecond.sent.slice(between.sent.length).map((line) => line.split(' ')[0])).toEqual(firstActed.slice(0, 1));
-        expect({ ...afterSecond, sent: null }).toEqual({ ...between, sent: null });
-      } else {
-        expect(afterSecond).toEqual(between);
-      }
+      await tapTwice(page, steps, gap, FAKE);
     } finally {
       await page.close();
     }
+  });
+});
+
+describe.concurrent('a second tap on the same spot in real time, with motion', () => {
+  it.each(REAL_CASES)('%s, %d ms apart (%s, %d px wide)', async (name, gap, locale, width, { answers, viewport, ...steps }) => {
+    const seen = [];
+    while (seen.length < REAL_TRIES) {
+      const page = await openLive(answers, { viewport, locale });
+      try {
+        seen.push(Math.round(await tapTwice(page, steps, gap, REAL)));
+      } finally {
+        await page.close();
+      }
+      if (seen.at(-1) <= REAL_GAP_LIMIT_MS) return;
+    }
+    expect.fail(`the machine never kept the taps within ${REAL_GAP_LIMIT_MS} ms of each other (seen ${seen.join(', ')} ms)`);
   });
 });
 
