@@ -425,6 +425,23 @@ TEST_F(WebView2RecoveryTest, ReloadsAndRemadeViewsShareOneBudget) {
   EXPECT_EQ(report(kWebView2RenderProcessExited), WebView2Recovery::recreate_view);
 }
 
+TEST_F(WebView2RecoveryTest, APageThatStaysHungIsReloadedTwiceThenGivenUp) {
+  // Reported every 5 s and never answering: each reload is followed by a
+  // new hang with its own bound, and the third hang past it is the third
+  // failure.
+  std::vector<int> reloads_at_s;
+  int given_up_at_s = -1;
+  for (int s = 0; s <= 200 && given_up_at_s < 0; s += 5) {
+    const WebView2Recovery action = report(kWebView2RenderProcessUnresponsive);
+    if (action == WebView2Recovery::reload_page) reloads_at_s.push_back(s);
+    else if (action == WebView2Recovery::give_up) given_up_at_s = s;
+    else EXPECT_EQ(action, WebView2Recovery::wait) << s;
+    after_seconds(5);
+  }
+  EXPECT_EQ(reloads_at_s, (std::vector<int>{30, 65}));
+  EXPECT_EQ(given_up_at_s, 100);
+}
+
 #ifdef CALMHAND_NODE
 
 // Two documents of the asset origin share one engine queue; a frame and a
