@@ -379,20 +379,21 @@ TEST_F(WebView2RecoveryTest, ASilenceLongerThanTheGapStartsANewHang) {
   EXPECT_EQ(report(kWebView2RenderProcessUnresponsive), WebView2Recovery::reload_page);
 }
 
-TEST_F(WebView2RecoveryTest, TheBudgetCountsRecoveriesWithinTheLastTenMinutes) {
-  static_assert(kWebView2MaxRecoveries == 3 && kWebView2RecoveryPeriodUs == 600 * kSecond);
+TEST_F(WebView2RecoveryTest, TheThirdFailureWithinTenMinutesGivesTheWindowUp) {
+  static_assert(kWebView2FailureLimit == 3 && kWebView2RecoveryPeriodUs == 600 * kSecond);
   struct Case {
     const char* name;
     std::vector<double> crashes_at_s;  // renderer exits, seconds from the start
     int last_given_up;                 // -1: none given up
   };
   const Case cases[] = {
-      {"three in a minute, then a fourth", {0, 10, 20, 30}, 3},
-      {"the fourth just inside ten minutes of the first", {0, 60, 120, 599.999}, 3},
-      {"the fourth ten minutes after the first", {0, 60, 120, 600}, -1},
-      {"the fifth ten minutes after the second", {0, 60, 120, 600, 659}, 4},
+      {"three in a minute", {0, 10, 20}, 2},
+      {"the third just inside ten minutes of the first", {0, 60, 599.999}, 2},
+      {"the third ten minutes after the first", {0, 60, 600}, -1},
+      {"the fourth ten minutes after the second", {0, 60, 600, 659}, 3},
       {"one an hour", {0, 3600, 7200, 10800, 14400, 18000, 21600, 25200}, -1},
-      {"one every four minutes", {0, 240, 480, 720, 960, 1200, 1440, 1680, 1920}, -1},
+      {"one every four minutes", {0, 240, 480}, 2},
+      {"one every five minutes", {0, 300, 600, 900, 1200, 1500, 1800, 2100, 2400}, -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -405,7 +406,7 @@ TEST_F(WebView2RecoveryTest, TheBudgetCountsRecoveriesWithinTheLastTenMinutes) {
       const WebView2Recovery expected = static_cast<int>(i) == c.last_given_up ? WebView2Recovery::give_up
                                                                                : WebView2Recovery::recreate_view;
       EXPECT_EQ(recoveries.on_process_failed(kWebView2RenderProcessExited, hang), expected) << i;
-      EXPECT_LE(recoveries.recent(), kWebView2MaxRecoveries);
+      EXPECT_LT(recoveries.recent(), kWebView2FailureLimit);
     }
   }
 }
@@ -413,11 +414,8 @@ TEST_F(WebView2RecoveryTest, TheBudgetCountsRecoveriesWithinTheLastTenMinutes) {
 TEST_F(WebView2RecoveryTest, ReloadsAndRemadeViewsShareOneBudget) {
   EXPECT_EQ(report(kWebView2BrowserProcessExited), WebView2Recovery::recreate_browser);
   EXPECT_EQ(report(kWebView2RenderProcessExited), WebView2Recovery::recreate_view);
-  EXPECT_EQ(report(kWebView2RenderProcessUnresponsive), WebView2Recovery::wait);
-  after_seconds(30);
-  EXPECT_EQ(report(kWebView2RenderProcessUnresponsive), WebView2Recovery::reload_page);
-  EXPECT_EQ(recoveries_.recent(), 3);
-  // A hang past its bound with the budget spent ends the window too.
+  EXPECT_EQ(recoveries_.recent(), 2);
+  // A hang past its bound as the third failure ends the window too.
   EXPECT_EQ(report(kWebView2RenderProcessUnresponsive), WebView2Recovery::wait);
   after_seconds(30);
   EXPECT_EQ(report(kWebView2RenderProcessUnresponsive), WebView2Recovery::give_up);
@@ -425,6 +423,23 @@ TEST_F(WebView2RecoveryTest, ReloadsAndRemadeViewsShareOneBudget) {
   after_seconds(570);
   EXPECT_EQ(recoveries_.recent(), 0);
   EXPECT_EQ(report(kWebView2RenderProcessExited), WebView2Recovery::recreate_view);
+}
+
+TEST_F(WebView2RecoveryTest, APageThatStaysHungIsReloadedTwiceThenGivenUp) {
+  // Reported every 5 s and never answering: each reload is followed by a
+  // new hang with its own bound, and the third hang past it is the third
+  // failure.
+  std::vector<int> reloads_at_s;
+  int given_up_at_s = -1;
+  for (int s = 0; s <= 200 && given_up_at_s < 0; s += 5) {
+    const WebView2Recovery action = report(kWebView2RenderProcessUnresponsive);
+    if (action == WebView2Recovery::reload_page) reloads_at_s.push_back(s);
+    else if (action == WebView2Recovery::give_up) given_up_at_s = s;
+    else EXPECT_EQ(action, WebView2Recovery::wait) << s;
+    after_seconds(5);
+  }
+  EXPECT_EQ(reloads_at_s, (std::vector<int>{30, 65}));
+  EXPECT_EQ(given_up_at_s, 100);
 }
 
 #ifdef CALMHAND_NODE

@@ -537,9 +537,9 @@ TEST_F(WebView2UnderWine, AFailingRuntimeLeavesTheProgramWindowlessWithItsNotice
   EXPECT_EQ(count_of(first.output(), "needs the Microsoft Edge WebView2 Runtime"), 1u) << first.output();
 }
 
-// A runtime whose browser or renderer ends right after every load, four
-// times within seconds: the view is made again and loads "/" three times,
-// then the program goes on without its window and says so.
+// A runtime whose browser or renderer ends right after every load, three
+// times within seconds: the view is made again and loads "/" twice, and the
+// third failure leaves the program without its window, saying so.
 TEST_F(WebView2UnderWine, AViewWhoseProcessesKeepFailingIsMadeAgainThenGivenUp) {
   const std::string machine = "C:\\Program Files (x86)\\Microsoft\\EdgeWebView\\Application";
   register_runtime("HKLM", machine, "120.0.2210.91");
@@ -548,7 +548,7 @@ TEST_F(WebView2UnderWine, AViewWhoseProcessesKeepFailingIsMadeAgainThenGivenUp) 
     const char* answer;
     std::size_t environments;  // a failed browser takes its environment with it
   };
-  for (const Case& c : {Case{"failing-process:1", 1}, Case{"failing-process:0", 4}}) {
+  for (const Case& c : {Case{"failing-process:1", 1}, Case{"failing-process:0", 3}}) {
     SCOPED_TRACE(c.answer);
     std::filesystem::remove(work_ / "calls.txt");
     setenv("CALMHAND_FAKE_WEBVIEW2_ANSWER", c.answer, 1);
@@ -558,12 +558,13 @@ TEST_F(WebView2UnderWine, AViewWhoseProcessesKeepFailingIsMadeAgainThenGivenUp) 
     EXPECT_TRUE(wait_until([&] { return first_says("needs the Microsoft Edge WebView2 Runtime"); }, 240s))
         << first.output();
     EXPECT_TRUE(first_says("no WebView2 window: the web view kept failing")) << first.output();
-    EXPECT_EQ(count_of(first.output(), "the view is made again"), 3u) << first.output();
+    EXPECT_EQ(count_of(first.output(), "the view is made again"), 2u) << first.output();
     const std::string calls = read_text(work_ / "calls.txt");
+    EXPECT_EQ(count_of(calls, "failure module="), 3u) << calls;
     EXPECT_EQ(count_of(calls, "\nruntime module=") + (calls.starts_with("runtime module=") ? 1 : 0), c.environments)
         << calls;
-    EXPECT_EQ(count_of(calls, "controller module="), 4u) << calls;
-    EXPECT_EQ(count_of(calls, " uri=https://calmhand.localhost/\n"), 4u) << calls;
+    EXPECT_EQ(count_of(calls, "controller module="), 3u) << calls;
+    EXPECT_EQ(count_of(calls, " uri=https://calmhand.localhost/\n"), 3u) << calls;
 
     WineProcess quit({program().string(), "--quit"}, work_ / "quit.txt");
     EXPECT_EQ(quit.wait_exit(180s), std::optional<int>(0)) << quit.output();
@@ -616,8 +617,9 @@ TEST_F(WebView2UnderWine, AFailureNowAndThenKeepsTheWindow) {
       {"two hangs with a message between them", "failing-process:2", "1", "1", "50", "20", "10", "reload module=", 1,
        0, 1, "message", 3000 - 32},
       // Five renderer exits at least 200 ms apart, on a clock 18000 times
-      // as fast: at least an hour apart. More than the three recoveries
-      // that ten minutes allow, and the sixth view keeps the page.
+      // as fast: at least an hour apart. More than the three failures
+      // that end the window within ten minutes, and the sixth view keeps
+      // the page.
       {"a renderer that ends once an hour", "failing-process:1", "1", "5", "200", "", "18000", "", 6, 5, 0, "", 0},
   };
   for (const Case& c : cases) {

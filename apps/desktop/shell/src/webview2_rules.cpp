@@ -300,7 +300,8 @@ WebView2Recovery WebView2Recoveries::on_process_failed(int kind, WebView2Hang& h
   // Whatever the view reports after this is a new story.
   hang.answered();
   std::erase_if(times_, [&](std::uint64_t at) { return since(now, at) >= kWebView2RecoveryPeriodUs; });
-  if (times_.size() >= static_cast<std::size_t>(kWebView2MaxRecoveries)) return WebView2Recovery::give_up;
+  // This failure is one more within the period.
+  if (times_.size() + 1 >= static_cast<std::size_t>(kWebView2FailureLimit)) return WebView2Recovery::give_up;
   times_.push_back(now);
   return wanted;
 }

@@ -561,8 +561,8 @@ class WebView2Backend final : public Backend {
       return;
     }
     const WebView2Recovery action = recoveries_.on_process_failed(kind, parts->hang);
-    const std::string budget = " (" + std::to_string(recoveries_.recent()) + " of " +
-                               std::to_string(kWebView2MaxRecoveries) + " in ten minutes)";
+    const std::string budget = " (failure " + std::to_string(recoveries_.recent()) + " in ten minutes; failure " +
+                               std::to_string(kWebView2FailureLimit) + " ends the window)";
     switch (action) {
       case WebView2Recovery::none:
         std::fprintf(stderr, "shell: a web view process of %s failed (kind %d); the engine restarts it\n",
@@ -575,7 +575,7 @@ class WebView2Backend final : public Backend {
         return;
       case WebView2Recovery::give_up:
         go_windowless("the web view kept failing (process kind " + std::to_string(kind) + ", " +
-                      std::to_string(kWebView2MaxRecoveries) + " recoveries in ten minutes)");
+                      std::to_string(kWebView2FailureLimit) + " failures in ten minutes)");
         return;
       case WebView2Recovery::reload_page: {
         std::fprintf(stderr, "shell: the page of %s stayed unresponsive; it is reloaded%s\n", label.c_str(),

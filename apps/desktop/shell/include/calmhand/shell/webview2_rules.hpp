@@ -171,10 +171,13 @@ inline constexpr std::uint64_t kWebView2HangBoundUs = 30'000'000;
 // silence this long means it answered in between.
 inline constexpr std::uint64_t kWebView2HangGapUs = 60'000'000;
 
-// The recovery budget: at most this many recoveries within any period of
-// this length. A runtime that keeps failing does not keep a blank window;
-// a long session that meets a rare crash now and then keeps its window.
-inline constexpr int kWebView2MaxRecoveries = 3;
+// The recovery budget, counted in failures: the failure that is the
+// kWebView2FailureLimit-th within any period of this length to need a
+// recovery (a reload, a view made again) gives the window up instead, so
+// at most kWebView2FailureLimit - 1 recoveries fall within any period. A
+// runtime that keeps failing does not keep a blank window; a long session
+// that meets a rare crash now and then keeps its window.
+inline constexpr int kWebView2FailureLimit = 3;
 inline constexpr std::uint64_t kWebView2RecoveryPeriodUs = 600'000'000;
 
 enum class WebView2Recovery {
@@ -202,10 +205,12 @@ class WebView2Recoveries {
 
   // What to do about a failed process of `kind` reported by the current
   // view whose hang is `hang`. A recovery it answers (reload, a view or
-  // browser made again) is counted; give_up once the budget is spent.
+  // browser made again) is counted; give_up for the failure that would
+  // reach kWebView2FailureLimit within the period.
   WebView2Recovery on_process_failed(int kind, WebView2Hang& hang);
 
-  // Recoveries counted within the period up to now.
+  // Recoveries counted within the period up to now: its failures so far,
+  // each of which had one.
   int recent() const;
 
  private:
