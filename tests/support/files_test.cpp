@@ -154,8 +154,8 @@ TEST(Files, ReadTailGivesTheLastBytesOnly) {
   struct Case {
     const char* name;
     std::uint64_t count;
-    std::optional<std::string> want;  // nullopt: the error below
-    ErrorKind error = ErrorKind::other;
+    std::optional<std::string> want;  // nullopt: an error, of this kind where it is given
+    std::optional<ErrorKind> error = std::nullopt;
   };
   const Case cases[] = {
       {"long", 1, "\n"},
@@ -164,7 +164,7 @@ TEST(Files, ReadTailGivesTheLastBytesOnly) {
       {"empty", 1, ""},
       {"long", 0, ""},
       {"missing", 1, std::nullopt, ErrorKind::not_found},
-      {"folder", 1, std::nullopt, ErrorKind::unusable_file},
+      {"folder", 1, std::nullopt},  // unusable on POSIX, access denied on Windows
   };
   WholeReadTail whole(real_files());
   for (Files* files : {&real_files(), static_cast<Files*>(&whole)}) {
@@ -174,7 +174,10 @@ TEST(Files, ReadTailGivesTheLastBytesOnly) {
       if (tail) {
         EXPECT_EQ(to_text(*tail), *c.want) << c.name << " " << c.count;
       } else {
-        EXPECT_EQ(tail.error().kind, c.error) << c.name << " " << tail.error().text();
+        if (c.error) {
+          EXPECT_EQ(tail.error().kind, *c.error) << c.name << " " << tail.error().text();
+        }
+        EXPECT_FALSE(tail.error().is(ErrorKind::not_found) && !c.error) << c.name << " " << tail.error().text();
       }
     }
   }
