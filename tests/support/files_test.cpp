@@ -5,6 +5,7 @@
 
 #include "calmhand/support/atomic_write.hpp"
 #include "calmhand/support/files.hpp"
+#include "calmhand/test/forwarding_files.hpp"
 #include "calmhand/test/temp_dir.hpp"
 
 namespace calmhand {
@@ -133,6 +134,50 @@ TEST(Files, ReadWithinRefusesLargerAndSpecialFilesWithoutWaiting) {
       }
       if (bytes) {
         EXPECT_EQ(bytes->size(), 100u);
+      }
+    }
+  }
+}
+
+// The end of a file, read by the system's seam and by the default that
+// reads the whole file, for the doubles that do not have their own.
+TEST(Files, ReadTailGivesTheLastBytesOnly) {
+  struct WholeReadTail final : test::ForwardingFiles {
+    using ForwardingFiles::ForwardingFiles;
+    Result<Bytes> read_tail(const std::filesystem::path& p, std::uint64_t n) override { return Files::read_tail(p, n); }
+  };
+  TempDir dir;
+  dir.write("long", std::string(70'000, 'x') + "end\n");
+  dir.write("short", "ab");
+  dir.write("empty", "");
+  std::filesystem::create_directory(dir / "folder");
+  struct Case {
+    const char* name;
+    std::uint64_t count;
+    std::optional<std::string> want;  // nullopt: an error, of this kind where it is given
+    std::optional<ErrorKind> error = std::nullopt;
+  };
+  const Case cases[] = {
+      {"long", 1, "\n"},
+      {"long", 4, "end\n"},
+      {"short", 5, "ab"},
+      {"empty", 1, ""},
+      {"long", 0, ""},
+      {"missing", 1, std::nullopt, ErrorKind::not_found},
+      {"folder", 1, std::nullopt},  // unusable on POSIX, access denied on Windows
+  };
+  WholeReadTail whole(real_files());
+  for (Files* files : {&real_files(), static_cast<Files*>(&whole)}) {
+    for (const Case& c : cases) {
+      auto tail = files->read_tail(dir / c.name, c.count);
+      ASSERT_EQ(tail.has_value(), c.want.has_value()) << c.name << " " << c.count;
+      if (tail) {
+        EXPECT_EQ(to_text(*tail), *c.want) << c.name << " " << c.count;
+      } else {
+        if (c.error) {
+          EXPECT_EQ(tail.error().kind, *c.error) << c.name << " " << tail.error().text();
+        }
+        EXPECT_FALSE(tail.error().is(ErrorKind::not_found) && !c.error) << c.name << " " << tail.error().text();
       }
     }
   }

@@ -36,6 +36,7 @@ const char* to_string(FileOp op) {
     case FileOp::durable_write: return "durable_write";
     case FileOp::durable_flush: return "durable_flush";
     case FileOp::read_within: return "read_within";
+    case FileOp::read_tail: return "read_tail";
     case FileOp::count_: break;
   }
   return "unknown";
@@ -50,6 +51,16 @@ Result<Bytes> Files::read_within(const std::filesystem::path& path, std::uint64_
   if (bytes && bytes->size() > max_bytes) {
     return fail(Error::unusable_file("file larger than " + std::to_string(max_bytes) + " bytes"));
   }
+  return bytes;
+}
+
+Result<Bytes> Files::read_tail(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  auto meta = info(path);
+  if (!meta) return fail(meta.error());
+  if (!meta->is_file) return fail(Error::unusable_file("not a regular file"));
+  auto bytes = read(path);
+  if (!bytes) return fail(bytes.error());
+  if (bytes->size() > max_bytes) bytes->erase(bytes->begin(), bytes->end() - static_cast<std::ptrdiff_t>(max_bytes));
   return bytes;
 }
 
@@ -187,6 +198,13 @@ Result<Bytes> FaultInjectingFiles::read_within(const std::filesystem::path& path
   if (auto e = take(FileOp::read_within)) return fail(*e);
   if (auto e = take(FileOp::read)) return fail(*e);
   return inner_.read_within(path, max_bytes);
+}
+
+Result<Bytes> FaultInjectingFiles::read_tail(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  // Counted as a read as well, like read_within.
+  if (auto e = take(FileOp::read_tail)) return fail(*e);
+  if (auto e = take(FileOp::read)) return fail(*e);
+  return inner_.read_tail(path, max_bytes);
 }
 
 // The three steps are failed the way a real system fails them: a refused

@@ -378,7 +378,60 @@ TEST(Program, MarkedSessionLockCountsAsNoSession) {
   LoopThread loop(*app, code);
   ASSERT_TRUE(fake.wait_until_running(kBound));
   ASSERT_TRUE(fake.run_on_loop([] {}, kBound));
-  EXPECT_EQ(f.log_count("setup: consent given: no session"), 1u);
+  EXPECT_EQ(f.log_count("setup: consent given: no session: recording could not start in " +
+                        (f.app_data / "sessions").string() + " (poisoned lock: another task failed inside)"),
+            1u);
+  auto host = app->handle().state().try_get<DesktopHost>();
+  ASSERT_TRUE(host);
+  EXPECT_TRUE(passes_idle(*host));
+}
+
+// A sessions folder that cannot be written: the start-up line and one
+// diagnostic line name the folder and the system's error, so the history
+// never stops without a word.
+TEST(Program, ASessionThatCannotStartSaysWhy) {
+  struct ReadOnlySessions final : test::ForwardingFiles {
+    std::filesystem::path sessions;
+    ReadOnlySessions(Files& inner, std::filesystem::path folder) : ForwardingFiles(inner), sessions(std::move(folder)) {}
+    Error refusal() const { return Error::other("Read-only file system (os error 30)"); }
+    bool inside(const std::filesystem::path& p) const { return p.string().starts_with(sessions.string()); }
+    Result<void> create_folders(const std::filesystem::path& p) override {
+      if (inside(p)) return fail(refusal());
+      return inner_.create_folders(p);
+    }
+    Result<void> write(const std::filesystem::path& p, ByteView b) override {
+      if (inside(p)) return fail(refusal());
+      return inner_.write(p, b);
+    }
+  };
+  ProgramFixture f;
+  f.write_consent(true, true, 3);
+  ReadOnlySessions files(real_files(), f.app_data / "sessions");
+  ProgramDeps deps = f.program({"calmhand", "--minimized"});
+  deps.startup.runtime.files = &files;
+  auto context = shell::build_app_context(calmhand_fixture_assets());
+  ASSERT_TRUE(context);
+  auto backend = f.backend();
+  shell::HeadlessBackend& fake = *backend;
+  shell::Builder builder;
+  const std::vector<std::string> argv = deps.argv;
+  builder.setup([&](shell::AppHandle& app) {
+    ShellAppPort port(app);
+    setup_app(app, port, argv, std::move(deps.startup), [](const std::string& t) { ADD_FAILURE() << t; },
+              f.program_log.sink());
+  });
+  auto app = builder.build(std::move(*context), std::move(backend), {argv, "/", f.instance});
+  ASSERT_TRUE(app);
+  int code = -1;
+  LoopThread loop(*app, code);
+  ASSERT_TRUE(fake.wait_until_running(kBound));
+  ASSERT_TRUE(fake.run_on_loop([] {}, kBound));
+  const std::string reason = "recording could not start in " + (f.app_data / "sessions").string() +
+                             " (Read-only file system (os error 30))";
+  EXPECT_EQ(f.log_count("setup: consent given: no session: " + reason), 1u);
+  std::size_t diag_lines = 0;
+  for (const auto& line : f.diag.snapshot()) diag_lines += line == std::string(kSessionStartFailed) + reason ? 1 : 0;
+  EXPECT_EQ(diag_lines, 1u);
   auto host = app->handle().state().try_get<DesktopHost>();
   ASSERT_TRUE(host);
   EXPECT_TRUE(passes_idle(*host));

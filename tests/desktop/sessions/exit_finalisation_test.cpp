@@ -368,6 +368,59 @@ TEST_F(ExitFinalisationTest, FailedEnqueueKeepsTheMarkerAndSkipsDelivery) {
   EXPECT_EQ(health_posts(), 0u);
 }
 
+// An exit that cannot queue its event leaves the marker alone, and its line
+// says what is really there: a start-up on a full disk or a read-only
+// folder wrote none. Both roads that stop before the marker is cleared.
+struct KeptMarkerCase {
+  const char* name;
+  bool poisoned;             // the health state's lock, else a failed enqueue
+  const char* marker;        // "mine", "another", "broken" or "none"
+  const char* want;          // the report's marker text (a prefix for "broken")
+};
+
+void PrintTo(const KeptMarkerCase& c, std::ostream* os) { *os << c.name; }
+
+class ExitKeepingTheMarker : public ExitFinalisationTest, public ::testing::WithParamInterface<KeptMarkerCase> {};
+
+TEST_P(ExitKeepingTheMarker, SaysWhatIsOnDisk) {
+  const KeptMarkerCase& c = GetParam();
+  const std::string marker = c.marker;
+  if (marker == "none") {
+    ASSERT_TRUE(std::filesystem::remove(crash_marker_path(*outbox)));
+  }
+  if (marker == "another") write_marker(Uuid::random_v4());
+  if (marker == "broken") dir.write("telemetry-outbox/active-session.json", "{\"context\":");
+  const std::string before = marker == "none" ? "" : dir.read("telemetry-outbox/active-session.json");
+  if (c.poisoned) {
+    exit.health->mark_poisoned();
+  } else {
+    files.fail_all(FileOp::durable_create, Error::storage_full("No space left on device (os error 28)"));
+  }
+  const ExitReport report = finalize_health_at_exit(exit);
+  files.clear_faults();
+  EXPECT_TRUE(report.marker.starts_with(c.want)) << report.marker;
+  if (marker == "broken") {
+    EXPECT_GT(report.marker.size(), std::string_view(c.want).size()) << "names the reason";
+  }
+  // Nothing was changed: the marker (or its absence) is as the exit found it.
+  EXPECT_EQ(marker_exists(), marker != "none");
+  if (marker != "none") {
+    EXPECT_EQ(dir.read("telemetry-outbox/active-session.json"), before);
+  }
+  EXPECT_EQ(health_posts(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, ExitKeepingTheMarker,
+    ::testing::Values(KeptMarkerCase{"enqueue_failed_own_marker", false, "mine", "crash marker kept"},
+                      KeptMarkerCase{"enqueue_failed_no_marker", false, "none", "no crash marker"},
+                      KeptMarkerCase{"enqueue_failed_other_runs_marker", false, "another",
+                                     "another run's crash marker left"},
+                      KeptMarkerCase{"enqueue_failed_broken_marker", false, "broken", "crash marker unreadable ("},
+                      KeptMarkerCase{"poisoned_own_marker", true, "mine", "crash marker kept"},
+                      KeptMarkerCase{"poisoned_no_marker", true, "none", "no crash marker"}),
+    [](const ::testing::TestParamInfo<KeptMarkerCase>& row) { return std::string(row.param.name); });
+
 TEST_F(ExitFinalisationTest, WrittenEventWhosePruneFailedCountsAsQueued) {
   sessions.telemetry_endpoint.reset();
   exit.telemetry_endpoint.reset();

@@ -11,6 +11,7 @@
 #include "calmhand/desktop/sessions/session_id.hpp"
 #include "calmhand/desktop/sessions/session_summary.hpp"
 #include "calmhand/support/files.hpp"
+#include "calmhand/test/forwarding_files.hpp"
 #include "calmhand/test/temp_dir.hpp"
 
 namespace calmhand::desktop {
@@ -227,6 +228,76 @@ TEST(SessionIndex, FileAppendAndReadBackAndListForm) {
   write_session_summary(newer, first);
   write_session_summary(older, second);
   EXPECT_EQ(write_session_list(list), "[" + first + "," + second + "]");
+}
+
+// Whatever the index ends with, one append adds a summary that reads back,
+// and every whole line before it stays as it was.
+TEST(SessionIndex, AnAppendAfterALineWithoutItsLineFeedStartsALineOfItsOwn) {
+  const std::string whole = line(1000) + "\n";
+  const std::string written = [] {
+    std::string out;
+    write_session_summary(sample_summary(), out);
+    return out;
+  }();
+  struct Case {
+    const char* name;
+    std::string before;             // index.jsonl before the append
+    std::vector<std::uint64_t> starts;  // expected afterwards, newest first
+    std::string after;              // the file afterwards
+  };
+  const std::uint64_t added = sample_summary().started_at_ms;
+  const Case cases[] = {
+      {"half a summary", whole + written.substr(0, 296), {added, 1000},
+       whole + written.substr(0, 296) + "\n" + written + "\n"},
+      {"stray bytes", whole + "\x01\x7f}{ \xC3\xA5x", {added, 1000}, whole + "\x01\x7f}{ \xC3\xA5x\n" + written + "\n"},
+      {"a line of the wrong shape", whole + "[1,2,3]", {added, 1000}, whole + "[1,2,3]\n" + written + "\n"},
+      {"an empty file", "", {added}, written + "\n"},
+      {"whole lines only", whole, {added, 1000}, whole + written + "\n"},
+      {"a line ended by CR LF", line(1000) + "\r\n", {added, 1000}, line(1000) + "\r\n" + written + "\n"},
+  };
+  for (const auto& cs : cases) {
+    test::TempDir dir;
+    dir.write("index.jsonl", cs.before);
+    ASSERT_TRUE(append_session_index(real_files(), dir.path(), sample_summary())) << cs.name;
+    EXPECT_EQ(dir.read("index.jsonl"), cs.after) << cs.name;
+    std::vector<std::uint64_t> starts;
+    for (const auto& s : read_session_index(real_files(), dir.path())) starts.push_back(s.started_at_ms);
+    EXPECT_EQ(starts, cs.starts) << cs.name;
+  }
+}
+
+// An append that a full disk stops part-way leaves half a line; the next
+// session's summary, once there is room again, still reads back.
+TEST(SessionIndex, ASummaryAfterAnAppendStoppedPartWayReadsBack) {
+  struct FullDiskFiles final : test::ForwardingFiles {
+    using ForwardingFiles::ForwardingFiles;
+    std::size_t room = 0;  // bytes an append still writes before the disk is full
+    Result<void> append(const std::filesystem::path& p, ByteView b) override {
+      if (b.size() <= room) return inner_.append(p, b);
+      (void)inner_.append(p, b.first(room));
+      return fail(Error::storage_full("No space left on device (os error 28)"));
+    }
+  };
+  test::TempDir dir;
+  FullDiskFiles disk(real_files());
+  disk.room = 4096;
+  SessionSummary first = sample_summary();
+  ASSERT_TRUE(append_session_index(disk, dir.path(), first));
+
+  SessionSummary torn = sample_summary();
+  torn.started_at_ms += 10;
+  disk.room = 296;
+  EXPECT_FALSE(append_session_index(disk, dir.path(), torn));
+
+  SessionSummary next = sample_summary();
+  next.started_at_ms += 20;
+  disk.room = 4096;
+  ASSERT_TRUE(append_session_index(disk, dir.path(), next));
+
+  const auto list = read_session_index(real_files(), dir.path());
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0], next);
+  EXPECT_EQ(list[1], first);
 }
 
 // ---- consent ----------------------------------------------------------------

@@ -146,8 +146,23 @@ void setup_app(shell::AppHandle& app, AppPort& port, const std::vector<std::stri
       }
       if (!running) {
         SessionContext sessions = session_context_of(*host);
-        const bool started = start_session(sessions, settings_snapshot(*host)).has_value();
-        say(started ? "setup: consent given: session recording started" : "setup: consent given: no session");
+        auto started = start_session(sessions, settings_snapshot(*host));
+        if (started) {
+          say("setup: consent given: session recording started");
+        } else {
+          // The program goes on without a session, but never silently: a
+          // folder that cannot be written (read-only, full) would otherwise
+          // stop the person's history without a word anywhere.
+          const std::string reason =
+              "recording could not start in " + sessions_dir.string() + " (" + started.error().text() + ")";
+          const std::string line = std::string(kSessionStartFailed) + reason;
+          if (host->runtime->diag) {
+            host->runtime->diag(line);
+          } else {
+            append_app_diag(line);
+          }
+          say("setup: consent given: no session: " + reason);
+        }
       }
       break;
     }

@@ -83,6 +83,20 @@ void clear_crash_marker(const ExitContext& context, Outbox& outbox, const Uuid& 
   out.marker = "crash marker removed";
 }
 
+// What the exit leaves in place when it returns before clearing the
+// marker, as found on disk: a run whose start-up could not write its
+// marker (a full disk, a read-only folder) has none to keep. `this_run`
+// tells this run's marker from another's where it is known.
+std::string kept_marker_text(Outbox& outbox, const std::optional<Uuid>& this_run) {
+  auto marker = read_crash_marker(outbox.files(), crash_marker_path(outbox));
+  if (!marker) {
+    if (marker.error().is(ErrorKind::not_found)) return "no crash marker";
+    return "crash marker unreadable (" + marker.error().text() + ")";
+  }
+  if (this_run && marker->context.client_session_id != *this_run) return "another run's crash marker left";
+  return "crash marker kept";
+}
+
 // The health part: at most once per process, guarded by the exit flag.
 void finalize_health_part(ExitContext& context, ExitReport& out) {
   if (context.exit_flag->exchange(true)) return;
@@ -100,7 +114,9 @@ void finalize_health_part(ExitContext& context, ExitReport& out) {
     if (health.poisoned()) {
       report(context, "health finalization lock failed: " + std::string(poisoned_lock_text));
       out.session_end = "session_end not queued (health state lock poisoned)";
-      out.marker = "crash marker kept";
+      // The run's context is set once at start-up and never changed, so
+      // it still names this run's marker.
+      out.marker = kept_marker_text(outbox, health->context.client_session_id);
       return;
     }
     const Uuid event_id = Uuid::random_v4();
@@ -115,7 +131,7 @@ void finalize_health_part(ExitContext& context, ExitReport& out) {
     // The marker stays, so the next start reports this run as a crash.
     report(context, "health session-end enqueue failed: " + queued.error().text());
     out.session_end = "session_end not queued (" + queued.error().text() + ")";
-    out.marker = "crash marker kept";
+    out.marker = kept_marker_text(outbox, this_run);
     return;
   }
   out.session_end = "session_end queued";

@@ -86,13 +86,33 @@ std::string write_session_list(const std::vector<SessionSummary>& summaries) {
   return out;
 }
 
+namespace {
+
+// A file whose last line has no line feed (an append that a full disk
+// stopped part-way, a truncated copy, stray bytes) would glue the new
+// summary onto that line, and the reader would lose both. So the new line
+// then starts with a line feed of its own: the broken line stays one bad
+// line, skipped on every read, and the new one reads back. When the end of
+// the file cannot be read the line feed is written too: at worst it leaves
+// a blank line, which the reader skips.
+bool index_ends_a_line(Files& files, const std::filesystem::path& index) {
+  auto tail = files.read_tail(index, 1);
+  if (!tail) return tail.error().is(ErrorKind::not_found);
+  return tail->empty() || tail->back() == std::byte{'\n'};
+}
+
+}  // namespace
+
 Result<void> append_session_index(Files& files, const std::filesystem::path& sessions_dir,
                                   const SessionSummary& summary) {
+  const std::filesystem::path index = sessions_dir / session_index_file_name;
   std::string line;
-  line.reserve(128);
+  line.reserve(1024);
+  if (!index_ends_a_line(files, index)) line += '\n';
   write_session_summary(summary, line);
   line += '\n';
-  return files.append(sessions_dir / session_index_file_name, as_bytes(line));
+  // One write, so a reader never sees the line feed apart from its line.
+  return files.append(index, as_bytes(line));
 }
 
 }  // namespace calmhand::desktop

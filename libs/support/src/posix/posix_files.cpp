@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -130,6 +131,29 @@ class PosixFiles final : public Files {
       if (out.size() + static_cast<std::size_t>(n) > max_bytes) return too_large();  // grew meanwhile
       out.insert(out.end(), buffer, buffer + n);
     }
+    return out;
+  }
+
+  Result<Bytes> read_tail(const std::filesystem::path& path, std::uint64_t max_bytes) override {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (fd.get() < 0) return fail(os_error(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail(os_error(errno));
+    if (!S_ISREG(st.st_mode)) return fail(Error::unusable_file("not a regular file"));
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const std::uint64_t wanted = std::min(size, max_bytes);
+    Bytes out(static_cast<std::size_t>(wanted));
+    std::size_t got = 0;
+    while (got < out.size()) {
+      const ssize_t n = ::pread(fd.get(), out.data() + got, out.size() - got, static_cast<off_t>(size - wanted + got));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(os_error(errno));
+      }
+      if (n == 0) break;  // shortened meanwhile
+      got += static_cast<std::size_t>(n);
+    }
+    out.resize(got);
     return out;
   }
 

@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
@@ -258,6 +259,36 @@ class Win32Files final : public Files {
       if (out.size() + got > max_bytes) return too_large();
       out.insert(out.end(), buffer, buffer + got);
     }
+    return out;
+  }
+
+  Result<Bytes> read_tail(const std::filesystem::path& path, std::uint64_t max_bytes) override {
+    Handle h(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h.valid()) return fail(last_error());
+    if (GetFileType(h.get()) != FILE_TYPE_DISK) return fail(Error::unusable_file("not a regular file"));
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(h.get(), &size)) return fail(last_error());
+    const auto total = static_cast<std::uint64_t>(size.QuadPart < 0 ? 0 : size.QuadPart);
+    const std::uint64_t wanted = std::min(total, max_bytes);
+    Bytes out(static_cast<std::size_t>(wanted));
+    std::size_t got = 0;
+    while (got < out.size()) {
+      // A read at an offset of its own, so the handle's position never matters.
+      const std::uint64_t at = total - wanted + got;
+      OVERLAPPED where{};
+      where.Offset = static_cast<DWORD>(at & 0xFFFFFFFFu);
+      where.OffsetHigh = static_cast<DWORD>(at >> 32);
+      const auto chunk = static_cast<DWORD>(std::min<std::size_t>(out.size() - got, 1u << 20));
+      DWORD n = 0;
+      if (!ReadFile(h.get(), out.data() + got, chunk, &n, &where)) {
+        if (GetLastError() == ERROR_HANDLE_EOF) break;
+        return fail(last_error());
+      }
+      if (n == 0) break;  // shortened meanwhile
+      got += n;
+    }
+    out.resize(got);
     return out;
   }
 

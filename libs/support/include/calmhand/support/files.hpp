@@ -59,6 +59,7 @@ enum class FileOp : std::size_t {
   durable_write,
   durable_flush,
   read_within,
+  read_tail,
   count_,
 };
 
@@ -99,6 +100,12 @@ class Files {
   // without reading more than max_bytes + 1 bytes and without waiting on a
   // pipe. The default checks info() first and then reads.
   virtual Result<Bytes> read_within(const std::filesystem::path& path, std::uint64_t max_bytes);
+  // The last `max_bytes` bytes of a regular file, or all of it when it is
+  // shorter, without reading what comes before them: what an append needs
+  // to know of how a file ends. A missing file is a not-found error,
+  // anything but a regular file an unusable_file error. The default reads
+  // the whole file.
+  virtual Result<Bytes> read_tail(const std::filesystem::path& path, std::uint64_t max_bytes);
 
   // Convenience on top of info(): false also when the metadata cannot be read.
   bool exists(const std::filesystem::path& path);
@@ -146,6 +153,7 @@ class FaultInjectingFiles final : public Files {
   Result<FileInfo> info(const std::filesystem::path& path) override;
   Result<void> write_durably(const std::filesystem::path& path, ByteView bytes) override;
   Result<Bytes> read_within(const std::filesystem::path& path, std::uint64_t max_bytes) override;
+  Result<Bytes> read_tail(const std::filesystem::path& path, std::uint64_t max_bytes) override;
 
  private:
   // Counts the call and returns the error to inject, if any.

@@ -30,6 +30,9 @@ class ForwardingFiles : public Files {
   Result<Bytes> read_within(const std::filesystem::path& p, std::uint64_t max_bytes) override {
     return inner_.read_within(p, max_bytes);
   }
+  Result<Bytes> read_tail(const std::filesystem::path& p, std::uint64_t max_bytes) override {
+    return inner_.read_tail(p, max_bytes);
+  }
 
  protected:
   Files& inner_;

@@ -89,6 +89,10 @@ struct ProgramDeps {
   ProgramLog log;
 };
 
+// The diagnostic line of a session that could not start at start-up,
+// followed by the folder and the error.
+inline constexpr std::string_view kSessionStartFailed = "session start failed: ";
+
 // The setup step (runs once on the main thread when the loop is ready).
 // `port` carries its window operations, page event and exit request.
 void setup_app(shell::AppHandle& app, AppPort& port, const std::vector<std::string>& argv, StartupDeps deps,

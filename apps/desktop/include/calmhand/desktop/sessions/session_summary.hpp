@@ -91,8 +91,9 @@ std::vector<SessionSummary> read_session_index(Files& files, const std::filesyst
 // The history as the page receives it: "[" summaries joined by "," "]".
 std::string write_session_list(const std::vector<SessionSummary>& summaries);
 
-// Appends one summary line to `index.jsonl` in one write. Failures are
-// dropped (the summary is then not kept); the result is for tests.
+// Appends one summary line to `index.jsonl` in one write, starting it on a
+// line of its own when the file ends inside a line. Failures are dropped
+// (the summary is then not kept); the result is for tests.
 Result<void> append_session_index(Files& files, const std::filesystem::path& sessions_dir,
                                   const SessionSummary& summary);
 
