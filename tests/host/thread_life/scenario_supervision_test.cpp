@@ -248,19 +248,22 @@ TEST_F(Supervision, AnsweredProbeCancelsAndReturnsTheCursor) {
 
 // Injections that land a little off (within the echo gate's tolerance): the
 // probe's return move is corrected by the learnt offset, so the cursor ends
-// exactly where it was, whichever way the offset points.
+// exactly where it was, whichever way the offset points, and probe after
+// probe (what one probe learns must not push the next one off).
 class ProbeLanding : public Supervision, public ::testing::WithParamInterface<Point> {};
 
 TEST_P(ProbeLanding, CursorEndsWhereItWas) {
   sim.set_send_input_behaviour({sim::SendInputFault::displace, 0, 0, GetParam()});
   ASSERT_TRUE(arm_with_moves());
-  run_ms(31'000);
   sim.clear_records();
-  const Point before = input_past_the_hook();
-  run_ms(250);
-  ASSERT_EQ(probes_sent(), 2u);
-  run_ms(500);
-  EXPECT_EQ(sim.cursor(), before);
+  for (std::size_t probe = 1; probe <= 3; ++probe) {
+    run_ms(31'000);
+    const Point before = input_past_the_hook();
+    run_ms(250);
+    ASSERT_EQ(probes_sent(), 2 * probe);
+    run_ms(500);
+    EXPECT_EQ(sim.cursor(), before) << "probe " << probe;
+  }
   EXPECT_FALSE(logged("hook-rehooked"));
 }
 
