@@ -408,6 +408,29 @@ TEST_F(Supervision, HealthyMinuteResetsTheInstallAttempts) {
   EXPECT_EQ(host->hook_install_attempts(), 0u);
 }
 
+// A host that keeps disarming backs off further each time: a disarm starts
+// the healthy minute anew, so time armed before it does not count.
+TEST_F(Supervision, ADisarmStartsTheHealthyMinuteAnew) {
+  const auto disarm_now = [this] {
+    auto s = loop_state();
+    disarm(*s, HostMode::disarmed_echo_gate);
+  };
+  ASSERT_TRUE(arm_with_moves());
+  run_ms(250);
+  disarm_now();
+  ASSERT_TRUE(run_until_logged("hook-installed", 31'000));
+  ASSERT_TRUE(arm_with_moves());
+  for (int i = 0; i < 4 * 40; ++i) move(i % 2 == 0 ? 3 : -3, 0, 250);  // armed 40 s, over a minute since the first
+  EXPECT_EQ(host->hook_install_attempts(), 1u);
+  disarm_now();
+  run_ms(250);
+  ASSERT_FALSE(host->hook_installed());
+  const std::uint64_t removed_at = sim.tick_count64();
+  const auto installed = run_until_logged("hook-installed", 61'000);
+  ASSERT_TRUE(installed.has_value());
+  EXPECT_NEAR(static_cast<double>(*installed - removed_at), 60'000.0, 500.0);
+}
+
 TEST_F(Supervision, UserRearmInstallsAMissingHookAtOnce) {
   {
     auto s = loop_state();
