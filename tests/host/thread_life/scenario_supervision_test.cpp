@@ -377,6 +377,29 @@ TEST_F(Supervision, ClipOfAnotherProgramReachesTheHook) {
   EXPECT_FALSE(loop_state()->clip_active);
 }
 
+// A process whose geometry is virtualized reads the clip in the reported,
+// scaled numbers: even the whole screen looks narrower than the true
+// geometry, so no clip is taken as confinement and every pixel stays in
+// reach while armed.
+class VirtualizedGeometry : public HostScenario {
+ protected:
+  VirtualizedGeometry() : HostScenario(sim::SimOptions{{sim::SimDisplay{0, 0, 3840, 2160}}, Point{2400, 1300}}) {
+    register_observer();
+    sim.set_reported_virtual_screen(Rect{0, 0, 2560, 1440});
+    start();
+  }
+};
+
+TEST_F(VirtualizedGeometry, ClipIsNoConfinement) {
+  ASSERT_TRUE(arm_with_moves());
+  run_ms(250);
+  EXPECT_FALSE(loop_state()->clip_active);
+  for (int i = 0; i < 100 && sim.cursor().x < 3000; ++i) move(10, 10);
+  EXPECT_EQ(mode(), HostMode::armed);
+  EXPECT_GE(sim.cursor().x, 3000);
+  EXPECT_GE(sim.cursor().y, 1500);
+}
+
 TEST_F(Supervision, CountersAreLoggedInSteps) {
   loop_state()->injects_issued = 37;
   run_ms(250);
