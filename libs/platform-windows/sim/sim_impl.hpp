@@ -244,6 +244,8 @@ struct SimDesktop::Impl {
   std::vector<Rect> usable_displays_locked() const;
   Rect bounds_locked() const;          // true bounding box of the usable displays
   Rect reported_screen_locked() const;  // what the metrics report
+  // A rectangle of true pixels in the coordinates the metrics report in.
+  Rect in_reported_locked(Rect r) const;
   Point confine_locked(Point p) const;
 
   // Input.

@@ -93,6 +93,25 @@ Rect SimDesktop::Impl::bounds_locked() const {
 
 Rect SimDesktop::Impl::reported_screen_locked() const { return reported ? *reported : bounds_locked(); }
 
+Rect SimDesktop::Impl::in_reported_locked(Rect r) const {
+  if (!reported) return r;
+  // Scaled per axis from the true bounding box onto the reported one, to the
+  // nearest pixel, as Windows scales what a virtualized process reads.
+  const Rect from = bounds_locked();
+  const Rect& to = *reported;
+  const auto axis = [](std::int32_t v, std::int32_t from_lo, std::int32_t from_hi, std::int32_t to_lo,
+                       std::int32_t to_hi) {
+    const double span = std::max(1.0, static_cast<double>(from_hi) - from_lo);
+    const double scaled = (static_cast<double>(v) - from_lo) * (static_cast<double>(to_hi) - to_lo) / span;
+    const double limit = std::numeric_limits<std::int32_t>::max();
+    return static_cast<std::int32_t>(std::clamp(std::round(to_lo + scaled), -limit, limit));
+  };
+  return Rect{axis(r.left, from.left, from.right, to.left, to.right),
+              axis(r.top, from.top, from.bottom, to.top, to.bottom),
+              axis(r.right, from.left, from.right, to.left, to.right),
+              axis(r.bottom, from.top, from.bottom, to.top, to.bottom)};
+}
+
 Point SimDesktop::Impl::confine_locked(Point p) const {
   // The cursor always rests on a display: a point in a gap between displays
   // goes to the nearest one (the earlier display on a tie).
@@ -582,7 +601,10 @@ std::optional<Rect> SimDesktop::clip_cursor_rect() {
     impl_->set_error_locked(kErrorAccessDenied);
     return std::nullopt;
   }
-  return impl_->clip ? *impl_->clip : impl_->bounds_locked();
+  // In the coordinates the virtual-screen metrics report: a virtualized
+  // process reads even an unconfined cursor's clip (the whole screen) in
+  // its own, smaller or larger, numbers.
+  return impl_->in_reported_locked(impl_->clip ? *impl_->clip : impl_->bounds_locked());
 }
 
 bool SimDesktop::clip_cursor(std::optional<Rect> rect) {

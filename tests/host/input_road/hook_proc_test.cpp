@@ -6,6 +6,7 @@
 
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "road_fixture.hpp"
@@ -14,9 +15,11 @@ namespace calmhand::host::testing {
 namespace {
 
 std::vector<double> g_dts;
+std::vector<std::uint16_t> g_flags;
 engine::Point g_offset{0, 0};
-engine::Point recording_step(engine::TremorEngine*, double x, double y, double dt, std::uint16_t) {
+engine::Point recording_step(engine::TremorEngine*, double x, double y, double dt, std::uint16_t flags) {
   g_dts.push_back(dt);
+  g_flags.push_back(flags);
   return {x + g_offset.x, y + g_offset.y};
 }
 engine::Point throwing_step(engine::TremorEngine*, double, double, double, std::uint16_t) {
@@ -36,6 +39,7 @@ class HookProc : public RoadFixture {
  protected:
   HookProc() {
     g_dts.clear();
+    g_flags.clear();
     g_offset = {0, 0};
     road.engine_step = &recording_step;
   }
@@ -130,26 +134,44 @@ TEST_F(HookProc, ArmedMoveIsSwallowedAndReplacedByASteadiedTarget) {
   });
 }
 
+// The dead band is taken around the pixel the host aimed at: with a steady
+// landing offset the cursor rests offset pixels from it, and sub-pixel
+// jitter of the filter must not move it.
 TEST_F(HookProc, OutputWithinEightTenthsOfAPixelIsSwallowedWithoutInjecting) {
   arm();
   struct Case {
-    double offset_px;
+    engine::Point filter;  // filter output less the raw position, pixels
+    PixelOffset landing;   // where the last echo landed less where it was aimed
     bool injects;
   };
-  const Case cases[] = {{0.0, false}, {0.79, false}, {-0.79, false}, {0.81, true}, {-0.81, true}};
+  const Case cases[] = {
+      {{0.0, 0}, {0, 0}, false},    {{0.79, 0}, {0, 0}, false},    {{-0.79, 0}, {0, 0}, false},
+      {{0.81, 0}, {0, 0}, true},    {{-0.81, 0}, {0, 0}, true},
+      // A steady landing offset of 1 to 2 px on either axis.
+      {{0.79, 0}, {1, 0}, false},   {{-0.79, 0}, {2, 0}, false},   {{0.5, 0.5}, {-1, 2}, false},
+      {{0, -0.79}, {-2, -1}, false}, {{0.81, 0}, {1, 0}, true},    {{0, -0.81}, {0, 2}, true},
+  };
   for (const Case& c : cases) {
-    with_state([](HookLoopState& s) {
-      s.cursor_px = {960, 540};
-      s.last_point = normalise(s.geometry, {960, 540});
+    const Point aimed{960, 540};
+    const Point resting{aimed.x + c.landing.dx, aimed.y + c.landing.dy};
+    with_state([&](HookLoopState& s) {
+      s.last_echo_offset = c.landing;
+      s.cursor_px = resting;
+      s.last_point = normalise(s.geometry, aimed);
       s.virtual_raw = s.last_point;
     });
     (void)injector.mailbox().try_take();
-    g_offset = {c.offset_px, 0};
+    g_offset = c.filter;
     const std::uint64_t issued = with_state([](HookLoopState& s) { return s.injects_issued; });
-    EXPECT_EQ(move_to({960, 540}), 1) << c.offset_px;
+    const std::string what = "filter " + std::to_string(c.filter.x) + "," + std::to_string(c.filter.y) +
+                             " landing " + std::to_string(c.landing.dx) + "," + std::to_string(c.landing.dy);
+    EXPECT_EQ(move_to(aimed), 1) << what;
+    const Point step{c.filter.x > 0.8 ? 1 : (c.filter.x < -0.8 ? -1 : 0),
+                     c.filter.y > 0.8 ? 1 : (c.filter.y < -0.8 ? -1 : 0)};
     with_state([&](HookLoopState& s) {
-      EXPECT_EQ(s.injects_issued - issued, c.injects ? 1u : 0u) << c.offset_px;
-      EXPECT_EQ(s.cursor_px.x, c.injects ? (c.offset_px > 0 ? 961 : 959) : 960) << c.offset_px;
+      EXPECT_EQ(s.injects_issued - issued, c.injects ? 1u : 0u) << what;
+      EXPECT_EQ(s.cursor_px.x, resting.x + step.x) << what;
+      EXPECT_EQ(s.cursor_px.y, resting.y + step.y) << what;
     });
   }
 }
@@ -217,6 +239,33 @@ TEST_F(HookProc, ClickBurst) {
     EXPECT_TRUE(s.left_down);
     EXPECT_EQ(s.last_left_release_ms, 1200.0);
   });
+}
+
+// The engine steadies a press of any button: it is told a button is held
+// from the press to its release, and only then.
+TEST_F(HookProc, EngineSeesEachButtonHeldFromPressToRelease) {
+  arm();
+  struct Case {
+    const char* button;
+    std::uint32_t down;
+    std::uint32_t up;
+  };
+  const Case cases[] = {{"left", msg::kLButtonDown, msg::kLButtonUp},
+                        {"right", msg::kRButtonDown, msg::kRButtonUp},
+                        {"middle", msg::kMButtonDown, msg::kMButtonUp}};
+  api.advance_us(1'000'000);
+  for (const Case& c : cases) {
+    g_flags.clear();
+    api.advance_us(8000);
+    move_to({960, 540});
+    EXPECT_EQ(button(c.down), 0) << c.button;
+    api.advance_us(8000);
+    move_to({960, 540});
+    EXPECT_EQ(button(c.up), 0) << c.button;
+    api.advance_us(8000);
+    move_to({960, 540});
+    EXPECT_EQ(g_flags, (std::vector<std::uint16_t>{0, engine::kFlagButtonDown, 0})) << c.button;
+  }
 }
 
 TEST_F(HookProc, ClicksPassWhenNotSteadying) {

@@ -155,6 +155,9 @@ TEST(InjectorThread, ProcessInjectorIsMadeOnceAndSendsWhatIsPosted) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(first.echo_table().stamp_of(9), 10u);
+  // Raised before its first send, whose stamp was seen above: under load a
+  // normal-priority injector would keep steadied moves waiting.
+  EXPECT_EQ(api.priority_set, kThreadPriorityHighest);
 }
 
 }  // namespace

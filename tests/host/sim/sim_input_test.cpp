@@ -106,6 +106,20 @@ TEST(SimInput, ClipConfinesDeviceMoves) {
   EXPECT_EQ(d.clip_cursor_rect(), std::optional<Rect>(Rect{0, 0, 1920, 1080}));
 }
 
+// A virtualized process reads the clip in its own coordinates, those of the
+// virtual-screen metrics, also when nothing is confined.
+TEST(SimInput, VirtualizedProcessReadsTheClipInItsOwnCoordinates) {
+  SimDesktop d(SimOptions{{{-1920, 0, 1920, 1080}, {0, 0, 3840, 2160}}});
+  d.set_reported_virtual_screen(Rect{-1280, 0, 2560, 1440});
+  EXPECT_EQ(d.clip_cursor_rect(), std::optional<Rect>(Rect{-1280, 0, 2560, 1440}));
+  d.set_clip(Rect{0, 0, 3840, 2160});
+  EXPECT_EQ(d.clip_cursor_rect(), std::optional<Rect>(Rect{0, 0, 2560, 1440}));
+  d.set_clip(Rect{-960, 300, 1920, 1081});
+  EXPECT_EQ(d.clip_cursor_rect(), std::optional<Rect>(Rect{-640, 200, 1280, 721}));
+  d.set_reported_virtual_screen(std::nullopt);
+  EXPECT_EQ(d.clip_cursor_rect(), std::optional<Rect>(Rect{-960, 300, 1920, 1081}));
+}
+
 // The simulation's own mapping agrees with the host's pixel rule on every
 // geometry, so an injected target lands on the pixel the host chose.
 TEST(SimInput, InjectedMovesLandWhereTheHostRuleSays) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,13 @@
 #include "calmhand/platform-windows/sim/sim_desktop.hpp"
 #include "calmhand/platform-windows/snapshot.hpp"
 #include "calmhand/test/temp_dir.hpp"
+
+namespace calmhand::host {
+
+// Pixels in failure messages as "(x, y)".
+inline void PrintTo(const Point& p, std::ostream* os) { *os << "(" << p.x << ", " << p.y << ")"; }
+
+}  // namespace calmhand::host
 
 namespace calmhand::host::testing {
 

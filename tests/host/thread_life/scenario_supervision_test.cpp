@@ -248,19 +248,22 @@ TEST_F(Supervision, AnsweredProbeCancelsAndReturnsTheCursor) {
 
 // Injections that land a little off (within the echo gate's tolerance): the
 // probe's return move is corrected by the learnt offset, so the cursor ends
-// exactly where it was, whichever way the offset points.
+// exactly where it was, whichever way the offset points, and probe after
+// probe (what one probe learns must not push the next one off).
 class ProbeLanding : public Supervision, public ::testing::WithParamInterface<Point> {};
 
 TEST_P(ProbeLanding, CursorEndsWhereItWas) {
   sim.set_send_input_behaviour({sim::SendInputFault::displace, 0, 0, GetParam()});
   ASSERT_TRUE(arm_with_moves());
-  run_ms(31'000);
   sim.clear_records();
-  const Point before = input_past_the_hook();
-  run_ms(250);
-  ASSERT_EQ(probes_sent(), 2u);
-  run_ms(500);
-  EXPECT_EQ(sim.cursor(), before);
+  for (std::size_t probe = 1; probe <= 3; ++probe) {
+    run_ms(31'000);
+    const Point before = input_past_the_hook();
+    run_ms(250);
+    ASSERT_EQ(probes_sent(), 2 * probe);
+    run_ms(500);
+    EXPECT_EQ(sim.cursor(), before) << "probe " << probe;
+  }
   EXPECT_FALSE(logged("hook-rehooked"));
 }
 
@@ -374,6 +377,29 @@ TEST_F(Supervision, ClipOfAnotherProgramReachesTheHook) {
   EXPECT_FALSE(loop_state()->clip_active);
 }
 
+// A process whose geometry is virtualized reads the clip in the reported,
+// scaled numbers: even the whole screen looks narrower than the true
+// geometry, so no clip is taken as confinement and every pixel stays in
+// reach while armed.
+class VirtualizedGeometry : public HostScenario {
+ protected:
+  VirtualizedGeometry() : HostScenario(sim::SimOptions{{sim::SimDisplay{0, 0, 3840, 2160}}, Point{2400, 1300}}) {
+    register_observer();
+    sim.set_reported_virtual_screen(Rect{0, 0, 2560, 1440});
+    start();
+  }
+};
+
+TEST_F(VirtualizedGeometry, ClipIsNoConfinement) {
+  ASSERT_TRUE(arm_with_moves());
+  run_ms(250);
+  EXPECT_FALSE(loop_state()->clip_active);
+  for (int i = 0; i < 100 && sim.cursor().x < 3000; ++i) move(10, 10);
+  EXPECT_EQ(mode(), HostMode::armed);
+  EXPECT_GE(sim.cursor().x, 3000);
+  EXPECT_GE(sim.cursor().y, 1500);
+}
+
 TEST_F(Supervision, CountersAreLoggedInSteps) {
   loop_state()->injects_issued = 37;
   run_ms(250);
@@ -403,6 +429,29 @@ TEST_F(Supervision, HealthyMinuteResetsTheInstallAttempts) {
   ASSERT_TRUE(arm_with_moves());
   for (int i = 0; i < 250; ++i) move(i % 2 == 0 ? 3 : -3, 0, 250);
   EXPECT_EQ(host->hook_install_attempts(), 0u);
+}
+
+// A host that keeps disarming backs off further each time: a disarm starts
+// the healthy minute anew, so time armed before it does not count.
+TEST_F(Supervision, ADisarmStartsTheHealthyMinuteAnew) {
+  const auto disarm_now = [this] {
+    auto s = loop_state();
+    disarm(*s, HostMode::disarmed_echo_gate);
+  };
+  ASSERT_TRUE(arm_with_moves());
+  run_ms(250);
+  disarm_now();
+  ASSERT_TRUE(run_until_logged("hook-installed", 31'000));
+  ASSERT_TRUE(arm_with_moves());
+  for (int i = 0; i < 4 * 40; ++i) move(i % 2 == 0 ? 3 : -3, 0, 250);  // armed 40 s, over a minute since the first
+  EXPECT_EQ(host->hook_install_attempts(), 1u);
+  disarm_now();
+  run_ms(250);
+  ASSERT_FALSE(host->hook_installed());
+  const std::uint64_t removed_at = sim.tick_count64();
+  const auto installed = run_until_logged("hook-installed", 61'000);
+  ASSERT_TRUE(installed.has_value());
+  EXPECT_NEAR(static_cast<double>(*installed - removed_at), 60'000.0, 500.0);
 }
 
 TEST_F(Supervision, UserRearmInstallsAMissingHookAtOnce) {

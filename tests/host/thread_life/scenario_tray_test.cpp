@@ -90,6 +90,32 @@ TEST_F(Tray, HelpingWhileMovingReadyWhenStill) {
   EXPECT_EQ(last_status()->tray_state, kTrayReady);
 }
 
+// A re-arm by the user starts the self-test afresh: like at start-up the
+// icon stays grey for its first 12 seconds, however long the host ran and
+// whether or not it was armed before.
+TEST_F(Tray, UserRearmGreysTheIconForTwelveSecondsAgain) {
+  register_observer();
+  start();
+  ASSERT_TRUE(arm_with_moves());
+  run_ms(13'000);
+  {
+    auto s = loop_state();
+    disarm(*s, HostMode::disarmed_echo_gate);
+  }
+  run_ms(250);
+  ASSERT_FALSE(host->hook_installed());
+  ASSERT_EQ(centre_colour(), kTrayRed);
+  request(control.rearm_request, 1);
+  sim.settle();
+  ASSERT_EQ(mode(), HostMode::confirming);
+  EXPECT_EQ(host->tray_state_shown(), kTrayCantConfirm);
+  EXPECT_EQ(centre_colour(), kTraySlate);
+  run_ms(11'500);
+  EXPECT_EQ(centre_colour(), kTraySlate);
+  run_ms(750);
+  EXPECT_EQ(centre_colour(), kTrayRed);
+}
+
 // Explorer restarting forgets every icon; the host shows its own again with
 // the tooltip and image it had, so the state and the quit item stay in reach.
 TEST_F(Tray, IconComesBackAfterTheShellRestarts) {

@@ -336,6 +336,8 @@ class SimDesktop final : public WinApi {
   void set_displays(std::vector<SimDisplay> displays);
   // What GetSystemMetrics reports for the virtual screen; none: the displays'
   // bounding box (a process that is not DPI aware sees other numbers).
+  // GetClipCursor answers in the same numbers: the clip, or with none the
+  // whole screen, scaled from the displays' bounding box onto this one.
   void set_reported_virtual_screen(std::optional<Rect> rect);
   // set_displays, then WM_DISPLAYCHANGE to every top-level window.
   void change_displays(std::vector<SimDisplay> displays);
