@@ -7,8 +7,9 @@
 // appeared, moved, changed its size or come out from under an overlay is
 // settling: it carries the attribute data-settling (drawn dimmed, see
 // app.css) and a press on it does nothing at all: no pressed look, no focus,
-// no click. A control that stayed where it was is never held, whatever
-// changed around it, and keyboard presses are never held.
+// no click. A control that stayed where it was on screen is never held,
+// whatever changed or scrolled around it, nor is one that only the person's
+// own scrolling carried along; keyboard presses are never held.
 
 /** Long enough for a shaking hand's second tap (they come up to about 700 ms after the first). */
 export const TAP_HOLD_MS = 900;
@@ -39,11 +40,15 @@ const FOLLOW_FRAMES = 60;
 
 const ABSENT = Object.freeze({ absent: true });
 
+// Whether a control moved from where it stood (a) to where it is now (b).
+// Staying put on screen is no move, whatever scrolled: a sticky or fixed
+// control stays while its scroller moves on. Being carried exactly by the
+// person's own scrolling (ux, uy) is no move either.
 function differs(a, b, slack) {
   if (a.absent || b.absent) return a.absent !== b.absent;
-  return a.covered !== b.covered ||
-    Math.abs(a.x - b.x) > slack || Math.abs(a.y - b.y) > slack ||
-    Math.abs(a.w - b.w) > slack || Math.abs(a.h - b.h) > slack;
+  if (a.covered !== b.covered || Math.abs(a.w - b.w) > slack || Math.abs(a.h - b.h) > slack) return true;
+  const near = (dx, dy) => Math.abs(dx) <= slack && Math.abs(dy) <= slack;
+  return !near(b.x - a.x, b.y - a.y) && !near(b.x + b.ux - (a.x + a.ux), b.y + b.uy - (a.y + a.uy));
 }
 
 function inside(box, x, y) {
@@ -109,7 +114,7 @@ export function installTapGuard(doc = document, { holdMs = TAP_HOLD_MS, slackPx 
     const cy = r.top + r.height / 2;
     const covered = (modal !== null && !modal.contains(el)) ||
       overlays.some(([overlay, box]) => !overlay.contains(el) && inside(box, cx, cy));
-    return { absent: false, x: r.left + ux, y: r.top + uy, w: r.width, h: r.height, covered };
+    return { absent: false, x: r.left, y: r.top, ux, uy, w: r.width, h: r.height, covered };
   }
 
   function mark(el, on) {
@@ -134,11 +139,15 @@ export function installTapGuard(doc = document, { holdMs = TAP_HOLD_MS, slackPx 
       const seenNow = measure(el, t, seen, modal, overlays);
       let record = records.get(el);
       // The baseline stays where the control settled, so a slow drift adds
-      // up until it counts as a move.
+      // up until it counts as a move; only the person's scrolling takes it
+      // along, so that the page scrolling the control back later still counts.
       if (!record || differs(record, seenNow, slackPx)) {
         record = { ...seenNow, since: t };
         records.set(el, record);
         changed = true;
+      } else if (!record.absent && (record.ux !== seenNow.ux || record.uy !== seenNow.uy)) {
+        record = { ...seenNow, since: record.since };
+        records.set(el, record);
       }
       const settledAt = record.since + holdMs;
       mark(el, t < settledAt);
