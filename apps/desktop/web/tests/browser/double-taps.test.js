@@ -440,10 +440,14 @@ describe.concurrent('what the rule leaves alone', () => {
   // Whether a scroll is the person's or the page's own, as the page sees it:
   // the page scrolls the panel itself after a wheel event over it, and
   // reports whether the answer the scroll moved was held then.
-  // The page's own scroll, a frame after the person's 600 ms, holds what it
-  // moved; so does one that brings a control back to where it stood before
-  // the person scrolled it away.
+  // The scroll a wheel makes reaches the page with a frame, and a loaded
+  // machine can hold the frames back for long: kept busy for 700 ms after
+  // the wheel, the page sees the scroll only then, with no frame between,
+  // and it is still the person's. The page's own scroll, a frame after the
+  // person's 600 ms, holds what it moved; so does one that brings a control
+  // back to where it stood before the person scrolled it away.
   it.each([
+    ['reaches the page 700 ms after the wheel, with no frame between: the person’s, what it carried is not held', 'late', false],
     ['comes a frame after the person’s 600 ms: the page’s own, what it moved is held', 'after', true],
     ['brings the answer back to where it stood before the person’s scroll: it is held', 'back', true]
   ])('a scroll that %s', async (_, when, held) => {
@@ -462,7 +466,11 @@ describe.concurrent('what the rule leaves alone', () => {
         };
         const afterPersonsWindow = (then) => setTimeout(() => requestAnimationFrame(() => requestAnimationFrame(then)), 600);
         el.dispatchEvent(new WheelEvent('wheel', { deltaY: 100, bubbles: true }));
-        if (when === 'after') {
+        if (when === 'late') {
+          const until = performance.now() + 700;
+          while (performance.now() < until);
+          scrollAndLook(100);
+        } else if (when === 'after') {
           afterPersonsWindow(() => scrollAndLook(100));
         } else if (when === 'back') {
           el.scrollTop += 100;

@@ -31,7 +31,10 @@ const OVERLAYS = '.toast-wrap';
 // Scrolling by the person's own wheel, keys or touch moves controls on
 // purpose; such a scroll is no move. It is told from a scroll the page
 // causes (content shrinking under a scrolled view, anchoring) by the input
-// that came just before it.
+// that came just before it: what scrolls from that input until the first
+// frame drawn USER_SCROLL_MS or more after it is the person's. The scroll an
+// input makes reaches the page with a frame, and a loaded machine can hold
+// the frames back long after the input, so the window waits for one.
 const USER_SCROLL_MS = 600;
 const SCROLL_KEYS = new Set(['ArrowUp', 'ArrowDown', 'ArrowLeft', 'ArrowRight', 'PageUp', 'PageDown', 'Home', 'End', ' ', 'Tab']);
 // After a change, the boxes are followed frame by frame while they keep
@@ -67,18 +70,21 @@ export function installTapGuard(doc = document, { holdMs = TAP_HOLD_MS, slackPx 
   // scrolling element -> its offsets at the last pass and the part the person scrolled
   const scrolls = new WeakMap();
   let known = new Set();
-  let userScrollUntil = -Infinity;
+  let personInputAt = -Infinity;
+  let personScrolling = false;
+  let windowTimer = null;
+  let windowFrame = null;
   let pointerOnPage = false;
   let heldPress = false;
   let settleTimer = null;
   let frame = null;
   let framesLeft = 0;
 
-  const userScrolling = (t) => pointerOnPage || t < userScrollUntil;
+  const userScrolling = () => pointerOnPage || personScrolling;
 
   // The offset the person has scrolled the element's scrolling ancestors by,
   // each ancestor brought up to date once per pass.
-  function userOffset(el, t, seen) {
+  function userOffset(el, seen) {
     let x = 0;
     let y = 0;
     for (let a = el.parentElement; a; a = a.parentElement) {
@@ -91,7 +97,7 @@ export function installTapGuard(doc = document, { holdMs = TAP_HOLD_MS, slackPx 
           s = { left, top, userLeft: 0, userTop: 0 };
           scrolls.set(a, s);
         } else if (s.left !== left || s.top !== top) {
-          if (userScrolling(t)) {
+          if (userScrolling()) {
             s.userLeft += left - s.left;
             s.userTop += top - s.top;
           }
@@ -106,10 +112,10 @@ export function installTapGuard(doc = document, { holdMs = TAP_HOLD_MS, slackPx 
     return [x, y];
   }
 
-  function measure(el, t, seen, modal, overlays) {
+  function measure(el, seen, modal, overlays) {
     if (el.getClientRects().length === 0) return ABSENT;
     const r = el.getBoundingClientRect();
-    const [ux, uy] = userOffset(el, t, seen);
+    const [ux, uy] = userOffset(el, seen);
     const cx = r.left + r.width / 2;
     const cy = r.top + r.height / 2;
     const covered = (modal !== null && !modal.contains(el)) ||
@@ -136,7 +142,7 @@ export function installTapGuard(doc = document, { holdMs = TAP_HOLD_MS, slackPx 
     let changed = false;
     let nextSettle = Infinity;
     for (const el of live) {
-      const seenNow = measure(el, t, seen, modal, overlays);
+      const seenNow = measure(el, seen, modal, overlays);
       let record = records.get(el);
       // The baseline stays where the control settled, so a slow drift adds
       // up until it counts as a move; only the person's scrolling takes it
@@ -199,7 +205,29 @@ export function installTapGuard(doc = document, { holdMs = TAP_HOLD_MS, slackPx 
     event.preventDefault();
     event.stopImmediatePropagation();
   };
-  const personScrolls = () => { userScrollUntil = clock() + USER_SCROLL_MS; };
+  // The person's window closes at the first frame that comes
+  // USER_SCROLL_MS or more after their last input, once what that frame
+  // brought has been taken in as theirs.
+  function closeWindowAtFrame() {
+    windowFrame = null;
+    pass();
+    personScrolling = false;
+  }
+  function closeWindowLater() {
+    windowTimer = null;
+    const left = personInputAt + USER_SCROLL_MS - clock();
+    if (left > 0) windowTimer = win.setTimeout(closeWindowLater, left);
+    else if (windowFrame === null) windowFrame = win.requestAnimationFrame(closeWindowAtFrame);
+  }
+  const personScrolls = () => {
+    personInputAt = clock();
+    personScrolling = true;
+    if (windowFrame !== null) {
+      win.cancelAnimationFrame(windowFrame);
+      windowFrame = null;
+    }
+    if (windowTimer === null) windowTimer = win.setTimeout(closeWindowLater, USER_SCROLL_MS);
+  };
   const presses = {
     pointerdown(event) {
       const control = controlOf(event.target);
@@ -253,6 +281,8 @@ export function installTapGuard(doc = document, { holdMs = TAP_HOLD_MS, slackPx 
     for (const [name, fn] of Object.entries(watches)) win.removeEventListener(name, fn, watchOptions);
     win.removeEventListener('resize', passAndFollow);
     doc.fonts?.removeEventListener?.('loadingdone', passAndFollow);
+    if (windowTimer !== null) win.clearTimeout(windowTimer);
+    if (windowFrame !== null) win.cancelAnimationFrame(windowFrame);
     if (settleTimer !== null) win.clearTimeout(settleTimer);
     if (frame !== null) win.cancelAnimationFrame(frame);
     for (const el of known) mark(el, false);
