@@ -9,7 +9,7 @@
 // taps come, at the gaps a loaded machine can still keep.
 import { describe, expect, it } from 'vitest';
 import { useServedPages } from './served-pages.mjs';
-import { openShell, push, scriptedShell } from './scripted-shell.mjs';
+import { openShell, push, scriptedShell, sent } from './scripted-shell.mjs';
 import { settled } from './taps.mjs';
 
 const served = useServedPages();
@@ -30,6 +30,10 @@ const WINDOWS = [
   ['en', { width: 460, height: 600 }], ['en', { width: 880, height: 640 }],
   ['sv', { width: 460, height: 600 }], ['sv', { width: 880, height: 640 }]
 ];
+// A window so short that the dialog's panel scrolls as a whole, its footer
+// standing at the panel's bottom edge (the 880 x 640 window at 200 %).
+const SHORT = { width: 440, height: 320 };
+const SHORT_WINDOWS = [['en', SHORT], ['sv', SHORT]];
 
 const run = (page, ms) => page.clock.runFor(ms);
 
@@ -118,23 +122,45 @@ async function settledSpot(page, locator, clock = FAKE) {
  * clock's run that follows, so the control would start settling at some
  * page time inside the run and still be settling when the run ends.
  */
-async function scrolledIntoView(page, locator) {
+const scrolledIntoView = (page, locator) => scrolled(page, locator, () => locator.scrollIntoViewIfNeeded());
+
+/**
+ * Runs `scroll` and, when it moved one of the control's scrolling
+ * ancestors, waits until the page has seen that; returns the page time it
+ * saw the scroll at, or null when nothing scrolled. A wheel's scroll
+ * reaches the page after the wheel returns: `wheel` waits for it.
+ */
+async function scrolled(page, locator, scroll, { wheel = false } = {}) {
   // the scroll offsets of the control's ancestors; `listen` starts looking out for a scroll
   const offsets = (listen) => locator.evaluate((el, listen) => {
     if (listen) {
-      window.__onScroll ??= () => { window.__scrollSeen = true; };
+      window.__onScroll ??= () => { window.__scrollSeen ??= performance.now(); };
       window.addEventListener('scroll', window.__onScroll, { capture: true });
-      window.__scrollSeen = false;
+      window.__scrollSeen = null;
     }
     const at = [];
     for (let a = el.parentElement; a; a = a.parentElement) at.push(a.scrollLeft, a.scrollTop);
     return at.join(' ');
   }, listen);
   const before = await offsets(true);
-  await locator.scrollIntoViewIfNeeded();
-  if ((await offsets(false)) !== before) {
-    await page.waitForFunction(() => window.__scrollSeen, null, { polling: 10, timeout: 10000 });
-  }
+  await scroll();
+  if (!wheel && (await offsets(false)) === before) return null;
+  const seen = await page.waitForFunction(() => window.__scrollSeen !== null && { at: window.__scrollSeen }, null, { polling: 10, timeout: 10000 });
+  return (await seen.jsonValue()).at;
+}
+
+/**
+ * The dialog's panel from its top, standing still, then one wheel notch
+ * over it; returns once the page has seen the wheel's scroll, with the page
+ * time it saw it at.
+ */
+async function wheelOverPanel(page, clock) {
+  const panel = page.locator('.chd-dialog');
+  await scrolled(page, panel.locator('.chd-dialog-foot'), () => panel.evaluate((el) => el.scrollTo(0, 0)));
+  await clock.settle(page);
+  const box = await panel.boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + 60);
+  return scrolled(page, panel.locator('.chd-dialog-foot'), () => page.mouse.wheel(0, 100), { wheel: true });
 }
 
 /** What a tap can change, apart from the host's own polls and queries. */
@@ -143,6 +169,15 @@ const pageState = (page) => page.evaluate(() => window.__pageState());
 const openDialog = (page, clock) => tapSettled(page, page.locator('.actions .chd-btn').first(), clock);
 async function answerAll(page, clock) {
   for (const group of [0, 1, 2]) await tapSettled(page, page.locator('.fb-dialog [role=radiogroup]').nth(group).locator('[role=radio]').nth(1), clock);
+}
+// In a short window a question scrolled only just into view can stand
+// under the panel's footer: each is brought to the panel's top first.
+async function answerAllInShortWindow(page, clock) {
+  for (const group of [0, 1, 2]) {
+    const choice = page.locator('.fb-dialog [role=radiogroup]').nth(group).locator('[role=radio]').nth(1);
+    await scrolled(page, choice, () => choice.evaluate((el) => el.scrollIntoView({ block: 'start' })));
+    await tapSettled(page, choice, clock);
+  }
 }
 const openHistory = (page, clock) => tapSettled(page, page.locator('.actions .chd-btn').nth(1), clock);
 const tracePoll = async (page, status) => {
@@ -163,6 +198,11 @@ const CONTROLS = [
   ['the dialog’s Send', {}, async (p, clock) => { await push(p, HELPING); await openDialog(p, clock); await answerAll(p, clock); }, (p) => p.locator('.chd-dialog-foot .chd-btn').last()],
   ['the dialog’s Cancel', {}, async (p, clock) => { await push(p, HELPING); await openDialog(p, clock); }, (p) => p.locator('.chd-dialog-foot .chd-btn').first()],
   ['the dialog’s close button', {}, async (p, clock) => { await push(p, HELPING); await openDialog(p, clock); }, (p) => p.locator('.chd-dialog-close')],
+  // the footer stays at the panel's bottom edge while the wheel scrolls the panel
+  ['the dialog’s Send after a wheel scroll', {}, async (p, clock) => { await push(p, HELPING); await openDialog(p, clock); await answerAllInShortWindow(p, clock); await wheelOverPanel(p, clock); },
+    (p) => p.locator('.chd-dialog-foot .chd-btn').last(), undefined, SHORT_WINDOWS],
+  ['the dialog’s Cancel after a wheel scroll', {}, async (p, clock) => { await push(p, HELPING); await openDialog(p, clock); await wheelOverPanel(p, clock); },
+    (p) => p.locator('.chd-dialog-foot .chd-btn').first(), undefined, SHORT_WINDOWS],
   ['the update notice’s dismiss', { check_for_update: UPDATE }, (p) => push(p, HELPING), (p) => p.locator('.update-dismiss')],
   ['the trace card’s Record', { start_trace: TRACE.active }, async (p, clock) => { await push(p, HELPING); await openHistory(p, clock); }, (p) => p.locator('.trace-card .chd-btn'),
     async (p) => { await tracePoll(p, TRACE.active); return 0; }],
@@ -173,10 +213,10 @@ const CONTROLS = [
   ['Back from the history', {}, async (p, clock) => { await push(p, HELPING); await openHistory(p, clock); }, (p) => p.locator('.h-head .chd-iconbtn')]
 ];
 
-const CASES = CONTROLS.flatMap(([name, answers, setup, control, after]) =>
-  WINDOWS.flatMap(([locale, viewport]) => GAPS.map((gap) => [name, gap, locale, viewport.width, { answers, setup, control, after, viewport }])));
-const REAL_CASES = CONTROLS.flatMap(([name, answers, setup, control, after]) =>
-  WINDOWS.filter(([locale]) => locale === 'en').flatMap(([locale, viewport]) =>
+const CASES = CONTROLS.flatMap(([name, answers, setup, control, after, windows = WINDOWS]) =>
+  windows.flatMap(([locale, viewport]) => GAPS.map((gap) => [name, gap, locale, viewport.width, { answers, setup, control, after, viewport }])));
+const REAL_CASES = CONTROLS.flatMap(([name, answers, setup, control, after, windows = WINDOWS]) =>
+  windows.filter(([locale]) => locale === 'en').flatMap(([locale, viewport]) =>
     REAL_GAPS.map((gap) => [name, gap, locale, viewport.width, { answers, setup, control, after, viewport }])));
 
 /**
@@ -342,6 +382,102 @@ describe.concurrent('what the rule leaves alone', () => {
       await page.mouse.click(strong.x + strong.width / 2, strong.y + strong.height / 2);
       await run(page, 50);
       await expect(page.evaluate(() => window.__sent.filter(([c]) => c === 'set_preset').length)).resolves.toBe(1);
+    } finally {
+      await page.close();
+    }
+  });
+
+  // In a short window the wheel scrolls the dialog's whole panel: Cancel and
+  // Send stay where they were on screen, the answers move with the panel.
+  const AFTER_WHEEL = [
+    ['Cancel, which stayed where it was', (p) => p.locator('.chd-dialog-foot .chd-btn').first(), 'stayed',
+      async (p) => (await p.locator('.chd-dialog').count()) === 0],
+    ['Send, which stayed where it was', (p) => p.locator('.chd-dialog-foot .chd-btn').last(), 'stayed',
+      async (p) => (await sent(p, 'submit_feedback')).length === 1],
+    ['an answer the wheel carried along', (p) => p.locator('.fb-choice').first(), 'carried',
+      async (p) => (await p.locator('.fb-choice').first().getAttribute('aria-checked')) === 'true']
+  ];
+  const AFTER_WHEEL_MS = 300;
+  it.each(AFTER_WHEEL.flatMap(([name, ...c]) => [[name, 'on the paused fake clock', ...c, FAKE], [name, 'in real time', ...c, REAL]]))(
+    '%s takes a press 300 ms after a wheel scroll in a 440 x 320 window (%s)', async (_name, _clock, control, how, acted, clock) => {
+      const seen = [];
+      while (seen.length < REAL_TRIES) {
+        const page = clock.real ? await openLive({}, { viewport: SHORT, locale: 'en' }) : await openPaused({}, { viewport: SHORT, locale: 'en' });
+        try {
+          await push(page, HELPING);
+          await openDialog(page, clock);
+          await answerAllInShortWindow(page, clock);
+          await expect(page.locator('.chd-dialog-foot .chd-btn').last().isEnabled()).resolves.toBe(true);
+          const target = control(page);
+          const panel = page.locator('.chd-dialog');
+          await scrolled(page, target, () => panel.evaluate((el) => el.scrollTo(0, 0)));
+          await clock.settle(page);
+          const before = await target.boundingBox();
+          const box = await panel.boundingBox();
+          await page.mouse.move(box.x + box.width / 2, box.y + 60);
+          const scrolledAt = await scrolled(page, target, () => page.mouse.wheel(0, 100), { wheel: true });
+          const scrolledBy = await panel.evaluate((el) => el.scrollTop);
+          expect(scrolledBy).toBeGreaterThan(50);
+          const after = await target.boundingBox();
+          expect(after.y - before.y).toBeCloseTo(how === 'stayed' ? 0 : -scrolledBy, 0);
+          const spot = { x: after.x + after.width / 2, y: after.y + after.height / 2 };
+          await clock.pass(page, clock.real ? AFTER_WHEEL_MS - (await page.evaluate(() => performance.now()) - scrolledAt) : AFTER_WHEEL_MS);
+          await page.mouse.click(spot.x, spot.y);
+          await afterTap(page, clock);
+          const pressedAt = (await page.evaluate(() => window.__presses.at(-1))).at;
+          seen.push(Math.round(clock.real ? pressedAt - scrolledAt : AFTER_WHEEL_MS));
+          // a press the machine delayed past the hold proves nothing: again
+          if (seen.at(-1) > REAL_GAP_LIMIT_MS) continue;
+          await expect(acted(page)).resolves.toBe(true);
+          return;
+        } finally {
+          await page.close();
+        }
+      }
+      expect.fail(`the machine never kept the press within ${REAL_GAP_LIMIT_MS} ms of the scroll (seen ${seen.join(', ')} ms)`);
+    });
+
+  // Whether a scroll is the person's or the page's own, as the page sees it:
+  // the page scrolls the panel itself after a wheel event over it, and
+  // reports whether the answer the scroll moved was held then.
+  // The scroll a wheel makes reaches the page with a frame, and a loaded
+  // machine can hold the frames back for long: kept busy for 700 ms after
+  // the wheel, the page sees the scroll only then, with no frame between,
+  // and it is still the person's. The page's own scroll, a frame after the
+  // person's 600 ms, holds what it moved; so does one that brings a control
+  // back to where it stood before the person scrolled it away.
+  it.each([
+    ['reaches the page 700 ms after the wheel, with no frame between: the person’s, what it carried is not held', 'late', false],
+    ['comes a frame after the person’s 600 ms: the page’s own, what it moved is held', 'after', true],
+    ['brings the answer back to where it stood before the person’s scroll: it is held', 'back', true]
+  ])('a scroll that %s', async (_, when, held) => {
+    const page = await openLive({}, { viewport: SHORT, locale: 'en' });
+    try {
+      await push(page, HELPING);
+      await openDialog(page, REAL);
+      const panel = page.locator('.chd-dialog');
+      await scrolled(page, panel.locator('.fb-choice').first(), () => panel.evaluate((el) => el.scrollTo(0, 0)));
+      await settled(page);
+      const movedHeld = await panel.evaluate((el, when) => new Promise((done) => {
+        const choice = el.querySelector('.fb-choice');
+        const scrollAndLook = (dy) => {
+          addEventListener('scroll', () => done(choice.hasAttribute('data-settling')), { capture: true, once: true });
+          el.scrollTop += dy;
+        };
+        const afterPersonsWindow = (then) => setTimeout(() => requestAnimationFrame(() => requestAnimationFrame(then)), 600);
+        el.dispatchEvent(new WheelEvent('wheel', { deltaY: 100, bubbles: true }));
+        if (when === 'late') {
+          const until = performance.now() + 700;
+          while (performance.now() < until);
+          scrollAndLook(100);
+        } else if (when === 'after') {
+          afterPersonsWindow(() => scrollAndLook(100));
+        } else if (when === 'back') {
+          el.scrollTop += 100;
+          afterPersonsWindow(() => scrollAndLook(-100));
+        }
+      }), when);
+      expect(movedHeld).toBe(held);
     } finally {
       await page.close();
     }

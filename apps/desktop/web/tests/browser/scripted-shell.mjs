@@ -6,10 +6,11 @@
  * The init script of a scripted shell: commands answer from `answers`
  * (window.__answers, which a test may change as the host's state moves on),
  * `fail` commands reject, `hold` commands wait for
- * window.__release(command, ok); window.__push(snapshot) sends a snapshot
- * event as the host would, and window.__sent lists every call.
+ * window.__release(command, ok), `delay` commands answer after the given
+ * milliseconds; window.__push(snapshot) sends a snapshot event as the host
+ * would, and window.__sent lists every call.
  */
-export function scriptedShell({ answers = {}, fail = [], hold = [] } = {}) {
+export function scriptedShell({ answers = {}, fail = [], hold = [], delay = {} } = {}) {
   return `(() => {
     const answers = ${JSON.stringify({
       get_app_info: { version: '1.0.0', os: 'x', platform_kind: 'windows', dev_shell: false, consent_copy_version: 3, verdict_keys: [], captured_fields: [], telemetry_configured: true },
@@ -20,6 +21,7 @@ export function scriptedShell({ answers = {}, fail = [], hold = [] } = {}) {
     })};
     const fail = ${JSON.stringify(fail)};
     const hold = ${JSON.stringify(hold)};
+    const delay = ${JSON.stringify(delay)};
     const callbacks = new Map();
     const held = {};
     let snapshotCb = null;
@@ -38,7 +40,9 @@ export function scriptedShell({ answers = {}, fail = [], hold = [] } = {}) {
         if (command === 'plugin:event|unlisten') return Promise.resolve(null);
         if (hold.includes(command)) return new Promise((resolve, reject) => (held[command] ||= []).push({ resolve, reject }));
         if (fail.includes(command)) return Promise.reject('refused');
-        return Promise.resolve(command in answers ? answers[command] : null);
+        const answer = command in answers ? answers[command] : null;
+        if (command in delay) return new Promise((resolve) => setTimeout(() => resolve(answer), delay[command]));
+        return Promise.resolve(answer);
       },
       transformCallback(fn) { const id = next++; callbacks.set(id, fn); return id; },
       unregisterListener() {}

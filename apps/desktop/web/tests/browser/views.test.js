@@ -292,8 +292,10 @@ describe.concurrent('the quick card after a pause', () => {
     await page.close();
   });
 
-  it.each([['“Just a break”', 0], ['a reason', 2]])('closed from the keyboard with %s, it hands the focus to the on/off control', async (_, chip) => {
-    const page = await openShell(scriptedShell({}));
+  // A report's chips are disabled while it is on its way, which drops the
+  // focus from the chip the person pressed; it goes on all the same.
+  it.each([['“Just a break”', 0, 0], ['a reason', 0, 2], ['a reason', 20, 2], ['a reason', 60, 2], ['a reason', 300, 2]])('closed from the keyboard with %s, it hands the focus to the on/off control (the host answering after %d ms)', async (_, ms, chip) => {
+    const page = await openShell(scriptedShell(ms ? { delay: { submit_feedback: ms } } : {}));
     await push(page, { armed: true, verdict_key: 'helping' });
     await push(page, { armed: true, enabled: false, verdict_key: 'paused' });
     await page.locator('.quick-chip').nth(chip).focus();

@@ -7,8 +7,9 @@
 // appeared, moved, changed its size or come out from under an overlay is
 // settling: it carries the attribute data-settling (drawn dimmed, see
 // app.css) and a press on it does nothing at all: no pressed look, no focus,
-// no click. A control that stayed where it was is never held, whatever
-// changed around it, and keyboard presses are never held.
+// no click. A control that stayed where it was on screen is never held,
+// whatever changed or scrolled around it, nor is one that only the person's
+// own scrolling carried along; keyboard presses are never held.
 
 /** Long enough for a shaking hand's second tap (they come up to about 700 ms after the first). */
 export const TAP_HOLD_MS = 900;
@@ -30,7 +31,10 @@ const OVERLAYS = '.toast-wrap';
 // Scrolling by the person's own wheel, keys or touch moves controls on
 // purpose; such a scroll is no move. It is told from a scroll the page
 // causes (content shrinking under a scrolled view, anchoring) by the input
-// that came just before it.
+// that came just before it: what scrolls from that input until the first
+// frame drawn USER_SCROLL_MS or more after it is the person's. The scroll an
+// input makes reaches the page with a frame, and a loaded machine can hold
+// the frames back long after the input, so the window waits for one.
 const USER_SCROLL_MS = 600;
 const SCROLL_KEYS = new Set(['ArrowUp', 'ArrowDown', 'ArrowLeft', 'ArrowRight', 'PageUp', 'PageDown', 'Home', 'End', ' ', 'Tab']);
 // After a change, the boxes are followed frame by frame while they keep
@@ -39,11 +43,15 @@ const FOLLOW_FRAMES = 60;
 
 const ABSENT = Object.freeze({ absent: true });
 
+// Whether a control moved from where it stood (a) to where it is now (b).
+// Staying put on screen is no move, whatever scrolled: a sticky or fixed
+// control stays while its scroller moves on. Being carried exactly by the
+// person's own scrolling (ux, uy) is no move either.
 function differs(a, b, slack) {
   if (a.absent || b.absent) return a.absent !== b.absent;
-  return a.covered !== b.covered ||
-    Math.abs(a.x - b.x) > slack || Math.abs(a.y - b.y) > slack ||
-    Math.abs(a.w - b.w) > slack || Math.abs(a.h - b.h) > slack;
+  if (a.covered !== b.covered || Math.abs(a.w - b.w) > slack || Math.abs(a.h - b.h) > slack) return true;
+  const near = (dx, dy) => Math.abs(dx) <= slack && Math.abs(dy) <= slack;
+  return !near(b.x - a.x, b.y - a.y) && !near(b.x + b.ux - (a.x + a.ux), b.y + b.uy - (a.y + a.uy));
 }
 
 function inside(box, x, y) {
@@ -62,18 +70,21 @@ export function installTapGuard(doc = document, { holdMs = TAP_HOLD_MS, slackPx 
   // scrolling element -> its offsets at the last pass and the part the person scrolled
   const scrolls = new WeakMap();
   let known = new Set();
-  let userScrollUntil = -Infinity;
+  let personInputAt = -Infinity;
+  let personScrolling = false;
+  let windowTimer = null;
+  let windowFrame = null;
   let pointerOnPage = false;
   let heldPress = false;
   let settleTimer = null;
   let frame = null;
   let framesLeft = 0;
 
-  const userScrolling = (t) => pointerOnPage || t < userScrollUntil;
+  const userScrolling = () => pointerOnPage || personScrolling;
 
   // The offset the person has scrolled the element's scrolling ancestors by,
   // each ancestor brought up to date once per pass.
-  function userOffset(el, t, seen) {
+  function userOffset(el, seen) {
     let x = 0;
     let y = 0;
     for (let a = el.parentElement; a; a = a.parentElement) {
@@ -86,7 +97,7 @@ export function installTapGuard(doc = document, { holdMs = TAP_HOLD_MS, slackPx 
           s = { left, top, userLeft: 0, userTop: 0 };
           scrolls.set(a, s);
         } else if (s.left !== left || s.top !== top) {
-          if (userScrolling(t)) {
+          if (userScrolling()) {
             s.userLeft += left - s.left;
             s.userTop += top - s.top;
           }
@@ -101,15 +112,15 @@ export function installTapGuard(doc = document, { holdMs = TAP_HOLD_MS, slackPx 
     return [x, y];
   }
 
-  function measure(el, t, seen, modal, overlays) {
+  function measure(el, seen, modal, overlays) {
     if (el.getClientRects().length === 0) return ABSENT;
     const r = el.getBoundingClientRect();
-    const [ux, uy] = userOffset(el, t, seen);
+    const [ux, uy] = userOffset(el, seen);
     const cx = r.left + r.width / 2;
     const cy = r.top + r.height / 2;
     const covered = (modal !== null && !modal.contains(el)) ||
       overlays.some(([overlay, box]) => !overlay.contains(el) && inside(box, cx, cy));
-    return { absent: false, x: r.left + ux, y: r.top + uy, w: r.width, h: r.height, covered };
+    return { absent: false, x: r.left, y: r.top, ux, uy, w: r.width, h: r.height, covered };
   }
 
   function mark(el, on) {
@@ -131,14 +142,18 @@ export function installTapGuard(doc = document, { holdMs = TAP_HOLD_MS, slackPx 
     let changed = false;
     let nextSettle = Infinity;
     for (const el of live) {
-      const seenNow = measure(el, t, seen, modal, overlays);
+      const seenNow = measure(el, seen, modal, overlays);
       let record = records.get(el);
       // The baseline stays where the control settled, so a slow drift adds
-      // up until it counts as a move.
+      // up until it counts as a move; only the person's scrolling takes it
+      // along, so that the page scrolling the control back later still counts.
       if (!record || differs(record, seenNow, slackPx)) {
         record = { ...seenNow, since: t };
         records.set(el, record);
         changed = true;
+      } else if (!record.absent && (record.ux !== seenNow.ux || record.uy !== seenNow.uy)) {
+        record = { ...seenNow, since: record.since };
+        records.set(el, record);
       }
       const settledAt = record.since + holdMs;
       mark(el, t < settledAt);
@@ -190,7 +205,29 @@ export function installTapGuard(doc = document, { holdMs = TAP_HOLD_MS, slackPx 
     event.preventDefault();
     event.stopImmediatePropagation();
   };
-  const personScrolls = () => { userScrollUntil = clock() + USER_SCROLL_MS; };
+  // The person's window closes at the first frame that comes
+  // USER_SCROLL_MS or more after their last input, once what that frame
+  // brought has been taken in as theirs.
+  function closeWindowAtFrame() {
+    windowFrame = null;
+    pass();
+    personScrolling = false;
+  }
+  function closeWindowLater() {
+    windowTimer = null;
+    const left = personInputAt + USER_SCROLL_MS - clock();
+    if (left > 0) windowTimer = win.setTimeout(closeWindowLater, left);
+    else if (windowFrame === null) windowFrame = win.requestAnimationFrame(closeWindowAtFrame);
+  }
+  const personScrolls = () => {
+    personInputAt = clock();
+    personScrolling = true;
+    if (windowFrame !== null) {
+      win.cancelAnimationFrame(windowFrame);
+      windowFrame = null;
+    }
+    if (windowTimer === null) windowTimer = win.setTimeout(closeWindowLater, USER_SCROLL_MS);
+  };
   const presses = {
     pointerdown(event) {
       const control = controlOf(event.target);
@@ -244,6 +281,8 @@ export function installTapGuard(doc = document, { holdMs = TAP_HOLD_MS, slackPx 
     for (const [name, fn] of Object.entries(watches)) win.removeEventListener(name, fn, watchOptions);
     win.removeEventListener('resize', passAndFollow);
     doc.fonts?.removeEventListener?.('loadingdone', passAndFollow);
+    if (windowTimer !== null) win.clearTimeout(windowTimer);
+    if (windowFrame !== null) win.cancelAnimationFrame(windowFrame);
     if (settleTimer !== null) win.clearTimeout(settleTimer);
     if (frame !== null) win.cancelAnimationFrame(frame);
     for (const el of known) mark(el, false);
