@@ -12,9 +12,10 @@
 // With CALMHAND_FAKE_WEBVIEW2_ANSWER "failing-process:K" the client library
 // instead makes an environment, controllers and views that do nothing,
 // records each controller, navigation, report and reload (the last two
-// with the time), and reports a failed process of kind K after a view's
-// navigation: a runtime whose browser (K 0) or renderer (K 1) ends, or
-// whose renderer stops answering (K 2).
+// with the time) and what each controller is told of its visibility, and
+// reports a failed process of kind K after a view's navigation: a runtime
+// whose browser (K 0) or renderer (K 1) ends, or whose renderer stops
+// answering (K 2).
 // How, from the environment:
 // - CALMHAND_FAKE_WEBVIEW2_BURST: how many reports each failure makes at
 //   once (1 when unset), as an engine whose queue was behind.
@@ -184,6 +185,7 @@ constexpr int kViewReload = 31;
 constexpr int kViewAddMessageReceived = 34;
 constexpr int kViewRemoveMessageReceived = 35;
 constexpr int kViewSlots = 61;
+constexpr int kControllerPutIsVisible = 4;
 constexpr int kControllerGetView = 25;
 constexpr int kControllerSlots = 26;
 constexpr int kEnvironmentCreateController = 3;
@@ -329,6 +331,11 @@ HRESULT STDMETHODCALLTYPE view_navigate(FakeObject* self, LPCWSTR uri) {
   return S_OK;
 }
 
+HRESULT STDMETHODCALLTYPE controller_put_is_visible(FakeObject*, BOOL visible) {
+  record(L"visible", visible ? L"value=1" : L"value=0");
+  return S_OK;
+}
+
 HRESULT STDMETHODCALLTYPE controller_get_view(FakeObject* self, IUnknown** view) {
   if (!view) return E_POINTER;
   *view = as_unknown(self->view);
@@ -338,6 +345,7 @@ HRESULT STDMETHODCALLTYPE controller_get_view(FakeObject* self, IUnknown** view)
 HRESULT STDMETHODCALLTYPE environment_create_controller(FakeObject* self, HWND, IUnknown* handler) {
   static Slot* controller_table = [] {
     Slot* table = make_table(kControllerSlots);
+    table[kControllerPutIsVisible] = reinterpret_cast<Slot>(&controller_put_is_visible);
     table[kControllerGetView] = reinterpret_cast<Slot>(&controller_get_view);
     return table;
   }();

@@ -669,6 +669,74 @@ TEST_F(WebView2UnderWine, AFailureNowAndThenKeepsTheWindow) {
   }
 }
 
+// The view is told it is off screen whenever its window is hidden (closed
+// to the tray) or minimized, and on screen again once the window is shown
+// or restored, whichever way that is asked for: the title bar's buttons or
+// a second launch. The page is neither reloaded nor made again for it.
+TEST_F(WebView2UnderWine, TheViewRestsWhileItsWindowIsHiddenOrMinimized) {
+  const std::string machine = "C:\\Program Files (x86)\\Microsoft\\EdgeWebView\\Application";
+  register_runtime("HKLM", machine, "120.0.2210.91");
+  install_runtime(machine, "120.0.2210.91");
+  setenv("CALMHAND_FAKE_WEBVIEW2_ANSWER", "failing-process:1", 1);
+  setenv("CALMHAND_FAKE_WEBVIEW2_FAILING_VIEWS", "0", 1);  // a sound view
+  const auto calls = [&] { return read_text(work_ / "calls.txt"); };
+  // What the view was told, in order: "1" on screen, "0" off it.
+  const auto told = [&] {
+    std::string values;
+    const std::string record = calls();
+    const std::regex line("visible module=[^\n]* value=([01])\n");
+    for (auto it = std::sregex_iterator(record.begin(), record.end(), line); it != std::sregex_iterator(); ++it)
+      values += (*it)[1].str();
+    return values;
+  };
+  const auto driver = [&](const char* command) {
+    const std::string line = "timeout 120 " + kWine + " '" + CALMHAND_INPUT_DRIVER + "' window " + command +
+                             " >/dev/null 2>&1";
+    EXPECT_EQ(std::system(line.c_str()), 0) << command;
+  };
+  const auto second_launch = [&] {
+    WineProcess again({program().string()}, work_ / "again.txt");
+    EXPECT_EQ(again.wait_exit(180s), std::optional<int>(0)) << again.output();
+  };
+
+  WineProcess first({program().string()}, work_ / "first.txt");
+  ASSERT_TRUE(first.started());
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    std::string told;  // everything the view was told by then
+  };
+  const Step steps[] = {
+      // Made while its window was still hidden; consent is undecided, so
+      // the window is then shown.
+      {"made hidden, then shown at the start", [] {}, "01"},
+      {"closed to the tray", [&] { driver("close"); }, "010"},
+      {"shown by a second launch", second_launch, "0101"},
+      {"minimized", [&] { driver("minimize"); }, "01010"},
+      {"restored", [&] { driver("restore"); }, "010101"},
+      {"minimized again", [&] { driver("minimize"); }, "0101010"},
+      {"brought back by a second launch", second_launch, "01010101"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.act();
+    const bool told_so = wait_until([&] { return told() == step.told; }, 120s);
+    EXPECT_TRUE(told_so) << told() << "\n" << first.output();
+    if (!told_so) break;  // the later steps build on this one
+  }
+
+  WineProcess quit({program().string(), "--quit"}, work_ / "quit.txt");
+  EXPECT_EQ(quit.wait_exit(180s), std::optional<int>(0)) << quit.output();
+  EXPECT_EQ(first.wait_exit(180s), std::optional<int>(0)) << first.output();
+  const std::string output = first.output();
+  EXPECT_EQ(count_of(output, "no WebView2 window:"), 0u) << output;
+  EXPECT_EQ(count_of(output, "cannot be made"), 0u) << output;
+  // One view and one page all along.
+  EXPECT_EQ(count_of(calls(), "controller module="), 1u) << calls();
+  EXPECT_EQ(count_of(calls(), " uri=https://calmhand.localhost/\n"), 1u) << calls();
+  EXPECT_EQ(count_of(calls(), "reload module="), 0u) << calls();
+}
+
 // The program reaches WebView2 only at run time: a missing runtime or
 // loader can never stop it from starting.
 TEST(ShippedProgram, ImportsNoWebView2Library) {

@@ -15,6 +15,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -248,6 +249,9 @@ struct WindowParts {
   // report from a view made again since is known for what it is.
   std::uint64_t view = 0;
   WebView2Hang hang;  // of the view in place
+  // What the view was last told: whether its window is on screen; none
+  // before the view in place was first told.
+  std::optional<bool> on_screen;
 };
 
 class WebView2Backend final : public Backend {
@@ -688,6 +692,24 @@ class WebView2Backend final : public Backend {
     if (auto s9 = base.query<ICoreWebView2Settings9>()) s9->put_IsNonClientRegionSupportEnabled(FALSE);
   }
 
+  // The view renders only while its window is on screen. Hidden (closed to
+  // the tray) or minimized, it is made invisible: the engine then throttles
+  // the page's timers and animations and frees caches, while the page, its
+  // state and the events it is sent stay as they are. Shown or restored, it
+  // is made visible again.
+  void rest_or_wake(WindowParts& parts) {
+    if (!parts.controller) return;
+    const bool on_screen = IsWindowVisible(parts.hwnd) && !IsIconic(parts.hwnd);
+    if (parts.on_screen == on_screen) return;
+    // Told once per change, whatever it answers: a refusal is not asked
+    // again on every resize.
+    parts.on_screen = on_screen;
+    const HRESULT hr = parts.controller->put_IsVisible(on_screen ? TRUE : FALSE);
+    if (FAILED(hr))
+      std::fprintf(stderr, "shell: the view of %s cannot be made %s: %s\n", parts.label.c_str(),
+                   on_screen ? "visible" : "invisible", hresult_text(hr).c_str());
+  }
+
   void fit(WindowParts& parts) {
     if (!parts.controller) return;
     RECT client{};
@@ -711,7 +733,8 @@ class WebView2Backend final : public Backend {
     Com<ICoreWebView2Settings> settings;
     if (SUCCEEDED(webview->get_Settings(settings.put())) && settings) configure(settings.get(), parts.config);
     fit(parts);
-    controller->put_IsVisible(TRUE);
+    parts.on_screen.reset();
+    rest_or_wake(parts);
 
     const std::string label = parts.label;
     const std::uint64_t view = parts.view;
@@ -903,7 +926,16 @@ class WebView2Backend final : public Backend {
         return 0;
       }
       case WM_SIZE:
+        // Minimized and restored come here (SIZE_MINIMIZED, SIZE_RESTORED
+        // or SIZE_MAXIMIZED): the view, a child of the window, is not told.
         fit(*parts);
+        rest_or_wake(*parts);
+        break;
+      case WM_WINDOWPOSCHANGED:
+        // Sent once a show or a hide took effect, whichever way it was
+        // asked for (WM_SHOWWINDOW comes before, and not for every kind of
+        // show).
+        rest_or_wake(*parts);
         break;
       case WM_MOVE:
       case WM_MOVING:
