@@ -425,6 +425,22 @@ TEST_F(WebView2RecoveryTest, ReloadsAndRemadeViewsShareOneBudget) {
   EXPECT_EQ(report(kWebView2RenderProcessExited), WebView2Recovery::recreate_view);
 }
 
+// A browser made again whose environment is still refused after all its
+// tries is one more failure: tried over once, and the third failure of the
+// period gives the window up like any other.
+TEST_F(WebView2RecoveryTest, ABrowserThatCannotBeMadeAgainIsOneMoreFailure) {
+  EXPECT_EQ(report(kWebView2BrowserProcessExited), WebView2Recovery::recreate_browser);
+  after_seconds(7.5);
+  EXPECT_EQ(recoveries_.on_browser_not_made(), WebView2Recovery::recreate_browser);
+  EXPECT_EQ(recoveries_.recent(), 2);
+  after_seconds(7.5);
+  EXPECT_EQ(recoveries_.on_browser_not_made(), WebView2Recovery::give_up);
+  // Ten minutes after the second failure there is room again.
+  after_seconds(600 - 7.5);
+  EXPECT_EQ(recoveries_.recent(), 0);
+  EXPECT_EQ(recoveries_.on_browser_not_made(), WebView2Recovery::recreate_browser);
+}
+
 TEST_F(WebView2RecoveryTest, APageThatStaysHungIsReloadedTwiceThenGivenUp) {
   // Reported every 5 s and never answering: each reload is followed by a
   // new hang with its own bound, and the third hang past it is the third

@@ -28,6 +28,10 @@
 // - CALMHAND_FAKE_WEBVIEW2_MESSAGE_AFTER: with the timer, the page sends
 //   one message (recorded with its time) right after this many failures,
 //   and the reports go on: a page that answered between two hangs.
+// - CALMHAND_FAKE_WEBVIEW2_FOLDER_HELD_MS: after a browser exit (kind 0),
+//   an environment on that browser's data folder is refused through its
+//   completion handler for this many milliseconds, as the runtime does
+//   while the old browser's processes still hold the folder.
 // A view stops reporting once its handler is removed.
 //
 // No C++ library is used, so the DLL needs nothing beside it.
@@ -48,6 +52,8 @@ Slot slot_of(IUnknown* object, int index) { return (*reinterpret_cast<Slot**>(ob
 
 constexpr HRESULT kReturned = static_cast<HRESULT>(0x80004005L);  // E_FAIL
 constexpr HRESULT kThroughHandler = static_cast<HRESULT>(0x80004004L);  // E_ABORT
+// What a folder another process holds is answered with.
+constexpr HRESULT kFolderInUse = static_cast<HRESULT>(0x80070020L);  // ERROR_SHARING_VIOLATION
 
 HMODULE self() {
   HMODULE module = nullptr;
@@ -212,6 +218,12 @@ void append_time(wchar_t* line, int capacity) {
   append(line, capacity, text);
 }
 
+// The data folder of the last environment made, and when the browser of
+// an environment on it last ended (0: never).
+wchar_t environment_folder[MAX_PATH] = L"";
+wchar_t held_folder[MAX_PATH] = L"";
+ULONGLONG browser_ended_at = 0;
+
 // One failure of the view: its reports, as many as a burst makes, each
 // recorded with its kind and time.
 void report_failure(FakeObject* view) {
@@ -221,6 +233,10 @@ void report_failure(FakeObject* view) {
     return table;
   }();
   const int burst = setting(L"CALMHAND_FAKE_WEBVIEW2_BURST", 1);
+  if (view->kind == 0) {
+    lstrcpynW(held_folder, environment_folder, MAX_PATH);
+    browser_ended_at = GetTickCount64();
+  }
   for (int i = 0; i < burst && view->process_failed; ++i) {
     wchar_t arguments[64] = L"kind=0 ";
     arguments[5] = static_cast<wchar_t>(L'0' + view->kind % 10);
@@ -424,7 +440,20 @@ extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateWebViewEnvironm
   append(arguments, 2048, handler ? L" handler=set" : L" handler=null");
   record(L"runtime", arguments);
   if (const HRESULT refused = apartment_refusal(); refused != S_OK) return refused;
-  if (const int kind = failing_kind(); kind >= 0) return make_environment(kind, handler);
+  if (const int kind = failing_kind(); kind >= 0) {
+    const int held_ms = setting(L"CALMHAND_FAKE_WEBVIEW2_FOLDER_HELD_MS", -1);
+    if (held_ms >= 0 && browser_ended_at != 0 && data_folder && lstrcmpiW(data_folder, held_folder) == 0 &&
+        GetTickCount64() - browser_ended_at < static_cast<ULONGLONG>(held_ms)) {
+      wchar_t refusal[32] = L"";
+      append_time(refusal, 32);
+      record(L"refused", refusal);
+      if (!handler) return E_POINTER;
+      reinterpret_cast<InvokeFn>(slot_of(handler, kInvoke))(handler, kFolderInUse, nullptr);
+      return S_OK;
+    }
+    lstrcpynW(environment_folder, data_folder ? data_folder : L"", MAX_PATH);
+    return make_environment(kind, handler);
+  }
   return answer(handler);
 }
 

@@ -331,9 +331,10 @@ class WebView2UnderWine : public ::testing::Test {
     setenv("WINEPREFIX", prefix_.c_str(), 1);
     setenv("WINEDEBUG", "-all", 1);
     setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
-    for (const char* name : {"CALMHAND_FAKE_WEBVIEW2_ANSWER", "CALMHAND_FAKE_WEBVIEW2_BURST",
-                             "CALMHAND_FAKE_WEBVIEW2_FAILING_VIEWS", "CALMHAND_FAKE_WEBVIEW2_AFTER_MS",
-                             "CALMHAND_FAKE_WEBVIEW2_MESSAGE_AFTER"})
+    for (const char* name :
+         {"CALMHAND_FAKE_WEBVIEW2_ANSWER", "CALMHAND_FAKE_WEBVIEW2_BURST", "CALMHAND_FAKE_WEBVIEW2_FAILING_VIEWS",
+          "CALMHAND_FAKE_WEBVIEW2_AFTER_MS", "CALMHAND_FAKE_WEBVIEW2_MESSAGE_AFTER", "CALMHAND_FAKE_WEBVIEW2_RELOAD",
+          "CALMHAND_FAKE_WEBVIEW2_OLD_VIEW_MESSAGE_MS", "CALMHAND_FAKE_WEBVIEW2_FOLDER_HELD_MS"})
       unsetenv(name);
     setenv("CALMHAND_FAKE_WEBVIEW2_LOG", wine_path(work_ / "calls.txt").c_str(), 1);
     ASSERT_EQ(std::system(("timeout 300 " + kWine + " wineboot --init >/dev/null 2>&1").c_str()), 0)
@@ -572,6 +573,76 @@ TEST_F(WebView2UnderWine, AViewWhoseProcessesKeepFailingIsMadeAgainThenGivenUp) 
     EXPECT_EQ(count_of(first.output(), "needs the Microsoft Edge WebView2 Runtime"), 1u) << first.output();
   }
   unsetenv("CALMHAND_FAKE_WEBVIEW2_ANSWER");
+}
+
+// A browser that ends holds its data folder until all of its processes are
+// gone, so the new environment may be refused at first: it is asked for
+// again, and the window comes back once the folder is free. A folder that
+// stays held costs one failure for each round of tries, and the third
+// failure within ten minutes gives the window up with its notice.
+TEST_F(WebView2UnderWine, ABrowserMadeAgainWhileItsFolderIsStillHeldIsAskedForAgain) {
+  const std::string machine = "C:\\Program Files (x86)\\Microsoft\\EdgeWebView\\Application";
+  register_runtime("HKLM", machine, "120.0.2210.91");
+  install_runtime(machine, "120.0.2210.91");
+  struct Case {
+    const char* name;
+    const char* held_ms;
+    bool window_kept;
+    std::size_t min_refused, max_refused;  // environments refused
+    std::size_t controllers;
+  };
+  const Case cases[] = {
+      // Refused at once and after 0.5 s, made after 1.5 s at the latest
+      // (a loaded machine may take longer over the first tries).
+      {"the folder is held for 1 s", "1000", true, 1, 4, 2},
+      // Two rounds of five tries, each round a failure after the browser's
+      // own: the third ends the window.
+      {"the folder stays held", "3600000", false, 10, 10, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(work_ / "calls.txt");
+    setenv("CALMHAND_FAKE_WEBVIEW2_ANSWER", "failing-process:0", 1);
+    setenv("CALMHAND_FAKE_WEBVIEW2_FAILING_VIEWS", "1", 1);
+    setenv("CALMHAND_FAKE_WEBVIEW2_FOLDER_HELD_MS", c.held_ms, 1);
+    WineProcess first({program().string()}, work_ / "first.txt");
+    ASSERT_TRUE(first.started());
+    const auto calls = [&] { return read_text(work_ / "calls.txt"); };
+    const auto done = [&] {
+      if (c.window_kept) return count_of(calls(), "controller module=") >= c.controllers;
+      return first.output().find("needs the Microsoft Edge WebView2 Runtime") != std::string::npos;
+    };
+    EXPECT_TRUE(wait_until(done, 240s)) << first.output() << calls();
+
+    WineProcess quit({program().string(), "--quit"}, work_ / "quit.txt");
+    EXPECT_EQ(quit.wait_exit(180s), std::optional<int>(0)) << quit.output();
+    EXPECT_EQ(first.wait_exit(180s), std::optional<int>(0)) << first.output();
+    const std::string output = first.output();
+    const std::string record = calls();
+    const std::size_t refused = count_of(record, "refused module=");
+    EXPECT_GE(refused, c.min_refused) << record;
+    EXPECT_LE(refused, c.max_refused) << record;
+    // The first environment, then one more for each refused and the one made.
+    const std::size_t environments =
+        count_of(record, "\nruntime module=") + (record.starts_with("runtime module=") ? 1 : 0);
+    EXPECT_EQ(environments, 1 + refused + (c.window_kept ? 1 : 0)) << record;
+    EXPECT_EQ(count_of(record, "controller module="), c.controllers) << record;
+    EXPECT_EQ(count_of(record, " uri=https://calmhand.localhost/\n"), c.controllers) << record;
+    EXPECT_EQ(count_of(output, "the view is made again"), 1u) << output;
+    EXPECT_EQ(count_of(output, "it is asked for again in 500 ms"), c.window_kept ? 1u : 2u) << output;
+    if (c.window_kept) {
+      EXPECT_EQ(count_of(output, "no WebView2 window:"), 0u) << output;
+      EXPECT_EQ(count_of(output, "needs the Microsoft Edge WebView2 Runtime"), 0u) << output;
+      EXPECT_NE(output.find("the web view environment was made on try"), std::string::npos) << output;
+    } else {
+      EXPECT_EQ(count_of(output, "the tries start over (failure 2 in ten minutes"), 1u) << output;
+      EXPECT_EQ(count_of(output, "no WebView2 window: the web view environment cannot be created: 0x80070020 after "
+                                 "every try (3 failures in ten minutes)"),
+                1u)
+          << output;
+      EXPECT_EQ(count_of(output, "needs the Microsoft Edge WebView2 Runtime"), 1u) << output;
+    }
+  }
 }
 
 // Failures a long session may meet now and then, each of which must leave

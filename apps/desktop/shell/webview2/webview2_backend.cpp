@@ -35,6 +35,8 @@ using namespace wv2;
 constexpr wchar_t kWindowClass[] = L"CalmHandWebViewWindow";
 constexpr wchar_t kTaskClass[] = L"CalmHandWebViewTasks";
 constexpr UINT kTaskMessage = WM_APP + 1;
+// The task window's timer that asks for a refused environment again.
+constexpr UINT_PTR kEnvironmentTimer = 1;
 // Tasks run per wake-up before input gets its turn again.
 constexpr int kTasksPerWake = 64;
 constexpr wchar_t kLoaderName[] = L"WebView2Loader.dll";
@@ -474,7 +476,7 @@ class WebView2Backend final : public Backend {
   }
 
   void request_environment() {
-    if (environment_requested_ || environment_ || windowless_) return;
+    if (environment_requested_ || environment_ || windowless_ || environment_due_) return;
     environment_requested_ = true;
     std::error_code ec;
     std::filesystem::create_directories(profile_dir_, ec);
@@ -484,9 +486,13 @@ class WebView2Backend final : public Backend {
       if (life.expired()) return S_OK;
       environment_requested_ = false;
       if (FAILED(error) || !environment) {
-        go_windowless("the web view environment cannot be created: " + hresult_text(FAILED(error) ? error : E_FAIL));
+        environment_refused(FAILED(error) ? error : E_FAIL);
         return S_OK;
       }
+      if (remaking_browser_ && environment_tries_ > 0)
+        std::fprintf(stderr, "shell: the web view environment was made on try %zu\n", environment_tries_ + 1);
+      remaking_browser_ = false;
+      environment_tries_ = 0;
       environment_ = Com<ICoreWebView2Environment>::retain(environment);
       std::vector<std::string> labels;
       labels.swap(waiting_);
@@ -497,8 +503,62 @@ class WebView2Backend final : public Backend {
     const HRESULT hr = create_environment_(folder.c_str(), done.get());
     if (FAILED(hr)) {
       environment_requested_ = false;
-      go_windowless("the web view environment cannot be created: " + hresult_text(hr));
+      environment_refused(hr);
     }
+  }
+
+  // An environment was refused. At start-up that ends the window at once.
+  // For a browser made again the old browser may still hold the data
+  // folder (it is released only once all of its processes are gone), so
+  // the environment is asked for again after each of the retry delays; one
+  // refused still is one more failure, and the budget decides whether the
+  // tries start over or the window is given up.
+  void environment_refused(HRESULT hr) {
+    const std::string why = "the web view environment cannot be created: " + hresult_text(hr);
+    if (!remaking_browser_) {
+      go_windowless(why);
+      return;
+    }
+    if (environment_tries_ < kWebView2EnvironmentRetryMs.size()) {
+      const std::uint32_t delay = kWebView2EnvironmentRetryMs[environment_tries_++];
+      std::fprintf(stderr, "shell: %s; it is asked for again in %u ms\n", why.c_str(), static_cast<unsigned>(delay));
+      ask_again_in(delay);
+      return;
+    }
+    environment_tries_ = 0;
+    if (recoveries_.on_browser_not_made() == WebView2Recovery::give_up) {
+      go_windowless(why + " after every try (" + std::to_string(kWebView2FailureLimit) + " failures in ten minutes)");
+      return;
+    }
+    std::fprintf(stderr, "shell: %s after every try; the tries start over%s\n", why.c_str(), budget_text().c_str());
+    ask_again_in(kWebView2EnvironmentRetryMs.front());
+  }
+
+  void ask_again_in(std::uint32_t delay_ms) {
+    environment_due_ = true;
+    if (SetTimer(task_window_, kEnvironmentTimer, delay_ms, nullptr)) return;
+    // Without a timer the next try comes on a turn of its own.
+    std::weak_ptr<int> life = life_;
+    if (!post([this, life] {
+          if (life.expired()) return;
+          environment_due_ = false;
+          request_environment();
+        }))
+      environment_due_ = false;
+  }
+
+  // The task window's timer: a refused environment is due again.
+  void environment_due() {
+    KillTimer(task_window_, kEnvironmentTimer);
+    if (!environment_due_) return;
+    environment_due_ = false;
+    request_environment();
+  }
+
+  // The budget as the diagnostic lines give it.
+  std::string budget_text() const {
+    return " (failure " + std::to_string(recoveries_.recent()) + " in ten minutes; failure " +
+           std::to_string(kWebView2FailureLimit) + " ends the window)";
   }
 
   // Takes the view out of the window: its handlers off, its controller
@@ -565,8 +625,7 @@ class WebView2Backend final : public Backend {
       return;
     }
     const WebView2Recovery action = recoveries_.on_process_failed(kind, parts->hang);
-    const std::string budget = " (failure " + std::to_string(recoveries_.recent()) + " in ten minutes; failure " +
-                               std::to_string(kWebView2FailureLimit) + " ends the window)";
+    const std::string budget = budget_text();
     switch (action) {
       case WebView2Recovery::none:
         std::fprintf(stderr, "shell: a web view process of %s failed (kind %d); the engine restarts it\n",
@@ -606,6 +665,8 @@ class WebView2Backend final : public Backend {
       if (std::find(waiting_.begin(), waiting_.end(), name) == waiting_.end()) waiting_.push_back(name);
     }
     if (environment_) retired_.push_back(std::move(environment_));
+    remaking_browser_ = true;
+    environment_tries_ = 0;
     request_environment();
   }
 
@@ -966,6 +1027,11 @@ class WebView2Backend final : public Backend {
       if (self) self->run_tasks();
       return 0;
     }
+    if (message == WM_TIMER && wparam == kEnvironmentTimer) {
+      auto* self = reinterpret_cast<WebView2Backend*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+      if (self) self->environment_due();
+      return 0;
+    }
     return DefWindowProcW(hwnd, message, wparam, lparam);
   }
 
@@ -982,6 +1048,12 @@ class WebView2Backend final : public Backend {
   HWND task_window_ = nullptr;
   Com<ICoreWebView2Environment> environment_;
   bool environment_requested_ = false;
+  // A browser is being made again after its process ended: a refused
+  // environment is asked for again (environment_tries_ so far), and is due
+  // again while the timer runs.
+  bool remaking_browser_ = false;
+  std::size_t environment_tries_ = 0;
+  bool environment_due_ = false;
   std::vector<std::string> waiting_;  // windows waiting for the environment
   std::filesystem::path profile_dir_;
   std::vector<Com<ICoreWebView2Environment>> retired_;  // environments of failed browsers
