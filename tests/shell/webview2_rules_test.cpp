@@ -379,6 +379,17 @@ TEST_F(WebView2RecoveryTest, ASilenceLongerThanTheGapStartsANewHang) {
   EXPECT_EQ(report(kWebView2RenderProcessUnresponsive), WebView2Recovery::reload_page);
 }
 
+// The gap runs from the latest report, not from the first: reports 25 s and
+// then 37 s apart are one hang, past its bound at 62 s, though the hang
+// began longer than the gap before.
+TEST_F(WebView2RecoveryTest, TheGapIsCountedFromTheLatestReport) {
+  EXPECT_EQ(report(kWebView2RenderProcessUnresponsive), WebView2Recovery::wait);
+  after_seconds(25);
+  EXPECT_EQ(report(kWebView2RenderProcessUnresponsive), WebView2Recovery::wait);
+  after_seconds(37);
+  EXPECT_EQ(report(kWebView2RenderProcessUnresponsive), WebView2Recovery::reload_page);
+}
+
 TEST_F(WebView2RecoveryTest, TheThirdFailureWithinTenMinutesGivesTheWindowUp) {
   static_assert(kWebView2FailureLimit == 3 && kWebView2RecoveryPeriodUs == 600 * kSecond);
   struct Case {

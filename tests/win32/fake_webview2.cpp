@@ -28,6 +28,12 @@
 // - CALMHAND_FAKE_WEBVIEW2_MESSAGE_AFTER: with the timer, the page sends
 //   one message (recorded with its time) right after this many failures,
 //   and the reports go on: a page that answered between two hangs.
+// - CALMHAND_FAKE_WEBVIEW2_RELOAD: "fail" makes every reload fail; the
+//   page stays as it was (an unresponsive one goes on being reported).
+// - CALMHAND_FAKE_WEBVIEW2_OLD_VIEW_MESSAGE_MS: the first view whose
+//   message handler is removed keeps it, as an engine that had a message of
+//   that page queued, and sends that message (recorded with its time) this
+//   many milliseconds later.
 // - CALMHAND_FAKE_WEBVIEW2_FOLDER_HELD_MS: after a browser exit (kind 0),
 //   an environment on that browser's data folder is refused through its
 //   completion handler for this many milliseconds, as the runtime does
@@ -307,11 +313,42 @@ HRESULT STDMETHODCALLTYPE view_add_message_received(FakeObject* self, IUnknown* 
   return S_OK;
 }
 
+// The one message of a view whose handler was removed, still to come.
+struct OldViewMessage {
+  UINT_PTR timer;
+  FakeObject* view;
+  IUnknown* handler;
+};
+OldViewMessage old_view_message{};
+bool old_view_message_taken = false;
+
+void CALLBACK old_view_message_due(HWND, UINT, UINT_PTR timer, DWORD) {
+  KillTimer(nullptr, timer);
+  if (timer != old_view_message.timer) return;
+  static Slot* args_table = make_table(kMessageArgsSlots);
+  const OldViewMessage due = old_view_message;
+  old_view_message = OldViewMessage{};
+  wchar_t arguments[32] = L"";
+  append_time(arguments, 32);
+  record(L"old-view-sends", arguments);
+  FakeObject* args = make_object(args_table, due.view->kind);
+  reinterpret_cast<InvokeEventFn>(slot_of(due.handler, kInvoke))(due.handler, as_unknown(due.view), as_unknown(args));
+  due.handler->Release();
+}
+
 HRESULT STDMETHODCALLTYPE view_remove_message_received(FakeObject* self, INT64) {
-  if (IUnknown* handler = self->message_received) {
-    self->message_received = nullptr;
-    handler->Release();
+  IUnknown* handler = self->message_received;
+  if (!handler) return S_OK;
+  self->message_received = nullptr;
+  const int after = setting(L"CALMHAND_FAKE_WEBVIEW2_OLD_VIEW_MESSAGE_MS", -1);
+  if (after >= 0 && !old_view_message_taken) {
+    old_view_message_taken = true;
+    old_view_message = OldViewMessage{SetTimer(nullptr, 0, static_cast<UINT>(after), &old_view_message_due), self,
+                                      handler};
+    if (old_view_message.timer) return S_OK;  // released once it has been sent
+    old_view_message = OldViewMessage{};
   }
+  handler->Release();
   return S_OK;
 }
 
@@ -321,9 +358,14 @@ HRESULT STDMETHODCALLTYPE view_add_script(FakeObject*, LPCWSTR, IUnknown* handle
 }
 
 HRESULT STDMETHODCALLTYPE view_reload(FakeObject* self) {
-  wchar_t arguments[32] = L"";
-  append_time(arguments, 32);
+  wchar_t how[16] = L"";
+  GetEnvironmentVariableW(L"CALMHAND_FAKE_WEBVIEW2_RELOAD", how, 16);
+  const bool fails = lstrcmpW(how, L"fail") == 0;
+  wchar_t arguments[48] = L"";
+  append(arguments, 48, fails ? L"result=failed " : L"result=done ");
+  append_time(arguments, 48);
   record(L"reload", arguments);
+  if (fails) return kReturned;
   self->reloaded = true;
   return S_OK;
 }

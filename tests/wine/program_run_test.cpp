@@ -648,9 +648,11 @@ TEST_F(WebView2UnderWine, ABrowserMadeAgainWhileItsFolderIsStillHeldIsAskedForAg
 // Failures a long session may meet now and then, each of which must leave
 // the window in place: reports the engine queued from a view already made
 // again, a page that stays unresponsive long enough to be reloaded, two
-// hangs with an answer from the page between them, and a renderer that ends
-// once an hour. The window's clock runs faster in the last three, so that a
-// run of seconds stands for the minutes and hours.
+// hangs with an answer from the page between them, a reload that fails, so
+// that the view is made again, while a message of the view it replaced
+// comes late, and a renderer that ends once an hour. The window's clock
+// runs faster in all but the first, so that a run of seconds stands for
+// the minutes and hours.
 TEST_F(WebView2UnderWine, AFailureNowAndThenKeepsTheWindow) {
   const std::string machine = "C:\\Program Files (x86)\\Microsoft\\EdgeWebView\\Application";
   register_runtime("HKLM", machine, "120.0.2210.91");
@@ -663,35 +665,47 @@ TEST_F(WebView2UnderWine, AFailureNowAndThenKeepsTheWindow) {
     const char* after_ms;       // "": during the navigation
     const char* message_after;  // failures before the page's one message; "": none
     const char* time_scale;     // of the window's clock; "": the system's
+    const char* reload;         // "fail": every reload fails
+    const char* old_view_message_ms;  // the replaced view's late message; "": none
     std::string_view done;      // a line of the run's output or the fake's record that ends the wait
     std::size_t controllers;
     std::size_t made_again;
     std::size_t reloads;
+    int hangs;  // hangs the output tells of; -1: not counted (reports queued behind a reload start one more)
     const char* bound_from;  // the fake's record ("failure", "message") whose first line the bound runs from
     long to_reload_ms;       // from it to the reload at least, on the system's clock
   };
   const Case cases[] = {
       // The renderer ends once and the engine reports it twice: the second
       // report comes from the view made again since, and costs nothing.
-      {"a burst of two reports of one renderer exit", "failing-process:1", "2", "1", "", "", "", "is passed over", 2,
-       1, 0, "", 0},
+      {"a burst of two reports of one renderer exit", "failing-process:1", "2", "1", "", "", "", "", "",
+       "is passed over", 2, 1, 0, 0, "", 0},
       // Reports every 25 ms in bursts of two, on a clock 20 times as fast:
       // one every 0.5 s, for as long as the page is not reloaded. The 30 s
       // bound passes 1.5 s after the first report (less the system clock's
       // 16 ms steps), and the whole hang costs one reload.
-      {"a hang reported again and again", "failing-process:2", "2", "1", "25", "", "20", "reload module=", 1, 0, 1,
-       "failure", 1500 - 32},
+      {"a hang reported again and again", "failing-process:2", "2", "1", "25", "", "20", "", "", "reload module=", 1,
+       0, 1, -1, "failure", 1500 - 32},
       // Reports every 50 ms on a clock 10 times as fast, one every 0.5 s;
       // the page sends a message after the twentieth, 9.5 s into the first
       // hang, and the reports go on: a second hang, whose 30 s (3 s here)
       // run from the message, not from the first report.
-      {"two hangs with a message between them", "failing-process:2", "1", "1", "50", "20", "10", "reload module=", 1,
-       0, 1, "message", 3000 - 32},
+      {"two hangs with a message between them", "failing-process:2", "1", "1", "50", "20", "10", "", "",
+       "reload module=", 1, 0, 1, -1, "message", 3000 - 32},
+      // Reports every 50 ms on a clock 10 times as fast, of the first two
+      // views; each reload fails, and the view is made again. The first
+      // view's message comes 1 s after its handler was removed, in the
+      // second view's hang: it says nothing of the second view, whose hang
+      // goes on to its own reload. The third view is sound. Reports queued
+      // behind a failed reload are of a view made again since.
+      {"a reload that fails, and a late message of the view it replaced", "failing-process:2", "1", "2", "50", "", "10",
+       "fail", "1000", "", 3, 2, 2, 2, "failure", 3000 - 32},
       // Five renderer exits at least 200 ms apart, on a clock 18000 times
       // as fast: at least an hour apart. More than the three failures
       // that end the window within ten minutes, and the sixth view keeps
       // the page.
-      {"a renderer that ends once an hour", "failing-process:1", "1", "5", "200", "", "18000", "", 6, 5, 0, "", 0},
+      {"a renderer that ends once an hour", "failing-process:1", "1", "5", "200", "", "18000", "", "", "", 6, 5, 0, 0,
+       "", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -703,6 +717,10 @@ TEST_F(WebView2UnderWine, AFailureNowAndThenKeepsTheWindow) {
     else unsetenv("CALMHAND_FAKE_WEBVIEW2_AFTER_MS");
     if (*c.message_after) setenv("CALMHAND_FAKE_WEBVIEW2_MESSAGE_AFTER", c.message_after, 1);
     else unsetenv("CALMHAND_FAKE_WEBVIEW2_MESSAGE_AFTER");
+    if (*c.reload) setenv("CALMHAND_FAKE_WEBVIEW2_RELOAD", c.reload, 1);
+    else unsetenv("CALMHAND_FAKE_WEBVIEW2_RELOAD");
+    if (*c.old_view_message_ms) setenv("CALMHAND_FAKE_WEBVIEW2_OLD_VIEW_MESSAGE_MS", c.old_view_message_ms, 1);
+    else unsetenv("CALMHAND_FAKE_WEBVIEW2_OLD_VIEW_MESSAGE_MS");
     std::vector<std::string> args{program().string()};
     if (*c.time_scale) args.insert(args.end(), {"--wine-test-time-scale", c.time_scale});
     WineProcess first(args, work_ / "first.txt");
@@ -722,10 +740,15 @@ TEST_F(WebView2UnderWine, AFailureNowAndThenKeepsTheWindow) {
     EXPECT_EQ(count_of(output, "needs the Microsoft Edge WebView2 Runtime"), 0u) << output;
     EXPECT_EQ(count_of(output, "the view is made again"), c.made_again) << output;
     EXPECT_EQ(count_of(output, "it is reloaded"), c.reloads) << output;
+    if (c.hangs >= 0) {
+      EXPECT_EQ(count_of(output, "is not answering; it is given"), static_cast<std::size_t>(c.hangs)) << output;
+    }
+    EXPECT_EQ(count_of(output, "the reload failed"), *c.reload ? c.reloads : 0u) << output;
     EXPECT_EQ(count_of(calls(), "controller module="), c.controllers) << calls();
     EXPECT_EQ(count_of(calls(), " uri=https://calmhand.localhost/\n"), c.controllers) << calls();
     EXPECT_EQ(count_of(calls(), "reload module="), c.reloads) << calls();
     EXPECT_EQ(count_of(calls(), "message module="), *c.message_after ? 1u : 0u) << calls();
+    EXPECT_EQ(count_of(calls(), "old-view-sends module="), *c.old_view_message_ms ? 1u : 0u) << calls();
     if (c.reloads > 0) {
       // The fake's own times of the line the bound runs from and of the
       // reload.
