@@ -592,9 +592,10 @@ TEST_F(WebView2UnderWine, ABrowserMadeAgainWhileItsFolderIsStillHeldIsAskedForAg
     std::size_t controllers;
   };
   const Case cases[] = {
-      // Refused at once and after 0.5 s, made after 1.5 s at the latest
-      // (a loaded machine may take longer over the first tries).
-      {"the folder is held for 1 s", "1000", true, 1, 4, 2},
+      // Refused at once and after 0.5 s, made after 1.5 s; a loaded
+      // machine that comes to the first try late finds the folder free
+      // sooner.
+      {"the folder is held for 1 s", "1000", true, 1, 2, 2},
       // Two rounds of five tries, each round a failure after the browser's
       // own: the third ends the window.
       {"the folder stays held", "3600000", false, 10, 10, 1},
