@@ -297,7 +297,7 @@ TEST_F(InstanceTransport, AnInstanceThatNeverTakesTheLaunchEndsItWithoutASecondP
       return answers[std::min(tries->fetch_add(1), answers.size() - 1)];
     }));
     ForwardOptions options;
-    options.ending_bound = 300ms;
+    options.ending_bound = 1s;  // room for the three tries of the last case
     auto attempt = acquire_instance(key, {{"calmhand"}, kFolders.root}, options);
     ASSERT_TRUE(attempt);
     EXPECT_FALSE(attempt->forwarded);
