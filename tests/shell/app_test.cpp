@@ -15,6 +15,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -731,6 +732,101 @@ TEST(ShellInstance, ALaunchRightBehindAQuitIsNotTakenAndIsTheFirstOnceTheInstanc
   EXPECT_EQ(behind->outcome(), "first");
   std::lock_guard lock(m);
   EXPECT_EQ(handled, (std::vector<std::vector<std::string>>{{"calmhand", "--quit"}}));
+}
+
+// A launch the running instance cannot take just now, because its main
+// thread is busy or because it is ending, is turned away at once and tries
+// again soon: the listener holds a launch at most 250 ms while the main
+// thread is busy, and a launch an ending instance turned away tries again
+// every 50 ms, so that it starts soon after the instance has gone. Each case
+// lets its instance go once a launch has been turned away more often than
+// a tenth of either pace would allow within the bound. Before that, a
+// launch that may try for only 1 s ends with exit code 1 and one line that
+// says what happened.
+TEST(ShellInstance, ALaunchTheInstanceCannotTakeNowIsTurnedAwayAtOnceAndTriesAgainSoon) {
+  struct Case {
+    const char* name;
+    bool ending;     // else the main thread is busy
+    int tries;       // turned away this often within the bound
+    const char* outcome;
+    const char* line;  // of the launch that ran out of time
+  };
+  const Case cases[] = {
+      // A try every 300 ms at most (the listener's 250 ms, then 50 ms).
+      {"the main thread is busy", false, 4, "handed over", "CalmHand is running but did not take this launch"},
+      // A try every 50 ms, and a little more for the try itself.
+      {"the instance is ending", true, 16, "first", "CalmHand is still ending and did not take this launch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Running first;
+    std::mutex m;
+    std::condition_variable cv;
+    int handled = 0;
+    bool held = false;
+    bool release = false;
+    // Holds the instance until released: the exit's own work, or a task of
+    // the main thread, as long as the case needs.
+    const auto hold = [&] {
+      std::unique_lock lock(m);
+      held = true;
+      cv.notify_all();
+      cv.wait_for(lock, 60s, [&] { return release; });
+    };
+    if (c.ending) {
+      first.extra_run_handler = [&](AppHandle&, const RunEvent& event) {
+        if (event.kind == RunEventKind::exit) hold();
+      };
+    }
+    Builder b;
+    b.single_instance([&](AppHandle&, const std::vector<std::string>&, const std::string&) {
+      std::lock_guard lock(m);
+      ++handled;
+      cv.notify_all();
+    });
+    first.start(std::move(b));
+    if (c.ending) first.app->handle().request_exit(0);
+    else ASSERT_TRUE(first.fake->post(hold));
+    {
+      std::unique_lock lock(m);
+      ASSERT_TRUE(cv.wait_for(lock, kBound, [&] { return held; }));
+    }
+
+    std::atomic<bool> setup_ran{false};
+    Builder short_of_time;
+    short_of_time.single_instance([](AppHandle&, const std::vector<std::string>&, const std::string&) {})
+        .setup([&](AppHandle&) { setup_ran = true; });
+    auto context = build_app_context(calmhand_fixture_assets());
+    ASSERT_TRUE(context);
+    auto late = short_of_time.build(std::move(*context), std::make_unique<HeadlessBackend>(),
+                                    LaunchInfo{{"calmhand"}, "/", first.dir / "instance", 1s});
+    ASSERT_TRUE(late);
+    EXPECT_FALSE(late->forwarded());
+    EXPECT_TRUE(late->unanswered());
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(late->run(), kUnansweredExitCode);
+    const std::string text = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(setup_ran);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    EXPECT_NE(text.find(c.line), std::string::npos) << text;
+
+    LaunchOnTheSide second(m, cv, first.dir / "instance", {"calmhand"});
+    {
+      std::unique_lock lock(m);
+      EXPECT_TRUE(cv.wait_for(lock, kBound, [&] { return second.tries >= c.tries; })) << second.tries;
+      release = true;
+      cv.notify_all();
+    }
+    EXPECT_EQ(second.outcome(), c.outcome);
+    if (c.ending) {
+      EXPECT_EQ(first.finish(), 0);
+    }
+    std::unique_lock lock(m);
+    if (!c.ending) {
+      EXPECT_TRUE(cv.wait_for(lock, kBound, [&] { return handled > 0; }));
+    }
+    EXPECT_EQ(handled, c.ending ? 0 : 1);
+  }
 }
 
 #ifdef _WIN32

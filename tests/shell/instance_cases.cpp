@@ -5,6 +5,7 @@
 // instance that never answers ends the launch without a second program, and
 // one that is ending is waited for until the launch can be the first.
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <thread>
@@ -275,24 +276,45 @@ TEST_F(InstanceTransport, ALaunchAnEndingInstanceDidNotTakeWaitsForItToGoThenIsT
   EXPECT_TRUE((*attempt)->guard);
 }
 
-TEST_F(InstanceTransport, AnInstanceThatStaysEndingEndsTheLaunchWithoutASecondProgram) {
-  ASSERT_TRUE(start_first("still-ending", inbox.ending()));
-  ForwardOptions options;
-  options.ending_bound = 300ms;
-  auto attempt = acquire_instance(key, {{"calmhand"}, kFolders.root}, options);
-  ASSERT_TRUE(attempt);
-  EXPECT_FALSE(attempt->forwarded);
-  EXPECT_FALSE(attempt->guard);
-  EXPECT_TRUE(attempt->unanswered);
-  EXPECT_TRUE(attempt->ending);
-  EXPECT_GE(inbox.count(), 1u);
+// An instance that stays there and never takes the launch ends it without a
+// second program; the launch knows whether the instance said it was ending
+// or only that it could not take it just now.
+TEST_F(InstanceTransport, AnInstanceThatNeverTakesTheLaunchEndsItWithoutASecondProgram) {
+  struct Case {
+    const char* name;
+    std::vector<LaunchAnswer> answers;  // the instance's, one per try, the last one repeated
+    bool ending;
+  };
+  const Case cases[] = {
+      {"ending", {LaunchAnswer::ending}, true},
+      {"busy", {LaunchAnswer::busy}, false},
+      {"busy, then ending", {LaunchAnswer::busy, LaunchAnswer::busy, LaunchAnswer::ending}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tries = std::make_shared<std::atomic<std::size_t>>(0);
+    ASSERT_TRUE(start_first(c.name, [tries, answers = c.answers](SecondLaunch) {
+      return answers[std::min(tries->fetch_add(1), answers.size() - 1)];
+    }));
+    ForwardOptions options;
+    options.ending_bound = 1s;  // room for the three tries of the last case
+    auto attempt = acquire_instance(key, {{"calmhand"}, kFolders.root}, options);
+    ASSERT_TRUE(attempt);
+    EXPECT_FALSE(attempt->forwarded);
+    EXPECT_FALSE(attempt->guard);
+    EXPECT_TRUE(attempt->unanswered);
+    EXPECT_EQ(attempt->ending, c.ending);
+    EXPECT_EQ(attempt->busy, !c.ending);
+    EXPECT_GE(tries->load(), c.answers.size());
+    first.reset();
+  }
 }
 
 // Not taken now (its main thread was busy) is tried again, and taken then.
 TEST_F(InstanceTransport, ALaunchNotTakenAtFirstIsTakenOnALaterTry) {
   auto refused = std::make_shared<std::atomic<int>>(0);
   ASSERT_TRUE(start_first("busy", [refused, deliver = inbox.receiver()](SecondLaunch l) {
-    if (refused->fetch_add(1) == 0) return false;
+    if (refused->fetch_add(1) == 0) return LaunchAnswer::busy;
     return deliver(std::move(l));
   }));
   auto attempt = acquire_instance(key, {{"calmhand", "--quit"}, kFolders.root});

@@ -29,17 +29,18 @@ struct Inbox {
       std::lock_guard lock(m);
       launches.push_back(std::move(l));
       cv.notify_all();
-      return true;
+      return LaunchAnswer::taken;
     };
   }
-  // As an instance that is ending: takes none, and counts them in
-  // `launches` all the same.
-  InstanceGuard::Receiver ending() {
-    return [deliver = receiver()](SecondLaunch l) {
+  // As an instance that is ending, or one whose main thread stays busy:
+  // takes none, and counts them in `launches` all the same.
+  InstanceGuard::Receiver turning_away(LaunchAnswer why) {
+    return [deliver = receiver(), why](SecondLaunch l) {
       deliver(std::move(l));
-      return false;
+      return why;
     };
   }
+  InstanceGuard::Receiver ending() { return turning_away(LaunchAnswer::ending); }
   bool wait_for(std::size_t n) {
     using namespace std::chrono_literals;
     std::unique_lock lock(m);

@@ -379,6 +379,17 @@ TEST_F(WebView2RecoveryTest, ASilenceLongerThanTheGapStartsANewHang) {
   EXPECT_EQ(report(kWebView2RenderProcessUnresponsive), WebView2Recovery::reload_page);
 }
 
+// The gap runs from the latest report, not from the first: reports 25 s and
+// then 37 s apart are one hang, past its bound at 62 s, though the hang
+// began longer than the gap before.
+TEST_F(WebView2RecoveryTest, TheGapIsCountedFromTheLatestReport) {
+  EXPECT_EQ(report(kWebView2RenderProcessUnresponsive), WebView2Recovery::wait);
+  after_seconds(25);
+  EXPECT_EQ(report(kWebView2RenderProcessUnresponsive), WebView2Recovery::wait);
+  after_seconds(37);
+  EXPECT_EQ(report(kWebView2RenderProcessUnresponsive), WebView2Recovery::reload_page);
+}
+
 TEST_F(WebView2RecoveryTest, TheThirdFailureWithinTenMinutesGivesTheWindowUp) {
   static_assert(kWebView2FailureLimit == 3 && kWebView2RecoveryPeriodUs == 600 * kSecond);
   struct Case {
@@ -423,6 +434,22 @@ TEST_F(WebView2RecoveryTest, ReloadsAndRemadeViewsShareOneBudget) {
   after_seconds(570);
   EXPECT_EQ(recoveries_.recent(), 0);
   EXPECT_EQ(report(kWebView2RenderProcessExited), WebView2Recovery::recreate_view);
+}
+
+// A browser made again whose environment is still refused after all its
+// tries is one more failure: tried over once, and the third failure of the
+// period gives the window up like any other.
+TEST_F(WebView2RecoveryTest, ABrowserThatCannotBeMadeAgainIsOneMoreFailure) {
+  EXPECT_EQ(report(kWebView2BrowserProcessExited), WebView2Recovery::recreate_browser);
+  after_seconds(7.5);
+  EXPECT_EQ(recoveries_.on_browser_not_made(), WebView2Recovery::recreate_browser);
+  EXPECT_EQ(recoveries_.recent(), 2);
+  after_seconds(7.5);
+  EXPECT_EQ(recoveries_.on_browser_not_made(), WebView2Recovery::give_up);
+  // Ten minutes after the second failure there is room again.
+  after_seconds(600 - 7.5);
+  EXPECT_EQ(recoveries_.recent(), 0);
+  EXPECT_EQ(recoveries_.on_browser_not_made(), WebView2Recovery::recreate_browser);
 }
 
 TEST_F(WebView2RecoveryTest, APageThatStaysHungIsReloadedTwiceThenGivenUp) {

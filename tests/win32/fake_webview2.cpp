@@ -12,9 +12,10 @@
 // With CALMHAND_FAKE_WEBVIEW2_ANSWER "failing-process:K" the client library
 // instead makes an environment, controllers and views that do nothing,
 // records each controller, navigation, report and reload (the last two
-// with the time), and reports a failed process of kind K after a view's
-// navigation: a runtime whose browser (K 0) or renderer (K 1) ends, or
-// whose renderer stops answering (K 2).
+// with the time) and what each controller is told of its visibility, and
+// reports a failed process of kind K after a view's navigation: a runtime
+// whose browser (K 0) or renderer (K 1) ends, or whose renderer stops
+// answering (K 2).
 // How, from the environment:
 // - CALMHAND_FAKE_WEBVIEW2_BURST: how many reports each failure makes at
 //   once (1 when unset), as an engine whose queue was behind.
@@ -27,6 +28,16 @@
 // - CALMHAND_FAKE_WEBVIEW2_MESSAGE_AFTER: with the timer, the page sends
 //   one message (recorded with its time) right after this many failures,
 //   and the reports go on: a page that answered between two hangs.
+// - CALMHAND_FAKE_WEBVIEW2_RELOAD: "fail" makes every reload fail; the
+//   page stays as it was (an unresponsive one goes on being reported).
+// - CALMHAND_FAKE_WEBVIEW2_OLD_VIEW_MESSAGE_MS: the first view whose
+//   message handler is removed keeps it, as an engine that had a message of
+//   that page queued, and sends that message (recorded with its time) this
+//   many milliseconds later.
+// - CALMHAND_FAKE_WEBVIEW2_FOLDER_HELD_MS: after a browser exit (kind 0),
+//   an environment on that browser's data folder is refused through its
+//   completion handler for this many milliseconds, as the runtime does
+//   while the old browser's processes still hold the folder.
 // A view stops reporting once its handler is removed.
 //
 // No C++ library is used, so the DLL needs nothing beside it.
@@ -47,6 +58,8 @@ Slot slot_of(IUnknown* object, int index) { return (*reinterpret_cast<Slot**>(ob
 
 constexpr HRESULT kReturned = static_cast<HRESULT>(0x80004005L);  // E_FAIL
 constexpr HRESULT kThroughHandler = static_cast<HRESULT>(0x80004004L);  // E_ABORT
+// What a folder another process holds is answered with.
+constexpr HRESULT kFolderInUse = static_cast<HRESULT>(0x80070020L);  // ERROR_SHARING_VIOLATION
 
 HMODULE self() {
   HMODULE module = nullptr;
@@ -184,6 +197,7 @@ constexpr int kViewReload = 31;
 constexpr int kViewAddMessageReceived = 34;
 constexpr int kViewRemoveMessageReceived = 35;
 constexpr int kViewSlots = 61;
+constexpr int kControllerPutIsVisible = 4;
 constexpr int kControllerGetView = 25;
 constexpr int kControllerSlots = 26;
 constexpr int kEnvironmentCreateController = 3;
@@ -210,6 +224,12 @@ void append_time(wchar_t* line, int capacity) {
   append(line, capacity, text);
 }
 
+// The data folder of the last environment made, and when the browser of
+// an environment on it last ended (0: never).
+wchar_t environment_folder[MAX_PATH] = L"";
+wchar_t held_folder[MAX_PATH] = L"";
+ULONGLONG browser_ended_at = 0;
+
 // One failure of the view: its reports, as many as a burst makes, each
 // recorded with its kind and time.
 void report_failure(FakeObject* view) {
@@ -219,6 +239,10 @@ void report_failure(FakeObject* view) {
     return table;
   }();
   const int burst = setting(L"CALMHAND_FAKE_WEBVIEW2_BURST", 1);
+  if (view->kind == 0) {
+    lstrcpynW(held_folder, environment_folder, MAX_PATH);
+    browser_ended_at = GetTickCount64();
+  }
   for (int i = 0; i < burst && view->process_failed; ++i) {
     wchar_t arguments[64] = L"kind=0 ";
     arguments[5] = static_cast<wchar_t>(L'0' + view->kind % 10);
@@ -289,11 +313,42 @@ HRESULT STDMETHODCALLTYPE view_add_message_received(FakeObject* self, IUnknown* 
   return S_OK;
 }
 
+// The one message of a view whose handler was removed, still to come.
+struct OldViewMessage {
+  UINT_PTR timer;
+  FakeObject* view;
+  IUnknown* handler;
+};
+OldViewMessage old_view_message{};
+bool old_view_message_taken = false;
+
+void CALLBACK old_view_message_due(HWND, UINT, UINT_PTR timer, DWORD) {
+  KillTimer(nullptr, timer);
+  if (timer != old_view_message.timer) return;
+  static Slot* args_table = make_table(kMessageArgsSlots);
+  const OldViewMessage due = old_view_message;
+  old_view_message = OldViewMessage{};
+  wchar_t arguments[32] = L"";
+  append_time(arguments, 32);
+  record(L"old-view-sends", arguments);
+  FakeObject* args = make_object(args_table, due.view->kind);
+  reinterpret_cast<InvokeEventFn>(slot_of(due.handler, kInvoke))(due.handler, as_unknown(due.view), as_unknown(args));
+  due.handler->Release();
+}
+
 HRESULT STDMETHODCALLTYPE view_remove_message_received(FakeObject* self, INT64) {
-  if (IUnknown* handler = self->message_received) {
-    self->message_received = nullptr;
-    handler->Release();
+  IUnknown* handler = self->message_received;
+  if (!handler) return S_OK;
+  self->message_received = nullptr;
+  const int after = setting(L"CALMHAND_FAKE_WEBVIEW2_OLD_VIEW_MESSAGE_MS", -1);
+  if (after >= 0 && !old_view_message_taken) {
+    old_view_message_taken = true;
+    old_view_message = OldViewMessage{SetTimer(nullptr, 0, static_cast<UINT>(after), &old_view_message_due), self,
+                                      handler};
+    if (old_view_message.timer) return S_OK;  // released once it has been sent
+    old_view_message = OldViewMessage{};
   }
+  handler->Release();
   return S_OK;
 }
 
@@ -303,9 +358,14 @@ HRESULT STDMETHODCALLTYPE view_add_script(FakeObject*, LPCWSTR, IUnknown* handle
 }
 
 HRESULT STDMETHODCALLTYPE view_reload(FakeObject* self) {
-  wchar_t arguments[32] = L"";
-  append_time(arguments, 32);
+  wchar_t how[16] = L"";
+  GetEnvironmentVariableW(L"CALMHAND_FAKE_WEBVIEW2_RELOAD", how, 16);
+  const bool fails = lstrcmpW(how, L"fail") == 0;
+  wchar_t arguments[48] = L"";
+  append(arguments, 48, fails ? L"result=failed " : L"result=done ");
+  append_time(arguments, 48);
   record(L"reload", arguments);
+  if (fails) return kReturned;
   self->reloaded = true;
   return S_OK;
 }
@@ -329,6 +389,11 @@ HRESULT STDMETHODCALLTYPE view_navigate(FakeObject* self, LPCWSTR uri) {
   return S_OK;
 }
 
+HRESULT STDMETHODCALLTYPE controller_put_is_visible(FakeObject*, BOOL visible) {
+  record(L"visible", visible ? L"value=1" : L"value=0");
+  return S_OK;
+}
+
 HRESULT STDMETHODCALLTYPE controller_get_view(FakeObject* self, IUnknown** view) {
   if (!view) return E_POINTER;
   *view = as_unknown(self->view);
@@ -338,6 +403,7 @@ HRESULT STDMETHODCALLTYPE controller_get_view(FakeObject* self, IUnknown** view)
 HRESULT STDMETHODCALLTYPE environment_create_controller(FakeObject* self, HWND, IUnknown* handler) {
   static Slot* controller_table = [] {
     Slot* table = make_table(kControllerSlots);
+    table[kControllerPutIsVisible] = reinterpret_cast<Slot>(&controller_put_is_visible);
     table[kControllerGetView] = reinterpret_cast<Slot>(&controller_get_view);
     return table;
   }();
@@ -416,7 +482,20 @@ extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateWebViewEnvironm
   append(arguments, 2048, handler ? L" handler=set" : L" handler=null");
   record(L"runtime", arguments);
   if (const HRESULT refused = apartment_refusal(); refused != S_OK) return refused;
-  if (const int kind = failing_kind(); kind >= 0) return make_environment(kind, handler);
+  if (const int kind = failing_kind(); kind >= 0) {
+    const int held_ms = setting(L"CALMHAND_FAKE_WEBVIEW2_FOLDER_HELD_MS", -1);
+    if (held_ms >= 0 && browser_ended_at != 0 && data_folder && lstrcmpiW(data_folder, held_folder) == 0 &&
+        GetTickCount64() - browser_ended_at < static_cast<ULONGLONG>(held_ms)) {
+      wchar_t refusal[32] = L"";
+      append_time(refusal, 32);
+      record(L"refused", refusal);
+      if (!handler) return E_POINTER;
+      reinterpret_cast<InvokeFn>(slot_of(handler, kInvoke))(handler, kFolderInUse, nullptr);
+      return S_OK;
+    }
+    lstrcpynW(environment_folder, data_folder ? data_folder : L"", MAX_PATH);
+    return make_environment(kind, handler);
+  }
   return answer(handler);
 }
 

@@ -4,6 +4,9 @@
 //   keys pause|quit           Ctrl+Alt+P or Ctrl+Alt+M
 //   run PROGRAM [ARG...]      starts a program the way the desktop does,
 //                             waits for it and exits with its exit code
+//   window close|minimize|restore
+//                             the title bar's buttons of the program's
+//                             WebView2 window (the window menu's commands)
 // Exit 0 when the system took every input.
 //
 // `run` exists because the Wine loader's own exit status is not the
@@ -80,6 +83,30 @@ int run_program() {
   return static_cast<int>(code);
 }
 
+// What a click on the title bar's close, minimize or restore button sends
+// the window: the system command, posted as the system posts it.
+int window_command(const std::string& what) {
+  const WPARAM command = what == "close"      ? SC_CLOSE
+                         : what == "minimize" ? SC_MINIMIZE
+                         : what == "restore"  ? SC_RESTORE
+                                              : 0;
+  if (command == 0) {
+    std::fprintf(stderr, "window: unknown command %s\n", what.c_str());
+    return 2;
+  }
+  HWND window = FindWindowW(L"CalmHandWebViewWindow", nullptr);
+  if (window == nullptr) {
+    std::fprintf(stderr, "window: no CalmHand window\n");
+    return 1;
+  }
+  if (!PostMessageW(window, WM_SYSCOMMAND, command, 0)) {
+    std::fprintf(stderr, "window: the command could not be posted (error %lu)\n", GetLastError());
+    return 1;
+  }
+  std::printf("window %s posted\n", what.c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -98,6 +125,9 @@ int main(int argc, char** argv) {
     return ok ? 0 : 1;
   }
   if (verb == "run") return run_program();
-  std::fprintf(stderr, "usage: calmhand-input-driver drive COUNT INTERVAL_MS | keys pause|quit | run PROGRAM [ARG...]\n");
+  if (verb == "window" && argc > 2) return window_command(argv[2]);
+  std::fprintf(stderr,
+               "usage: calmhand-input-driver drive COUNT INTERVAL_MS | keys pause|quit | run PROGRAM [ARG...] | "
+               "window close|minimize|restore\n");
   return 2;
 }

@@ -331,9 +331,10 @@ class WebView2UnderWine : public ::testing::Test {
     setenv("WINEPREFIX", prefix_.c_str(), 1);
     setenv("WINEDEBUG", "-all", 1);
     setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
-    for (const char* name : {"CALMHAND_FAKE_WEBVIEW2_ANSWER", "CALMHAND_FAKE_WEBVIEW2_BURST",
-                             "CALMHAND_FAKE_WEBVIEW2_FAILING_VIEWS", "CALMHAND_FAKE_WEBVIEW2_AFTER_MS",
-                             "CALMHAND_FAKE_WEBVIEW2_MESSAGE_AFTER"})
+    for (const char* name :
+         {"CALMHAND_FAKE_WEBVIEW2_ANSWER", "CALMHAND_FAKE_WEBVIEW2_BURST", "CALMHAND_FAKE_WEBVIEW2_FAILING_VIEWS",
+          "CALMHAND_FAKE_WEBVIEW2_AFTER_MS", "CALMHAND_FAKE_WEBVIEW2_MESSAGE_AFTER", "CALMHAND_FAKE_WEBVIEW2_RELOAD",
+          "CALMHAND_FAKE_WEBVIEW2_OLD_VIEW_MESSAGE_MS", "CALMHAND_FAKE_WEBVIEW2_FOLDER_HELD_MS"})
       unsetenv(name);
     setenv("CALMHAND_FAKE_WEBVIEW2_LOG", wine_path(work_ / "calls.txt").c_str(), 1);
     ASSERT_EQ(std::system(("timeout 300 " + kWine + " wineboot --init >/dev/null 2>&1").c_str()), 0)
@@ -574,12 +575,85 @@ TEST_F(WebView2UnderWine, AViewWhoseProcessesKeepFailingIsMadeAgainThenGivenUp) 
   unsetenv("CALMHAND_FAKE_WEBVIEW2_ANSWER");
 }
 
+// A browser that ends holds its data folder until all of its processes are
+// gone, so the new environment may be refused at first: it is asked for
+// again, and the window comes back once the folder is free. A folder that
+// stays held costs one failure for each round of tries, and the third
+// failure within ten minutes gives the window up with its notice.
+TEST_F(WebView2UnderWine, ABrowserMadeAgainWhileItsFolderIsStillHeldIsAskedForAgain) {
+  const std::string machine = "C:\\Program Files (x86)\\Microsoft\\EdgeWebView\\Application";
+  register_runtime("HKLM", machine, "120.0.2210.91");
+  install_runtime(machine, "120.0.2210.91");
+  struct Case {
+    const char* name;
+    const char* held_ms;
+    bool window_kept;
+    std::size_t min_refused, max_refused;  // environments refused
+    std::size_t controllers;
+  };
+  const Case cases[] = {
+      // Refused at once and after 0.5 s, made after 1.5 s; a loaded
+      // machine that comes to the first try late finds the folder free
+      // sooner.
+      {"the folder is held for 1 s", "1000", true, 1, 2, 2},
+      // Two rounds of five tries, each round a failure after the browser's
+      // own: the third ends the window.
+      {"the folder stays held", "3600000", false, 10, 10, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(work_ / "calls.txt");
+    setenv("CALMHAND_FAKE_WEBVIEW2_ANSWER", "failing-process:0", 1);
+    setenv("CALMHAND_FAKE_WEBVIEW2_FAILING_VIEWS", "1", 1);
+    setenv("CALMHAND_FAKE_WEBVIEW2_FOLDER_HELD_MS", c.held_ms, 1);
+    WineProcess first({program().string()}, work_ / "first.txt");
+    ASSERT_TRUE(first.started());
+    const auto calls = [&] { return read_text(work_ / "calls.txt"); };
+    const auto done = [&] {
+      if (c.window_kept) return count_of(calls(), "controller module=") >= c.controllers;
+      return first.output().find("needs the Microsoft Edge WebView2 Runtime") != std::string::npos;
+    };
+    EXPECT_TRUE(wait_until(done, 240s)) << first.output() << calls();
+
+    WineProcess quit({program().string(), "--quit"}, work_ / "quit.txt");
+    EXPECT_EQ(quit.wait_exit(180s), std::optional<int>(0)) << quit.output();
+    EXPECT_EQ(first.wait_exit(180s), std::optional<int>(0)) << first.output();
+    const std::string output = first.output();
+    const std::string record = calls();
+    const std::size_t refused = count_of(record, "refused module=");
+    EXPECT_GE(refused, c.min_refused) << record;
+    EXPECT_LE(refused, c.max_refused) << record;
+    // The first environment, then one more for each refused and the one made.
+    const std::size_t environments =
+        count_of(record, "\nruntime module=") + (record.starts_with("runtime module=") ? 1 : 0);
+    EXPECT_EQ(environments, 1 + refused + (c.window_kept ? 1 : 0)) << record;
+    EXPECT_EQ(count_of(record, "controller module="), c.controllers) << record;
+    EXPECT_EQ(count_of(record, " uri=https://calmhand.localhost/\n"), c.controllers) << record;
+    EXPECT_EQ(count_of(output, "the view is made again"), 1u) << output;
+    EXPECT_EQ(count_of(output, "it is asked for again in 500 ms"), c.window_kept ? 1u : 2u) << output;
+    if (c.window_kept) {
+      EXPECT_EQ(count_of(output, "no WebView2 window:"), 0u) << output;
+      EXPECT_EQ(count_of(output, "needs the Microsoft Edge WebView2 Runtime"), 0u) << output;
+      EXPECT_NE(output.find("the web view environment was made on try"), std::string::npos) << output;
+    } else {
+      EXPECT_EQ(count_of(output, "the tries start over (failure 2 in ten minutes"), 1u) << output;
+      EXPECT_EQ(count_of(output, "no WebView2 window: the web view environment cannot be created: 0x80070020 after "
+                                 "every try (3 failures in ten minutes)"),
+                1u)
+          << output;
+      EXPECT_EQ(count_of(output, "needs the Microsoft Edge WebView2 Runtime"), 1u) << output;
+    }
+  }
+}
+
 // Failures a long session may meet now and then, each of which must leave
 // the window in place: reports the engine queued from a view already made
 // again, a page that stays unresponsive long enough to be reloaded, two
-// hangs with an answer from the page between them, and a renderer that ends
-// once an hour. The window's clock runs faster in the last three, so that a
-// run of seconds stands for the minutes and hours.
+// hangs with an answer from the page between them, a reload that fails, so
+// that the view is made again, while a message of the view it replaced
+// comes late, and a renderer that ends once an hour. The window's clock
+// runs faster in all but the first, so that a run of seconds stands for
+// the minutes and hours.
 TEST_F(WebView2UnderWine, AFailureNowAndThenKeepsTheWindow) {
   const std::string machine = "C:\\Program Files (x86)\\Microsoft\\EdgeWebView\\Application";
   register_runtime("HKLM", machine, "120.0.2210.91");
@@ -592,35 +666,47 @@ TEST_F(WebView2UnderWine, AFailureNowAndThenKeepsTheWindow) {
     const char* after_ms;       // "": during the navigation
     const char* message_after;  // failures before the page's one message; "": none
     const char* time_scale;     // of the window's clock; "": the system's
+    const char* reload;         // "fail": every reload fails
+    const char* old_view_message_ms;  // the replaced view's late message; "": none
     std::string_view done;      // a line of the run's output or the fake's record that ends the wait
     std::size_t controllers;
     std::size_t made_again;
     std::size_t reloads;
+    int hangs;  // hangs the output tells of; -1: not counted (reports queued behind a reload start one more)
     const char* bound_from;  // the fake's record ("failure", "message") whose first line the bound runs from
     long to_reload_ms;       // from it to the reload at least, on the system's clock
   };
   const Case cases[] = {
       // The renderer ends once and the engine reports it twice: the second
       // report comes from the view made again since, and costs nothing.
-      {"a burst of two reports of one renderer exit", "failing-process:1", "2", "1", "", "", "", "is passed over", 2,
-       1, 0, "", 0},
+      {"a burst of two reports of one renderer exit", "failing-process:1", "2", "1", "", "", "", "", "",
+       "is passed over", 2, 1, 0, 0, "", 0},
       // Reports every 25 ms in bursts of two, on a clock 20 times as fast:
       // one every 0.5 s, for as long as the page is not reloaded. The 30 s
       // bound passes 1.5 s after the first report (less the system clock's
       // 16 ms steps), and the whole hang costs one reload.
-      {"a hang reported again and again", "failing-process:2", "2", "1", "25", "", "20", "reload module=", 1, 0, 1,
-       "failure", 1500 - 32},
+      {"a hang reported again and again", "failing-process:2", "2", "1", "25", "", "20", "", "", "reload module=", 1,
+       0, 1, -1, "failure", 1500 - 32},
       // Reports every 50 ms on a clock 10 times as fast, one every 0.5 s;
       // the page sends a message after the twentieth, 9.5 s into the first
       // hang, and the reports go on: a second hang, whose 30 s (3 s here)
       // run from the message, not from the first report.
-      {"two hangs with a message between them", "failing-process:2", "1", "1", "50", "20", "10", "reload module=", 1,
-       0, 1, "message", 3000 - 32},
+      {"two hangs with a message between them", "failing-process:2", "1", "1", "50", "20", "10", "", "",
+       "reload module=", 1, 0, 1, -1, "message", 3000 - 32},
+      // Reports every 50 ms on a clock 10 times as fast, of the first two
+      // views; each reload fails, and the view is made again. The first
+      // view's message comes 1 s after its handler was removed, in the
+      // second view's hang: it says nothing of the second view, whose hang
+      // goes on to its own reload. The third view is sound. Reports queued
+      // behind a failed reload are of a view made again since.
+      {"a reload that fails, and a late message of the view it replaced", "failing-process:2", "1", "2", "50", "", "10",
+       "fail", "1000", "", 3, 2, 2, 2, "failure", 3000 - 32},
       // Five renderer exits at least 200 ms apart, on a clock 18000 times
       // as fast: at least an hour apart. More than the three failures
       // that end the window within ten minutes, and the sixth view keeps
       // the page.
-      {"a renderer that ends once an hour", "failing-process:1", "1", "5", "200", "", "18000", "", 6, 5, 0, "", 0},
+      {"a renderer that ends once an hour", "failing-process:1", "1", "5", "200", "", "18000", "", "", "", 6, 5, 0, 0,
+       "", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -632,6 +718,10 @@ TEST_F(WebView2UnderWine, AFailureNowAndThenKeepsTheWindow) {
     else unsetenv("CALMHAND_FAKE_WEBVIEW2_AFTER_MS");
     if (*c.message_after) setenv("CALMHAND_FAKE_WEBVIEW2_MESSAGE_AFTER", c.message_after, 1);
     else unsetenv("CALMHAND_FAKE_WEBVIEW2_MESSAGE_AFTER");
+    if (*c.reload) setenv("CALMHAND_FAKE_WEBVIEW2_RELOAD", c.reload, 1);
+    else unsetenv("CALMHAND_FAKE_WEBVIEW2_RELOAD");
+    if (*c.old_view_message_ms) setenv("CALMHAND_FAKE_WEBVIEW2_OLD_VIEW_MESSAGE_MS", c.old_view_message_ms, 1);
+    else unsetenv("CALMHAND_FAKE_WEBVIEW2_OLD_VIEW_MESSAGE_MS");
     std::vector<std::string> args{program().string()};
     if (*c.time_scale) args.insert(args.end(), {"--wine-test-time-scale", c.time_scale});
     WineProcess first(args, work_ / "first.txt");
@@ -651,10 +741,15 @@ TEST_F(WebView2UnderWine, AFailureNowAndThenKeepsTheWindow) {
     EXPECT_EQ(count_of(output, "needs the Microsoft Edge WebView2 Runtime"), 0u) << output;
     EXPECT_EQ(count_of(output, "the view is made again"), c.made_again) << output;
     EXPECT_EQ(count_of(output, "it is reloaded"), c.reloads) << output;
+    if (c.hangs >= 0) {
+      EXPECT_EQ(count_of(output, "is not answering; it is given"), static_cast<std::size_t>(c.hangs)) << output;
+    }
+    EXPECT_EQ(count_of(output, "the reload failed"), *c.reload ? c.reloads : 0u) << output;
     EXPECT_EQ(count_of(calls(), "controller module="), c.controllers) << calls();
     EXPECT_EQ(count_of(calls(), " uri=https://calmhand.localhost/\n"), c.controllers) << calls();
     EXPECT_EQ(count_of(calls(), "reload module="), c.reloads) << calls();
     EXPECT_EQ(count_of(calls(), "message module="), *c.message_after ? 1u : 0u) << calls();
+    EXPECT_EQ(count_of(calls(), "old-view-sends module="), *c.old_view_message_ms ? 1u : 0u) << calls();
     if (c.reloads > 0) {
       // The fake's own times of the line the bound runs from and of the
       // reload.
@@ -667,6 +762,74 @@ TEST_F(WebView2UnderWine, AFailureNowAndThenKeepsTheWindow) {
       EXPECT_GE(std::stol(reload[1]) - std::stol(from[1]), c.to_reload_ms) << record;
     }
   }
+}
+
+// The view is told it is off screen whenever its window is hidden (closed
+// to the tray) or minimized, and on screen again once the window is shown
+// or restored, whichever way that is asked for: the title bar's buttons or
+// a second launch. The page is neither reloaded nor made again for it.
+TEST_F(WebView2UnderWine, TheViewRestsWhileItsWindowIsHiddenOrMinimized) {
+  const std::string machine = "C:\\Program Files (x86)\\Microsoft\\EdgeWebView\\Application";
+  register_runtime("HKLM", machine, "120.0.2210.91");
+  install_runtime(machine, "120.0.2210.91");
+  setenv("CALMHAND_FAKE_WEBVIEW2_ANSWER", "failing-process:1", 1);
+  setenv("CALMHAND_FAKE_WEBVIEW2_FAILING_VIEWS", "0", 1);  // a sound view
+  const auto calls = [&] { return read_text(work_ / "calls.txt"); };
+  // What the view was told, in order: "1" on screen, "0" off it.
+  const auto told = [&] {
+    std::string values;
+    const std::string record = calls();
+    const std::regex line("visible module=[^\n]* value=([01])\n");
+    for (auto it = std::sregex_iterator(record.begin(), record.end(), line); it != std::sregex_iterator(); ++it)
+      values += (*it)[1].str();
+    return values;
+  };
+  const auto driver = [&](const char* command) {
+    const std::string line = "timeout 120 " + kWine + " '" + CALMHAND_INPUT_DRIVER + "' window " + command +
+                             " >/dev/null 2>&1";
+    EXPECT_EQ(std::system(line.c_str()), 0) << command;
+  };
+  const auto second_launch = [&] {
+    WineProcess again({program().string()}, work_ / "again.txt");
+    EXPECT_EQ(again.wait_exit(180s), std::optional<int>(0)) << again.output();
+  };
+
+  WineProcess first({program().string()}, work_ / "first.txt");
+  ASSERT_TRUE(first.started());
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    std::string told;  // everything the view was told by then
+  };
+  const Step steps[] = {
+      // Made while its window was still hidden; consent is undecided, so
+      // the window is then shown.
+      {"made hidden, then shown at the start", [] {}, "01"},
+      {"closed to the tray", [&] { driver("close"); }, "010"},
+      {"shown by a second launch", second_launch, "0101"},
+      {"minimized", [&] { driver("minimize"); }, "01010"},
+      {"restored", [&] { driver("restore"); }, "010101"},
+      {"minimized again", [&] { driver("minimize"); }, "0101010"},
+      {"brought back by a second launch", second_launch, "01010101"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.act();
+    const bool told_so = wait_until([&] { return told() == step.told; }, 120s);
+    EXPECT_TRUE(told_so) << told() << "\n" << first.output();
+    if (!told_so) break;  // the later steps build on this one
+  }
+
+  WineProcess quit({program().string(), "--quit"}, work_ / "quit.txt");
+  EXPECT_EQ(quit.wait_exit(180s), std::optional<int>(0)) << quit.output();
+  EXPECT_EQ(first.wait_exit(180s), std::optional<int>(0)) << first.output();
+  const std::string output = first.output();
+  EXPECT_EQ(count_of(output, "no WebView2 window:"), 0u) << output;
+  EXPECT_EQ(count_of(output, "cannot be made"), 0u) << output;
+  // One view and one page all along.
+  EXPECT_EQ(count_of(calls(), "controller module="), 1u) << calls();
+  EXPECT_EQ(count_of(calls(), " uri=https://calmhand.localhost/\n"), 1u) << calls();
+  EXPECT_EQ(count_of(calls(), "reload module="), 0u) << calls();
 }
 
 // The program reaches WebView2 only at run time: a missing runtime or

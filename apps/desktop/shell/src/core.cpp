@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 
 #include "calmhand/shell/app_data.hpp"
 #include "calmhand/shell/bridge.hpp"
@@ -351,18 +352,17 @@ std::filesystem::path Core::website_data_dir() {
 namespace {
 
 // The main thread's verdict on one second launch, which the listener waits
-// for.
+// for; none while it waits.
 struct LaunchVerdict {
-  enum class State { waiting, taken, not_taken };
   std::mutex mutex;
   std::condition_variable cv;
-  State state = State::waiting;
+  std::optional<LaunchAnswer> answer;
 };
 
 // How long the listener waits for the main thread to take a launch. One it
-// has not taken by then is answered "not taken" and tried again by the
-// launch, so that a busy main thread never holds the listener for long (a
-// named pipe has one instance: other launches would find it busy).
+// has not taken by then is answered "busy" and tried again by the launch,
+// so that a busy main thread never holds the listener for long (a named
+// pipe has one instance: other launches would find it busy).
 constexpr auto kTakeBound = std::chrono::milliseconds(250);
 
 }  // namespace
@@ -371,37 +371,37 @@ constexpr auto kTakeBound = std::chrono::milliseconds(250);
 // requested: in a program that is ending its handler would run, if at all,
 // for nobody to see. Every task posted before the exit request runs before
 // the loop ends, so the verdict taken in the task is exact.
-bool Core::take_launch(const std::weak_ptr<Core>& weak, SecondLaunch launch) {
+LaunchAnswer Core::take_launch(const std::weak_ptr<Core>& weak, SecondLaunch launch) {
   auto verdict = std::make_shared<LaunchVerdict>();
   {
     auto core = weak.lock();
-    if (!core) return false;
+    if (!core) return LaunchAnswer::ending;
     std::lock_guard lock(core->exit_mutex_);
-    if (core->exit_requested_ || core->loop_ended_) return false;
+    if (core->exit_requested_ || core->loop_ended_) return LaunchAnswer::ending;
     const bool posted = core->backend_->post([weak, verdict, launch = std::move(launch)] {
       auto c = weak.lock();
       if (!c) return;
       bool taken = false;
       {
         std::lock_guard verdict_lock(verdict->mutex);
-        if (verdict->state != LaunchVerdict::State::waiting) return;  // answered "not taken" already
+        if (verdict->answer) return;  // answered "busy" already
         {
           std::lock_guard exit_lock(c->exit_mutex_);
           taken = !c->exit_requested_ && !c->loop_ended_;
         }
-        verdict->state = taken ? LaunchVerdict::State::taken : LaunchVerdict::State::not_taken;
+        verdict->answer = taken ? LaunchAnswer::taken : LaunchAnswer::ending;
       }
       verdict->cv.notify_all();
       if (!taken || !c->handlers_.second_instance) return;
       AppHandle handle(c);
       c->handlers_.second_instance(handle, launch.argv, launch.cwd);
     });
-    if (!posted) return false;
+    if (!posted) return LaunchAnswer::ending;
   }
   std::unique_lock lock(verdict->mutex);
-  verdict->cv.wait_for(lock, kTakeBound, [&] { return verdict->state != LaunchVerdict::State::waiting; });
-  if (verdict->state == LaunchVerdict::State::waiting) verdict->state = LaunchVerdict::State::not_taken;
-  return verdict->state == LaunchVerdict::State::taken;
+  verdict->cv.wait_for(lock, kTakeBound, [&] { return verdict->answer.has_value(); });
+  if (!verdict->answer) verdict->answer = LaunchAnswer::busy;
+  return *verdict->answer;
 }
 
 int Core::run(const RunEventHandler& on_run_event) {
@@ -410,6 +410,8 @@ int Core::run(const RunEventHandler& on_run_event) {
     // A second program beside the running one would share its records.
     std::fprintf(stderr, ending ? "calmhand: CalmHand is still ending and did not take this launch; nothing else "
                                   "was started\n"
+                         : busy ? "calmhand: CalmHand is running but did not take this launch; nothing else was "
+                                  "started\n"
                                 : "calmhand: CalmHand is already running but did not answer this launch; nothing "
                                   "else was started\n");
     std::fflush(stderr);
@@ -514,17 +516,21 @@ Result<App> Builder::build(ApplicationContext context, std::unique_ptr<Backend> 
   bool forwarded = false;
   bool unanswered = false;
   bool ending = false;
+  bool busy = false;
   if (single_instance_) {
     std::filesystem::path folder = launch.instance_folder;
     if (folder.empty()) {
       if (auto found = default_instance_folder(context.config.identifier)) folder = *found;
     }
     if (!folder.empty()) {
-      auto attempt = acquire_instance(folder, SecondLaunch{launch.argv, launch.cwd});
+      ForwardOptions options;
+      if (launch.ending_bound) options.ending_bound = *launch.ending_bound;
+      auto attempt = acquire_instance(folder, SecondLaunch{launch.argv, launch.cwd}, options);
       if (attempt) {
         forwarded = attempt->forwarded;
         unanswered = attempt->unanswered;
         ending = attempt->ending;
+        busy = attempt->busy;
         guard = std::move(attempt->guard);
       } else {
         // Without a usable guard the launch is an ordinary start.
@@ -537,6 +543,7 @@ Result<App> Builder::build(ApplicationContext context, std::unique_ptr<Backend> 
   core->forwarded = forwarded;
   core->unanswered = unanswered;
   core->ending = ending;
+  core->busy = busy;
   core->guard = std::move(guard);
   return App(std::move(core));
 }

@@ -55,6 +55,7 @@ class Core final : public PageHost, public std::enable_shared_from_this<Core> {
   bool forwarded = false;
   bool unanswered = false;
   bool ending = false;  // with unanswered: the running instance was ending
+  bool busy = false;    // with unanswered: it was there but never took the launch
   std::unique_ptr<InstanceGuard> guard;
 
  private:
@@ -67,7 +68,7 @@ class Core final : public PageHost, public std::enable_shared_from_this<Core> {
   void deliver_event(const std::string& event, const nlohmann::json& payload);
   std::filesystem::path website_data_dir();
   // On the listener thread: whether the main thread took the launch.
-  static bool take_launch(const std::weak_ptr<Core>& weak, SecondLaunch launch);
+  static LaunchAnswer take_launch(const std::weak_ptr<Core>& weak, SecondLaunch launch);
 
   ApplicationContext context_;
   std::unique_ptr<Backend> backend_;

@@ -15,6 +15,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -34,6 +35,8 @@ using namespace wv2;
 constexpr wchar_t kWindowClass[] = L"CalmHandWebViewWindow";
 constexpr wchar_t kTaskClass[] = L"CalmHandWebViewTasks";
 constexpr UINT kTaskMessage = WM_APP + 1;
+// The task window's timer that asks for a refused environment again.
+constexpr UINT_PTR kEnvironmentTimer = 1;
 // Tasks run per wake-up before input gets its turn again.
 constexpr int kTasksPerWake = 64;
 constexpr wchar_t kLoaderName[] = L"WebView2Loader.dll";
@@ -248,6 +251,9 @@ struct WindowParts {
   // report from a view made again since is known for what it is.
   std::uint64_t view = 0;
   WebView2Hang hang;  // of the view in place
+  // What the view was last told: whether its window is on screen; none
+  // before the view in place was first told.
+  std::optional<bool> on_screen;
 };
 
 class WebView2Backend final : public Backend {
@@ -470,7 +476,7 @@ class WebView2Backend final : public Backend {
   }
 
   void request_environment() {
-    if (environment_requested_ || environment_ || windowless_) return;
+    if (environment_requested_ || environment_ || windowless_ || environment_due_) return;
     environment_requested_ = true;
     std::error_code ec;
     std::filesystem::create_directories(profile_dir_, ec);
@@ -480,9 +486,13 @@ class WebView2Backend final : public Backend {
       if (life.expired()) return S_OK;
       environment_requested_ = false;
       if (FAILED(error) || !environment) {
-        go_windowless("the web view environment cannot be created: " + hresult_text(FAILED(error) ? error : E_FAIL));
+        environment_refused(FAILED(error) ? error : E_FAIL);
         return S_OK;
       }
+      if (remaking_browser_ && environment_tries_ > 0)
+        std::fprintf(stderr, "shell: the web view environment was made on try %zu\n", environment_tries_ + 1);
+      remaking_browser_ = false;
+      environment_tries_ = 0;
       environment_ = Com<ICoreWebView2Environment>::retain(environment);
       std::vector<std::string> labels;
       labels.swap(waiting_);
@@ -493,8 +503,62 @@ class WebView2Backend final : public Backend {
     const HRESULT hr = create_environment_(folder.c_str(), done.get());
     if (FAILED(hr)) {
       environment_requested_ = false;
-      go_windowless("the web view environment cannot be created: " + hresult_text(hr));
+      environment_refused(hr);
     }
+  }
+
+  // An environment was refused. At start-up that ends the window at once.
+  // For a browser made again the old browser may still hold the data
+  // folder (it is released only once all of its processes are gone), so
+  // the environment is asked for again after each of the retry delays; one
+  // refused still is one more failure, and the budget decides whether the
+  // tries start over or the window is given up.
+  void environment_refused(HRESULT hr) {
+    const std::string why = "the web view environment cannot be created: " + hresult_text(hr);
+    if (!remaking_browser_) {
+      go_windowless(why);
+      return;
+    }
+    if (environment_tries_ < kWebView2EnvironmentRetryMs.size()) {
+      const std::uint32_t delay = kWebView2EnvironmentRetryMs[environment_tries_++];
+      std::fprintf(stderr, "shell: %s; it is asked for again in %u ms\n", why.c_str(), static_cast<unsigned>(delay));
+      ask_again_in(delay);
+      return;
+    }
+    environment_tries_ = 0;
+    if (recoveries_.on_browser_not_made() == WebView2Recovery::give_up) {
+      go_windowless(why + " after every try (" + std::to_string(kWebView2FailureLimit) + " failures in ten minutes)");
+      return;
+    }
+    std::fprintf(stderr, "shell: %s after every try; the tries start over%s\n", why.c_str(), budget_text().c_str());
+    ask_again_in(kWebView2EnvironmentRetryMs.front());
+  }
+
+  void ask_again_in(std::uint32_t delay_ms) {
+    environment_due_ = true;
+    if (SetTimer(task_window_, kEnvironmentTimer, delay_ms, nullptr)) return;
+    // Without a timer the next try comes on a turn of its own.
+    std::weak_ptr<int> life = life_;
+    if (!post([this, life] {
+          if (life.expired()) return;
+          environment_due_ = false;
+          request_environment();
+        }))
+      environment_due_ = false;
+  }
+
+  // The task window's timer: a refused environment is due again.
+  void environment_due() {
+    KillTimer(task_window_, kEnvironmentTimer);
+    if (!environment_due_) return;
+    environment_due_ = false;
+    request_environment();
+  }
+
+  // The budget as the diagnostic lines give it.
+  std::string budget_text() const {
+    return " (failure " + std::to_string(recoveries_.recent()) + " in ten minutes; failure " +
+           std::to_string(kWebView2FailureLimit) + " ends the window)";
   }
 
   // Takes the view out of the window: its handlers off, its controller
@@ -561,8 +625,7 @@ class WebView2Backend final : public Backend {
       return;
     }
     const WebView2Recovery action = recoveries_.on_process_failed(kind, parts->hang);
-    const std::string budget = " (failure " + std::to_string(recoveries_.recent()) + " in ten minutes; failure " +
-                               std::to_string(kWebView2FailureLimit) + " ends the window)";
+    const std::string budget = budget_text();
     switch (action) {
       case WebView2Recovery::none:
         std::fprintf(stderr, "shell: a web view process of %s failed (kind %d); the engine restarts it\n",
@@ -602,6 +665,8 @@ class WebView2Backend final : public Backend {
       if (std::find(waiting_.begin(), waiting_.end(), name) == waiting_.end()) waiting_.push_back(name);
     }
     if (environment_) retired_.push_back(std::move(environment_));
+    remaking_browser_ = true;
+    environment_tries_ = 0;
     request_environment();
   }
 
@@ -688,6 +753,24 @@ class WebView2Backend final : public Backend {
     if (auto s9 = base.query<ICoreWebView2Settings9>()) s9->put_IsNonClientRegionSupportEnabled(FALSE);
   }
 
+  // The view renders only while its window is on screen. Hidden (closed to
+  // the tray) or minimized, it is made invisible: the engine then throttles
+  // the page's timers and animations and frees caches, while the page, its
+  // state and the events it is sent stay as they are. Shown or restored, it
+  // is made visible again.
+  void rest_or_wake(WindowParts& parts) {
+    if (!parts.controller) return;
+    const bool on_screen = IsWindowVisible(parts.hwnd) && !IsIconic(parts.hwnd);
+    if (parts.on_screen == on_screen) return;
+    // Told once per change, whatever it answers: a refusal is not asked
+    // again on every resize.
+    parts.on_screen = on_screen;
+    const HRESULT hr = parts.controller->put_IsVisible(on_screen ? TRUE : FALSE);
+    if (FAILED(hr))
+      std::fprintf(stderr, "shell: the view of %s cannot be made %s: %s\n", parts.label.c_str(),
+                   on_screen ? "visible" : "invisible", hresult_text(hr).c_str());
+  }
+
   void fit(WindowParts& parts) {
     if (!parts.controller) return;
     RECT client{};
@@ -711,7 +794,8 @@ class WebView2Backend final : public Backend {
     Com<ICoreWebView2Settings> settings;
     if (SUCCEEDED(webview->get_Settings(settings.put())) && settings) configure(settings.get(), parts.config);
     fit(parts);
-    controller->put_IsVisible(TRUE);
+    parts.on_screen.reset();
+    rest_or_wake(parts);
 
     const std::string label = parts.label;
     const std::uint64_t view = parts.view;
@@ -903,7 +987,16 @@ class WebView2Backend final : public Backend {
         return 0;
       }
       case WM_SIZE:
+        // Minimized and restored come here (SIZE_MINIMIZED, SIZE_RESTORED
+        // or SIZE_MAXIMIZED): the view, a child of the window, is not told.
         fit(*parts);
+        rest_or_wake(*parts);
+        break;
+      case WM_WINDOWPOSCHANGED:
+        // Sent once a show or a hide took effect, whichever way it was
+        // asked for (WM_SHOWWINDOW comes before, and not for every kind of
+        // show).
+        rest_or_wake(*parts);
         break;
       case WM_MOVE:
       case WM_MOVING:
@@ -934,6 +1027,11 @@ class WebView2Backend final : public Backend {
       if (self) self->run_tasks();
       return 0;
     }
+    if (message == WM_TIMER && wparam == kEnvironmentTimer) {
+      auto* self = reinterpret_cast<WebView2Backend*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+      if (self) self->environment_due();
+      return 0;
+    }
     return DefWindowProcW(hwnd, message, wparam, lparam);
   }
 
@@ -950,6 +1048,12 @@ class WebView2Backend final : public Backend {
   HWND task_window_ = nullptr;
   Com<ICoreWebView2Environment> environment_;
   bool environment_requested_ = false;
+  // A browser is being made again after its process ended: a refused
+  // environment is asked for again (environment_tries_ so far), and is due
+  // again while the timer runs.
+  bool remaking_browser_ = false;
+  std::size_t environment_tries_ = 0;
+  bool environment_due_ = false;
   std::vector<std::string> waiting_;  // windows waiting for the environment
   std::filesystem::path profile_dir_;
   std::vector<Com<ICoreWebView2Environment>> retired_;  // environments of failed browsers

@@ -24,7 +24,8 @@ namespace {
 
 // The running instance's one-byte answers.
 constexpr char kTaken = 'A';
-constexpr char kNotTaken = 'E';  // ending: try again, then start once it has gone
+constexpr char kEnding = 'E';  // not taken: try again, then start once it has gone
+constexpr char kBusy = 'B';    // not taken just now: try again
 constexpr int kReadTimeoutMs = 2000;
 
 Error os_error(const std::string& what) { return Error::other(what + ": " + std::strerror(errno)); }
@@ -92,19 +93,37 @@ bool read_all(int fd, void* data, std::size_t size) {
   return true;
 }
 
-enum class Forwarded { answered, not_taken, unanswered, unreachable };
+enum class Forwarded { answered, ending, busy, unanswered, unreachable };
 
 // What a listener that is stopping answers every launch.
-bool answer_ending(SecondLaunch) { return false; }
+LaunchAnswer answer_ending(SecondLaunch) { return LaunchAnswer::ending; }
+
+char answer_byte(LaunchAnswer answer) {
+  switch (answer) {
+    case LaunchAnswer::taken: return kTaken;
+    case LaunchAnswer::ending: return kEnding;
+    case LaunchAnswer::busy: return kBusy;
+  }
+  return kEnding;
+}
+
+Forwarded forwarded_by(char answer) {
+  switch (answer) {
+    case kTaken: return Forwarded::answered;
+    case kEnding: return Forwarded::ending;
+    case kBusy: return Forwarded::busy;
+    default: return Forwarded::unanswered;
+  }
+}
 
 int bound_ms(std::chrono::milliseconds bound) {
   return static_cast<int>(std::max<std::chrono::milliseconds::rep>(bound.count(), 1));
 }
 
 // Sends the launch to a running instance. Unreachable: nobody of this user
-// took the connection. Not taken: it answered that it is ending.
-// Unanswered: a running instance of this user took the connection but did
-// not answer within the answer bound.
+// took the connection. Ending or busy: it answered that it did not take the
+// launch, and why. Unanswered: a running instance of this user took the
+// connection but did not answer within the answer bound.
 Forwarded forward(const std::filesystem::path& socket_path, const SecondLaunch& launch, const ForwardOptions& options) {
   sockaddr_un addr{};
   if (!fill_address(socket_path, addr)) return Forwarded::unreachable;
@@ -122,10 +141,7 @@ Forwarded forward(const std::filesystem::path& socket_path, const SecondLaunch& 
     char answer = 0;
     const bool sent =
         write_all(fd, header, 4) && write_all(fd, text.data(), text.size()) && read_all(fd, &answer, 1);
-    outcome = !sent                  ? Forwarded::unanswered
-              : answer == kTaken    ? Forwarded::answered
-              : answer == kNotTaken ? Forwarded::not_taken
-                                    : Forwarded::unanswered;
+    outcome = sent ? forwarded_by(answer) : Forwarded::unanswered;
   }
   ::close(fd);
   return outcome;
@@ -171,7 +187,7 @@ struct InstanceGuard::Impl {
     if (!read_all(fd, text.data(), len)) return;
     auto launch = decode_launch(text);
     if (!launch) return;
-    const char answer = receive(std::move(*launch)) ? kTaken : kNotTaken;
+    const char answer = answer_byte(receive(std::move(*launch)));
     write_all(fd, &answer, 1);
   }
 
@@ -236,30 +252,35 @@ Result<InstanceAttempt> acquire_instance(const std::filesystem::path& folder, co
 
   const auto deadline = std::chrono::steady_clock::now() + options.reach_bound;
   std::optional<std::chrono::steady_clock::time_point> ending_deadline;
+  bool said_ending = false;
   // The holder of the lock is the running instance. Until it listens, a
   // second launch keeps trying to reach it, within the bound. Once it
   // answered or stayed silent it is never tried again: a late answer may
-  // still act on the launch. One that is ending is tried until it has gone
-  // (the lock comes free), within the ending bound.
+  // still act on the launch. One that did not take it (ending, or busy) is
+  // tried until it takes it or has gone (the lock comes free), within the
+  // ending bound.
   while (::flock(impl->lock_fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK && errno != EINTR) return fail(os_error("locking " + lock_path.string()));
     switch (forward(socket_path, launch, options)) {
       case Forwarded::answered: return InstanceAttempt{nullptr, true, false};
       case Forwarded::unanswered: return InstanceAttempt{nullptr, false, true};
-      case Forwarded::not_taken:
+      case Forwarded::ending:
+        said_ending = true;
+        [[fallthrough]];
+      case Forwarded::busy:
         if (!ending_deadline) ending_deadline = std::chrono::steady_clock::now() + options.ending_bound;
         break;
       case Forwarded::unreachable: break;
     }
     const auto now = std::chrono::steady_clock::now();
     if (ending_deadline) {
-      // Never a second program beside one that is still ending.
-      if (now >= *ending_deadline) return InstanceAttempt{nullptr, false, true, true};
+      // Never a second program beside one that is still there.
+      if (now >= *ending_deadline) return InstanceAttempt{nullptr, false, true, said_ending, !said_ending};
     } else if (now >= deadline) {
       // Running but unreachable: an ordinary start without the guard.
       return InstanceAttempt{};
     }
-    // Between lock and listen, or ending.
+    // Between lock and listen, or not taken.
     ::poll(nullptr, 0, ending_deadline ? 50 : 20);
   }
 

@@ -4,7 +4,7 @@
 // checks that the other end runs as this user before a byte of the launch
 // is read or written; the message is the same as on Linux (a 4-byte length,
 // at most 64 KiB of JSON, a one-byte answer: taken, or not taken because the
-// instance is ending). Before it sends, the second launch lets the running
+// instance is ending or busy). Before it sends, the second launch lets the running
 // instance take the foreground.
 #include <windows.h>
 #include <sddl.h>
@@ -26,7 +26,8 @@ namespace {
 
 // The running instance's one-byte answers.
 constexpr char kTaken = 'A';
-constexpr char kNotTaken = 'E';  // ending: try again, then start once it has gone
+constexpr char kEnding = 'E';  // not taken: try again, then start once it has gone
+constexpr char kBusy = 'B';    // not taken just now: try again
 constexpr DWORD kReadTimeoutMs = 2000;
 constexpr std::wstring_view kPipePrefix = L"\\\\.\\pipe\\";
 
@@ -158,10 +159,28 @@ bool transfer_all(HANDLE pipe, bool write, void* data, std::size_t size, DWORD m
   return true;
 }
 
-enum class Forwarded { answered, not_taken, unanswered, unreachable };
+enum class Forwarded { answered, ending, busy, unanswered, unreachable };
 
 // What a listener that is stopping answers every launch.
-bool answer_ending(SecondLaunch) { return false; }
+LaunchAnswer answer_ending(SecondLaunch) { return LaunchAnswer::ending; }
+
+char answer_byte(LaunchAnswer answer) {
+  switch (answer) {
+    case LaunchAnswer::taken: return kTaken;
+    case LaunchAnswer::ending: return kEnding;
+    case LaunchAnswer::busy: return kBusy;
+  }
+  return kEnding;
+}
+
+Forwarded forwarded_by(char answer) {
+  switch (answer) {
+    case kTaken: return Forwarded::answered;
+    case kEnding: return Forwarded::ending;
+    case kBusy: return Forwarded::busy;
+    default: return Forwarded::unanswered;
+  }
+}
 
 DWORD ms_until(std::chrono::steady_clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -169,9 +188,9 @@ DWORD ms_until(std::chrono::steady_clock::time_point deadline) {
 }
 
 // Sends the launch to a running instance. Unreachable: no pipe end of this
-// user could be opened before `reach_deadline`. Not taken: it answered that
-// it is ending. Unanswered: one was opened, but gave no answer within the
-// answer bound.
+// user could be opened before `reach_deadline`. Ending or busy: it answered
+// that it did not take the launch, and why. Unanswered: one was opened, but
+// gave no answer within the answer bound.
 Forwarded forward(const std::wstring& name, const SecondLaunch& launch, const UserIdentity& me,
                   std::chrono::steady_clock::time_point reach_deadline, const ForwardOptions& options) {
   Handle pipe;
@@ -197,9 +216,7 @@ Forwarded forward(const std::wstring& name, const SecondLaunch& launch, const Us
   const bool sent = transfer_all(pipe.get(), true, header, 4, ms_until(answer_deadline)) &&
                     transfer_all(pipe.get(), true, text.data(), text.size(), ms_until(answer_deadline)) &&
                     transfer_all(pipe.get(), false, &answer, 1, ms_until(answer_deadline));
-  if (!sent) return Forwarded::unanswered;
-  if (answer == kTaken) return Forwarded::answered;
-  return answer == kNotTaken ? Forwarded::not_taken : Forwarded::unanswered;
+  return sent ? forwarded_by(answer) : Forwarded::unanswered;
 }
 
 }  // namespace
@@ -236,7 +253,7 @@ struct InstanceGuard::Impl {
     if (!transfer_all(pipe.get(), false, text.data(), len, kReadTimeoutMs)) return;
     auto launch = decode_launch(text);
     if (!launch) return;
-    char answer = receive(std::move(*launch)) ? kTaken : kNotTaken;
+    char answer = answer_byte(receive(std::move(*launch)));
     if (!transfer_all(pipe.get(), true, &answer, 1, kReadTimeoutMs)) return;
     // The client closes once it has the answer; disconnecting earlier could
     // discard it unread.
@@ -316,6 +333,7 @@ Result<InstanceAttempt> acquire_instance(const std::filesystem::path& where, con
 
   const auto deadline = std::chrono::steady_clock::now() + options.reach_bound;
   std::optional<std::chrono::steady_clock::time_point> ending_deadline;
+  bool said_ending = false;
   Result<InstanceAttempt> outcome = InstanceAttempt{};
   while (true) {
     // The first instance of the name is the running instance; a name that
@@ -344,9 +362,9 @@ Result<InstanceAttempt> acquire_instance(const std::filesystem::path& where, con
       break;
     }
     // Once it answered or stayed silent, a running instance is never tried
-    // again: a late answer may still act on the launch. One that is ending
-    // is tried until it has gone (its pipe's name comes free), within the
-    // ending bound.
+    // again: a late answer may still act on the launch. One that did not
+    // take it (ending, or busy) is tried until it takes it or has gone (its
+    // pipe's name comes free), within the ending bound.
     const Forwarded forwarded = forward(name, launch, *me, deadline, options);
     if (forwarded == Forwarded::answered) {
       outcome = InstanceAttempt{nullptr, true, false};
@@ -356,19 +374,20 @@ Result<InstanceAttempt> acquire_instance(const std::filesystem::path& where, con
       outcome = InstanceAttempt{nullptr, false, true};
       break;
     }
-    if (forwarded == Forwarded::not_taken && !ending_deadline)
+    if (forwarded == Forwarded::ending) said_ending = true;
+    if ((forwarded == Forwarded::ending || forwarded == Forwarded::busy) && !ending_deadline)
       ending_deadline = std::chrono::steady_clock::now() + options.ending_bound;
     const auto now = std::chrono::steady_clock::now();
     if (ending_deadline) {
-      // Never a second program beside one that is still ending.
+      // Never a second program beside one that is still there.
       if (now >= *ending_deadline) {
-        outcome = InstanceAttempt{nullptr, false, true, true};
+        outcome = InstanceAttempt{nullptr, false, true, said_ending, !said_ending};
         break;
       }
     } else if (now >= deadline) {
       break;  // running but unreachable (or a stranger's): an ordinary start
     }
-    // Between creating and listening, or ending.
+    // Between creating and listening, or not taken.
     ::Sleep(ending_deadline ? 50 : 20);
   }
   ::LocalFree(descriptor);

@@ -12,10 +12,12 @@
 // may be called from any thread.
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -206,6 +208,9 @@ struct LaunchInfo {
   // platform's default (a private socket folder under XDG_RUNTIME_DIR, or
   // the user's own named pipe on Windows; single_instance.hpp).
   std::filesystem::path instance_folder;
+  // How long the launch keeps trying a running instance that does not take
+  // it (ForwardOptions::ending_bound); none: the program's own bound.
+  std::optional<std::chrono::milliseconds> ending_bound = std::nullopt;
 };
 
 class App;

@@ -6,11 +6,12 @@
 // created as the first instance of its name with a DACL that admits only
 // this user; each end checks that the other runs as this user. Both: one
 // length-limited JSON message {"argv": [...], "cwd": "..."} and a one-byte
-// answer: taken, or not taken (the instance is ending). A running
-// instance that cannot be reached means an ordinary start; one that was
-// reached but does not answer means the launch ends (never a second
-// program on the same records); one that is ending is waited for, and the
-// launch then becomes the first instance itself.
+// answer: taken, not taken because the instance is ending, or not taken
+// just now (its main thread was busy). A running instance that cannot be
+// reached means an ordinary start; one that was reached but does not
+// answer means the launch ends (never a second program on the same
+// records); one that is ending is waited for, and the launch then becomes
+// the first instance itself; one that is busy is tried again.
 
 #include <chrono>
 #include <cstddef>
@@ -39,9 +40,16 @@ struct SecondLaunch {
 // the user cannot be read.
 std::optional<std::filesystem::path> default_instance_folder(std::string_view identifier);
 
+// What a running instance answers a second launch.
+enum class LaunchAnswer {
+  taken,   // the instance has the launch
+  ending,  // the instance is ending and takes no launch any more
+  busy,    // the instance could not take it just now: try again
+};
+
 class InstanceGuard {
  public:
-  using Receiver = std::function<bool(SecondLaunch)>;
+  using Receiver = std::function<LaunchAnswer(SecondLaunch)>;
   struct Impl;
   explicit InstanceGuard(std::unique_ptr<Impl> impl);
   // Stops the listener and removes the socket.
@@ -52,9 +60,9 @@ class InstanceGuard {
   // Starts the listener thread; each accepted message goes to `receive`
   // (on the listener thread: the caller posts it to its main thread), which
   // answers whether the instance took it. A launch it did not take (the
-  // instance is ending, or could not take it just now) is told so and tries
-  // again. Once the guard is being destroyed, launches still waiting for
-  // the listener are told the same.
+  // instance is ending, or could not take it just now) is told which and
+  // tries again. Once the guard is being destroyed, launches still waiting
+  // for the listener are told that the instance is ending.
   void serve(Receiver receive);
 
  private:
@@ -67,11 +75,14 @@ struct InstanceAttempt {
   // True when a running instance took the arguments: exit with 0.
   bool forwarded = false;
   // True when a running instance of this user took the connection but did
-  // not acknowledge the launch in time, or said it was ending and was still
+  // not acknowledge the launch in time, or did not take it and was still
   // there when the ending bound ran out: the launch ends, unsuccessfully.
   bool unanswered = false;
-  // Set with `unanswered` when the instance was ending, not silent.
+  // Set with `unanswered` when the instance said it was ending, not silent.
   bool ending = false;
+  // Set with `unanswered` when the instance answered every try but never
+  // took the launch, and never said it was ending (it stayed busy).
+  bool busy = false;
 };
 
 // Lets the running instance's process bring its window to the front: the
@@ -90,7 +101,8 @@ struct ForwardOptions {
   // session upload and the last delivery pass 3 s each, the host's
   // teardown 2 s). Once that instance has gone the launch is the first
   // instance; when another launch became the first meanwhile, or the
-  // instance takes it on a later try, the arguments go there.
+  // instance takes it on a later try, the arguments go there. It tries
+  // again every 50 ms, so that it starts soon after the instance has gone.
   std::chrono::milliseconds ending_bound = std::chrono::seconds(20);
   // Called with the running instance's process id once it was reached and
   // before the launch is sent.

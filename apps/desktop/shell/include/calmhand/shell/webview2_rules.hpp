@@ -180,6 +180,14 @@ inline constexpr std::uint64_t kWebView2HangGapUs = 60'000'000;
 inline constexpr int kWebView2FailureLimit = 3;
 inline constexpr std::uint64_t kWebView2RecoveryPeriodUs = 600'000'000;
 
+// After a browser process ends, its data folder is released only once all
+// of its processes are gone, so a new environment asked for at once may be
+// refused. A refused one is asked for again after each of these delays
+// (7.5 s in all, on the system's clock); one refused still is one more
+// failure of the budget, and the budget decides whether the tries start
+// over or the window is given up.
+inline constexpr std::array<std::uint32_t, 4> kWebView2EnvironmentRetryMs = {500, 1000, 2000, 4000};
+
 enum class WebView2Recovery {
   none,              // the engine recovers by itself
   wait,              // the renderer is hung, not yet past the bound
@@ -209,11 +217,19 @@ class WebView2Recoveries {
   // reach kWebView2FailureLimit within the period.
   WebView2Recovery on_process_failed(int kind, WebView2Hang& hang);
 
+  // The environment of a browser made again was refused on every try: one
+  // more failure, with the answer recreate_browser (its tries start over)
+  // or give_up.
+  WebView2Recovery on_browser_not_made();
+
   // Recoveries counted within the period up to now: its failures so far,
   // each of which had one.
   int recent() const;
 
  private:
+  // Counts one more failure that wants `wanted`, or answers give_up.
+  WebView2Recovery count(WebView2Recovery wanted, std::uint64_t now);
+
   const Clock& clock_;
   std::vector<std::uint64_t> times_;  // of the recent recoveries, oldest first
 };
