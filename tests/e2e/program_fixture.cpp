@@ -28,6 +28,10 @@ namespace {
 
 void pause_briefly() { ::poll(nullptr, 0, 50); }
 
+// The shell's answer once the page's web process has ended: no later
+// script runs, so nothing the page was to show can come any more.
+bool page_ended(const std::string& error) { return error.rfind("the page's web process ended", 0) == 0; }
+
 }  // namespace
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds bound) {
@@ -222,12 +226,15 @@ nlohmann::json Program::eval(const std::string& body) {
 }
 
 bool Program::page_until(const std::string& body, std::chrono::milliseconds bound) {
-  return eventually(
+  bool ended = false;
+  const bool held = eventually(
       [&] {
         auto value = request({{"op", "eval"}, {"script", body}});
-        return value && *value == true;
+        ended = !value && page_ended(last_error_);
+        return ended || (value && *value == true);
       },
       bound);
+  return held && !ended;
 }
 
 void Program::settle() {

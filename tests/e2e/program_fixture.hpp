@@ -44,7 +44,9 @@ class Program {
   // Runs `body` (an async function body) in the page; its result as JSON.
   // A failed evaluation fails the test.
   nlohmann::json eval(const std::string& body);
-  // Waits (bounded) until the page's script answers true.
+  // Waits (bounded) until the page's script answers true; false at once,
+  // with the shell's reason in last_error(), when the page's web process
+  // has ended.
   bool page_until(const std::string& body, std::chrono::milliseconds bound = 30s);
   // A pointer click on the first enabled button inside `scope` (a script
   // expression of an element) whose text starts with `text`: scrolled into

@@ -5,7 +5,9 @@
 // event reaches the page, a
 // foreign navigation and a new window are refused, a close from the title
 // bar can be refused, local storage survives
-// a second launch on the same folder, and a PNG of the window is written.
+// a second launch on the same folder, and a PNG of the window is written;
+// scripts sent through the window's probe answer whatever the page's value
+// is, and a page whose web process ended is named as such.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -181,6 +183,58 @@ TEST(GtkWindow, FixturePageRunsUnderThePolicyWithBridgeEventsAndRefusedNavigatio
   ASSERT_EQ(second.code, 0) << second.output;
   ASSERT_TRUE(second.reports.count("loaded")) << second.output;
   EXPECT_EQ(second.reports["loaded"]["previous_locale"], "sv");
+}
+
+// The probe's answers, as the end-to-end runs get them: every value a
+// script of the page can end with comes back (as JSON writes it, null where
+// JSON has no word), a thrown error with its message; when the page's web
+// process ends, the script it was running and every later one answer that
+// the process ended, and the shell says so once.
+TEST(GtkWindow, ProbeScriptsAnswerEveryValueAndNameAnEndedWebProcess) {
+  calmhand::test::TempDir dir;
+  Child child = spawn({CALMHAND_GTK_EVALUATE, (dir / "data").string(), (dir / "instance").string()}, true);
+  ASSERT_GT(child.pid, 0);
+  const std::string output = read_until_closed(child.out, Clock::now() + std::chrono::seconds(90));
+  ::close(child.out);
+  ASSERT_EQ(reap(child.pid, Clock::now() + std::chrono::seconds(10)), 0) << output;
+  std::map<std::string, nlohmann::json> answers;
+  std::istringstream lines(output);
+  for (std::string l; std::getline(lines, l);) {
+    if (l.rfind("EVAL ", 0) != 0) continue;
+    auto j = nlohmann::json::parse(l.substr(5));
+    answers[j["name"]] = j;
+  }
+
+  const nlohmann::json element = nlohmann::json::object();
+  const std::pair<const char*, nlohmann::json> values[] = {
+      {"undefined", nullptr},
+      {"no return", nullptr},
+      {"function", nullptr},
+      {"symbol", nullptr},
+      {"element", element},
+      {"promise of undefined", nullptr},
+      {"values", nlohmann::json::parse(R"([1, "two", null, {"three": true}])")},
+      {"beside the awaiting one", true},
+  };
+  for (const auto& [name, value] : values) {
+    ASSERT_TRUE(answers.count(name)) << name << "\n" << output;
+    EXPECT_EQ(answers[name]["ok"], true) << name << ": " << answers[name];
+    EXPECT_EQ(answers[name]["value"], value) << name;
+  }
+  ASSERT_TRUE(answers.count("thrown")) << output;
+  EXPECT_EQ(answers["thrown"]["ok"], false);
+  EXPECT_NE(answers["thrown"].value("error", "").find("no such control"), std::string::npos) << answers["thrown"];
+
+  EXPECT_NE(output.find("KILLED 1"), std::string::npos) << output;
+  const std::string ended = "the page's web process ended (it crashed)";
+  for (const char* name : {"awaiting when the process ended", "after the process ended"}) {
+    ASSERT_TRUE(answers.count(name)) << name << "\n" << output;
+    EXPECT_EQ(answers[name]["ok"], false) << answers[name];
+    EXPECT_EQ(answers[name].value("error", "").rfind(ended, 0), 0u) << name << ": " << answers[name];
+  }
+  const std::size_t said = output.find("shell: " + ended);
+  EXPECT_NE(said, std::string::npos) << output;
+  EXPECT_EQ(output.find("shell: " + ended, said + 1), std::string::npos) << output;
 }
 
 }  // namespace

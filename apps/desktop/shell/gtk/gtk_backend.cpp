@@ -41,7 +41,20 @@ struct WindowParts {
   bool loaded = false;
   bool shown = false;
   bool screenshot_taken = false;
+  // Why the page's web process ended, until a load starts a new one; empty
+  // while it runs. The view shows no page meanwhile and runs no script.
+  std::string process_ended;
 };
+
+// The engine's word for why a page's web process ended.
+std::string termination_text(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED: return "it crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: return "it exceeded its memory limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API: return "it was ended on request";
+  }
+  return "an unknown reason";
+}
 
 struct Task {
   std::function<void()> run;
@@ -144,6 +157,7 @@ class GtkBackend final : public Backend, public GtkWindowProbe {
     g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkBackend::on_decide_policy), this);
     g_signal_connect(view, "create", G_CALLBACK(&GtkBackend::on_create), this);
     g_signal_connect(view, "load-changed", G_CALLBACK(&GtkBackend::on_load_changed), this);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(&GtkBackend::on_process_ended), this);
 
     const std::string url = std::string(kAssetOrigin) + (config.url.empty() ? std::string("/") : config.url);
     webkit_web_view_load_uri(view, url.c_str());
@@ -255,11 +269,15 @@ class GtkBackend final : public Backend, public GtkWindowProbe {
       done(fail(Error::not_found("no window " + std::string(label))));
       return;
     }
+    if (!it->second.process_ended.empty()) {
+      done(fail(Error::other(ended_text(it->second))));
+      return;
+    }
     // The page answers a string of JSON, so any value it builds comes back
     // exactly as the page's own JSON.stringify writes it.
     const std::string wrapped = "const result = await (async () => {\n" + body +
                                 "\n})();\nreturn JSON.stringify(result === undefined ? null : result);";
-    auto* pending = new std::function<void(Result<std::string>)>(std::move(done));
+    auto* pending = new Evaluation{this, std::string(label), std::move(done), {}};
     webkit_web_view_call_async_javascript_function(it->second.view, wrapped.c_str(),
                                                    static_cast<gssize>(wrapped.size()), nullptr, nullptr, nullptr,
                                                    nullptr, &GtkBackend::on_evaluated, pending);
@@ -428,6 +446,20 @@ class GtkBackend final : public Backend, public GtkWindowProbe {
     return nullptr;  // no new windows
   }
 
+  static void on_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* self = static_cast<GtkBackend*>(data);
+    const std::string label = label_of(view);
+    auto it = self->windows_.find(label);
+    if (it == self->windows_.end()) return;
+    it->second.process_ended = termination_text(reason);
+    std::fprintf(stderr, "shell: %s\n", ended_text(it->second).c_str());
+  }
+
+  static std::string ended_text(const WindowParts& parts) {
+    return "the page's web process ended (" + parts.process_ended + "): window \"" + parts.label +
+           "\" shows no page until it is loaded again";
+  }
+
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<GtkBackend*>(data);
     const std::string label = label_of(view);
@@ -435,12 +467,20 @@ class GtkBackend final : public Backend, public GtkWindowProbe {
     if (it == self->windows_.end()) return;
     if (event == WEBKIT_LOAD_STARTED) {
       it->second.loaded = false;
+      it->second.process_ended.clear();
       self->host_->on_page_reset(label);
     } else if (event == WEBKIT_LOAD_FINISHED) {
       it->second.loaded = true;
       self->maybe_screenshot(it->second);
     }
   }
+
+  struct Evaluation {
+    GtkBackend* self;
+    std::string label;
+    std::function<void(Result<std::string>)> done;
+    std::string error;  // the engine's text, once it failed
+  };
 
   struct SnapshotRequest {
     GtkBackend* self;
@@ -451,14 +491,24 @@ class GtkBackend final : public Backend, public GtkWindowProbe {
   };
 
   static void on_evaluated(GObject* object, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<std::function<void(Result<std::string>)>> done(
-        static_cast<std::function<void(Result<std::string>)>*>(data));
+    std::unique_ptr<Evaluation> pending(static_cast<Evaluation*>(data));
     GError* error = nullptr;
     JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(object), result, &error);
     if (!value) {
-      std::string message = error && error->message ? error->message : "the script failed";
+      pending->error = error && error->message ? error->message : "the script failed";
+      // The wrapper hands back a string (or undefined), which the engine
+      // always carries: a result it calls unsupported means no page
+      // answered, because its web process is gone. The engine drops the
+      // pending scripts just before it reports that end, so the answer
+      // waits one turn of the loop for the report.
+      const bool no_answer = error && error->domain == WEBKIT_JAVASCRIPT_ERROR &&
+                             error->code == WEBKIT_JAVASCRIPT_ERROR_INVALID_RESULT;
       if (error) g_error_free(error);
-      (*done)(fail(Error::other(message)));
+      if (no_answer) {
+        g_idle_add_full(G_PRIORITY_DEFAULT, &GtkBackend::finish_unanswered, pending.release(), nullptr);
+        return;
+      }
+      pending->done(fail(Error::other(pending->error)));
       return;
     }
     std::string text = "null";
@@ -468,7 +518,17 @@ class GtkBackend final : public Backend, public GtkWindowProbe {
       g_free(raw);
     }
     g_object_unref(value);
-    (*done)(text);
+    pending->done(text);
+  }
+
+  static gboolean finish_unanswered(gpointer data) {
+    std::unique_ptr<Evaluation> pending(static_cast<Evaluation*>(data));
+    auto it = pending->self->windows_.find(pending->label);
+    if (it != pending->self->windows_.end() && !it->second.process_ended.empty())
+      pending->done(fail(Error::other(ended_text(it->second))));
+    else
+      pending->done(fail(Error::other(pending->error)));
+    return G_SOURCE_REMOVE;
   }
 
   void maybe_screenshot(WindowParts& parts) {

@@ -40,7 +40,8 @@ class GtkWindowProbe {
   virtual ~GtkWindowProbe() = default;
   // Runs `body` as the body of an async function in the page's own world
   // and answers its awaited result as JSON text ("null" for undefined); a
-  // thrown error or a rejection answers an error with its message.
+  // thrown error or a rejection answers an error with its message, and a
+  // page whose web process has ended answers an error that says so.
   virtual void evaluate(std::string_view label, const std::string& body,
                         std::function<void(Result<std::string>)> done) = 0;
   // Whether the window is mapped for the user (false for no such window).
