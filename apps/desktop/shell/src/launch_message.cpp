@@ -8,6 +8,32 @@
 
 namespace calmhand::shell {
 
+namespace {
+
+constexpr char kTaken = 'A';
+constexpr char kEnding = 'E';  // not taken: try again, then start once it has gone
+constexpr char kBusy = 'B';    // not taken just now: try again
+
+}  // namespace
+
+char launch_answer_byte(LaunchAnswer answer) {
+  switch (answer) {
+    case LaunchAnswer::taken: return kTaken;
+    case LaunchAnswer::ending: return kEnding;
+    case LaunchAnswer::busy: return kBusy;
+  }
+  return kEnding;
+}
+
+std::optional<LaunchAnswer> launch_answer_of(char byte) {
+  switch (byte) {
+    case kTaken: return LaunchAnswer::taken;
+    case kEnding: return LaunchAnswer::ending;
+    case kBusy: return LaunchAnswer::busy;
+    default: return std::nullopt;
+  }
+}
+
 std::string encode_launch(const SecondLaunch& launch) {
   std::string out;
   json::ObjectWriter w(out);

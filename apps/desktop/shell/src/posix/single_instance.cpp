@@ -22,10 +22,6 @@ namespace calmhand::shell {
 
 namespace {
 
-// The running instance's one-byte answers.
-constexpr char kTaken = 'A';
-constexpr char kEnding = 'E';  // not taken: try again, then start once it has gone
-constexpr char kBusy = 'B';    // not taken just now: try again
 constexpr int kReadTimeoutMs = 2000;
 
 Error os_error(const std::string& what) { return Error::other(what + ": " + std::strerror(errno)); }
@@ -98,22 +94,15 @@ enum class Forwarded { answered, ending, busy, unanswered, unreachable };
 // What a listener that is stopping answers every launch.
 LaunchAnswer answer_ending(SecondLaunch) { return LaunchAnswer::ending; }
 
-char answer_byte(LaunchAnswer answer) {
-  switch (answer) {
-    case LaunchAnswer::taken: return kTaken;
-    case LaunchAnswer::ending: return kEnding;
-    case LaunchAnswer::busy: return kBusy;
+Forwarded forwarded_by(char byte) {
+  const auto answer = launch_answer_of(byte);
+  if (!answer) return Forwarded::unanswered;
+  switch (*answer) {
+    case LaunchAnswer::taken: return Forwarded::answered;
+    case LaunchAnswer::ending: return Forwarded::ending;
+    case LaunchAnswer::busy: return Forwarded::busy;
   }
-  return kEnding;
-}
-
-Forwarded forwarded_by(char answer) {
-  switch (answer) {
-    case kTaken: return Forwarded::answered;
-    case kEnding: return Forwarded::ending;
-    case kBusy: return Forwarded::busy;
-    default: return Forwarded::unanswered;
-  }
+  return Forwarded::unanswered;
 }
 
 int bound_ms(std::chrono::milliseconds bound) {
@@ -187,7 +176,7 @@ struct InstanceGuard::Impl {
     if (!read_all(fd, text.data(), len)) return;
     auto launch = decode_launch(text);
     if (!launch) return;
-    const char answer = answer_byte(receive(std::move(*launch)));
+    const char answer = launch_answer_byte(receive(std::move(*launch)));
     write_all(fd, &answer, 1);
   }
 

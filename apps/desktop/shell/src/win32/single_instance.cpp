@@ -24,10 +24,6 @@ namespace calmhand::shell {
 
 namespace {
 
-// The running instance's one-byte answers.
-constexpr char kTaken = 'A';
-constexpr char kEnding = 'E';  // not taken: try again, then start once it has gone
-constexpr char kBusy = 'B';    // not taken just now: try again
 constexpr DWORD kReadTimeoutMs = 2000;
 constexpr std::wstring_view kPipePrefix = L"\\\\.\\pipe\\";
 
@@ -164,22 +160,15 @@ enum class Forwarded { answered, ending, busy, unanswered, unreachable };
 // What a listener that is stopping answers every launch.
 LaunchAnswer answer_ending(SecondLaunch) { return LaunchAnswer::ending; }
 
-char answer_byte(LaunchAnswer answer) {
-  switch (answer) {
-    case LaunchAnswer::taken: return kTaken;
-    case LaunchAnswer::ending: return kEnding;
-    case LaunchAnswer::busy: return kBusy;
+Forwarded forwarded_by(char byte) {
+  const auto answer = launch_answer_of(byte);
+  if (!answer) return Forwarded::unanswered;
+  switch (*answer) {
+    case LaunchAnswer::taken: return Forwarded::answered;
+    case LaunchAnswer::ending: return Forwarded::ending;
+    case LaunchAnswer::busy: return Forwarded::busy;
   }
-  return kEnding;
-}
-
-Forwarded forwarded_by(char answer) {
-  switch (answer) {
-    case kTaken: return Forwarded::answered;
-    case kEnding: return Forwarded::ending;
-    case kBusy: return Forwarded::busy;
-    default: return Forwarded::unanswered;
-  }
+  return Forwarded::unanswered;
 }
 
 DWORD ms_until(std::chrono::steady_clock::time_point deadline) {
@@ -253,7 +242,7 @@ struct InstanceGuard::Impl {
     if (!transfer_all(pipe.get(), false, text.data(), len, kReadTimeoutMs)) return;
     auto launch = decode_launch(text);
     if (!launch) return;
-    char answer = answer_byte(receive(std::move(*launch)));
+    char answer = launch_answer_byte(receive(std::move(*launch)));
     if (!transfer_all(pipe.get(), true, &answer, 1, kReadTimeoutMs)) return;
     // The client closes once it has the answer; disconnecting earlier could
     // discard it unread.

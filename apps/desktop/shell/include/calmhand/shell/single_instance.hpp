@@ -131,4 +131,9 @@ std::string encode_launch(const SecondLaunch& launch);
 SecondLaunch fit_launch(const SecondLaunch& launch, std::size_t limit = kMaxInstanceMessage);
 Result<SecondLaunch> decode_launch(std::string_view text);
 
+// The running instance's one-byte answer on the wire, and the answer a
+// byte carries (none for a byte that is no answer).
+char launch_answer_byte(LaunchAnswer answer);
+std::optional<LaunchAnswer> launch_answer_of(char byte);
+
 }  // namespace calmhand::shell
