@@ -320,6 +320,27 @@ TEST(EndToEnd, TraceRecordedSavedUploadedAndDeleted) {
   EXPECT_TRUE(program->page_until("return " + card + ".textContent.includes('Record 10-second trace');"));
 }
 
+// The page's web process killed just after the consent was stored, as a
+// crash of the engine on a loaded machine ends it: the window loads its
+// page again and says so once, and the new page comes back to the main
+// view that the stored consent gives it, with the live state of the host.
+TEST(EndToEnd, AnEndedWebProcessLoadsThePageAgainInTheProgramsState) {
+  World world;
+  auto program = world.launch("first");
+  ASSERT_TRUE(program->page_until(kConsentShown)) << program->output();
+  ASSERT_TRUE(program->click("I agree")) << program->last_error();
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(world.app_data() / "consent.json"); }));
+  ASSERT_EQ(program->kill_web_process(), 1u);
+
+  EXPECT_TRUE(program->page_until(kMainShown)) << program->last_error();
+  EXPECT_TRUE(program->output_has("shell: the page's web process ended (it crashed): window \"main\" loads its page "
+                                  "again (failure 1 in ten minutes; failure 3 ends the window)\n"))
+      << program->output();
+  EXPECT_TRUE(program->page_until(
+      "return document.querySelector('.verdict')?.textContent.includes('Helping') === true;"));
+  program->screenshot("main-after-web-process-ended");
+}
+
 // An address the page does not know shows the page's error page: the
 // status in a heading and the framework's short text below it.
 TEST(EndToEnd, UnknownAddressShowsTheErrorPage) {

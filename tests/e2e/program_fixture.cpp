@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include "calmhand/test/processes.hpp"
+
 extern char** environ;
 
 namespace calmhand::e2e {
@@ -28,9 +30,13 @@ namespace {
 
 void pause_briefly() { ::poll(nullptr, 0, 50); }
 
-// The shell's answer once the page's web process has ended: no later
-// script runs, so nothing the page was to show can come any more.
-bool page_ended(const std::string& error) { return error.rfind("the page's web process ended", 0) == 0; }
+// The shell's answer once the page's web process has ended and the window
+// does not load its page again (it gave up): no later script runs, so
+// nothing the page was to show can come any more. While the page loads
+// again, its scripts answer again once it has.
+bool page_gone(const std::string& error) {
+  return error.rfind("the page's web process ended", 0) == 0 && error.find("loads its page again") == std::string::npos;
+}
 
 }  // namespace
 
@@ -226,15 +232,15 @@ nlohmann::json Program::eval(const std::string& body) {
 }
 
 bool Program::page_until(const std::string& body, std::chrono::milliseconds bound) {
-  bool ended = false;
+  bool gone = false;
   const bool held = eventually(
       [&] {
         auto value = request({{"op", "eval"}, {"script", body}});
-        ended = !value && page_ended(last_error_);
-        return ended || (value && *value == true);
+        gone = !value && page_gone(last_error_);
+        return gone || (value && *value == true);
       },
       bound);
-  return held && !ended;
+  return held && !gone;
 }
 
 void Program::settle() {
@@ -339,6 +345,12 @@ std::optional<int> Program::wait_exit(std::chrono::milliseconds bound) {
       },
       bound);
   return exit_code_;
+}
+
+std::size_t Program::kill_web_process() {
+  const auto found = test::child_processes(pid_, "WebKitWebProces");
+  for (pid_t pid : found) ::kill(pid, SIGKILL);
+  return found.size();
 }
 
 void Program::kill_hard() {

@@ -44,9 +44,10 @@ class Program {
   // Runs `body` (an async function body) in the page; its result as JSON.
   // A failed evaluation fails the test.
   nlohmann::json eval(const std::string& body);
-  // Waits (bounded) until the page's script answers true; false at once,
-  // with the shell's reason in last_error(), when the page's web process
-  // has ended.
+  // Waits (bounded) until the page's script answers true, through a load
+  // of the page again after its web process ended; false at once, with the
+  // shell's reason in last_error(), when the page's web process has ended
+  // and the window does not load it again.
   bool page_until(const std::string& body, std::chrono::milliseconds bound = 30s);
   // A pointer click on the first enabled button inside `scope` (a script
   // expression of an element) whose text starts with `text`: scrolled into
@@ -68,6 +69,9 @@ class Program {
   // killed by a signal, nullopt when still running at the bound.
   std::optional<int> wait_exit(std::chrono::milliseconds bound = 30s);
   void kill_hard();
+  // Kills the page's web process, as a crash of the engine would end it;
+  // how many processes were killed.
+  std::size_t kill_web_process();
   const std::string& last_error() const { return last_error_; }
 
  private:

@@ -1,9 +1,12 @@
 // Runs scripts in the fixture page through the window's probe, as the
 // end-to-end runs do, and prints one line per answer
 // ("EVAL {name, ok, value | error}"), then "EXIT <code>". Once the page
-// listens for events, each script of a table runs in turn; then one script
-// is left awaiting while the page's web process is killed, and one more is
-// sent after that. The shell's own lines go to the same output. Started by
+// listens for events, each script of a table runs in turn; then the page's
+// web process is killed three times, each time while a script awaits in
+// the page: after the first two kills one more script runs once the page
+// has loaded again and listens ("LOADED <n>" for its n-th load), and after
+// the third, which the window does not load again, one more is sent at
+// once. The shell's own lines go to the same output. Started by
 // shell_gtk_test.
 //
 //   calmhand_shell_gtk_evaluate <data folder> <instance folder>
@@ -13,10 +16,8 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "calmhand/shell/app.hpp"
 #include "calmhand/shell/gtk.hpp"
 #include "calmhand/support/json.hpp"
+#include "calmhand/test/processes.hpp"
 #include "calmhand_fixture_assets.hpp"
 
 using namespace calmhand;
@@ -39,27 +41,6 @@ void answer(const std::string& name, const Result<std::string>& result) {
   }
   std::printf("EVAL %s\n", json::dump(line).c_str());
   std::fflush(stdout);
-}
-
-// The engine's web processes started by this process.
-std::vector<pid_t> web_processes() {
-  std::vector<pid_t> found;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    std::ifstream stat(entry.path() / "stat");
-    std::string text;
-    std::getline(stat, text);
-    // pid (comm) state ppid ...: the name may hold spaces, the last ')' ends it.
-    const auto open = text.find('('), close = text.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 1));
-    std::string state;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (parent == ::getpid() && text.compare(open + 1, close - open - 1, "WebKitWebProces") == 0)
-      found.push_back(static_cast<pid_t>(std::stol(text)));
-  }
-  return found;
 }
 
 struct Case {
@@ -102,34 +83,58 @@ int main(int argc, char** argv) {
 
   std::optional<shell::AppHandle> app_handle;
   std::function<void(std::size_t)> run_case;
+  // What to do once the page has loaded (again) and listens.
+  std::function<void()> on_listening;
+  int loads = 0;
   // Every answer is printed before the next script goes in; the last one
   // ends the run.
-  auto process_end = [&] {
+  auto kill_while_awaiting = [&](int round, std::function<void()> then) {
+    const std::string n = " " + std::to_string(round);
     probe->evaluate("main", "await new Promise((done) => setTimeout(done, 20000)); return 'late';",
-                    [&](Result<std::string> result) {
-                      answer("awaiting when the process ended", result);
-                      probe->evaluate("main", "return 1;", [&](Result<std::string> later) {
-                        answer("after the process ended", later);
-                        app_handle->request_exit(0);
-                      });
+                    [&, n, then](Result<std::string> result) {
+                      answer("awaiting when the process ended" + n, result);
+                      then();
                     });
     // Scripts run in the order they came: this one's answer means the one
     // before it is awaiting in the page.
-    probe->evaluate("main", "return true;", [&](Result<std::string> result) {
-      answer("beside the awaiting one", result);
-      const auto found = web_processes();
+    probe->evaluate("main", "return true;", [&, n](Result<std::string> result) {
+      answer("beside the awaiting one" + n, result);
+      const auto found = test::child_processes(::getpid(), "WebKitWebProces");
       std::printf("KILLED %zu\n", found.size());
       std::fflush(stdout);
       for (pid_t pid : found) ::kill(pid, SIGKILL);
     });
   };
+  // The page loads again after a kill; once it listens, a script answers
+  // from it.
+  auto after_reload = [&](int round, std::function<void()> then) {
+    return [&, round, then] {
+      on_listening = [&, round, then] {
+        probe->evaluate("main", "return location.href;", [&, round, then](Result<std::string> result) {
+          answer("after the reload " + std::to_string(round), result);
+          then();
+        });
+      };
+    };
+  };
+  auto given_up = [&] {
+    probe->evaluate("main", "return 1;", [&](Result<std::string> result) {
+      answer("after giving up", result);
+      app_handle->request_exit(0);
+    });
+  };
+  auto process_ends = [&] {
+    kill_while_awaiting(
+        1, after_reload(1, [&] { kill_while_awaiting(2, after_reload(2, [&] { kill_while_awaiting(3, given_up); })); }));
+  };
   run_case = [&](std::size_t index) {
-    if (index == std::size(kCases)) return process_end();
+    if (index == std::size(kCases)) return process_ends();
     probe->evaluate("main", kCases[index].body, [&, index](Result<std::string> result) {
       answer(kCases[index].name, result);
       run_case(index + 1);
     });
   };
+  on_listening = [&] { run_case(0); };
 
   shell::Builder builder;
   builder.single_instance([](shell::AppHandle&, const std::vector<std::string>&, const std::string&) {})
@@ -147,7 +152,14 @@ int main(int argc, char** argv) {
         call.resolver.resolve(nullptr);
         // The page has done all it does by itself and waits for an event
         // that never comes.
-        if (stage && *stage == "listening") run_case(0);
+        if (stage && *stage == "listening") {
+          std::printf("LOADED %d\n", ++loads);
+          std::fflush(stdout);
+          // Once for each load.
+          auto next = std::move(on_listening);
+          on_listening = nullptr;
+          if (next) next();
+        }
         return true;
       });
   auto built = builder.build(std::move(*outcome.context), std::move(*backend),

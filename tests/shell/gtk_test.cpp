@@ -7,7 +7,8 @@
 // bar can be refused, local storage survives
 // a second launch on the same folder, and a PNG of the window is written;
 // scripts sent through the window's probe answer whatever the page's value
-// is, and a page whose web process ended is named as such.
+// is, and a page whose web process ended is named as such and loaded again,
+// until the window gives up.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -22,6 +23,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -187,19 +189,25 @@ TEST(GtkWindow, FixturePageRunsUnderThePolicyWithBridgeEventsAndRefusedNavigatio
 
 // The probe's answers, as the end-to-end runs get them: every value a
 // script of the page can end with comes back (as JSON writes it, null where
-// JSON has no word), a thrown error with its message; when the page's web
-// process ends, the script it was running and every later one answer that
-// the process ended, and the shell says so once.
-TEST(GtkWindow, ProbeScriptsAnswerEveryValueAndNameAnEndedWebProcess) {
+// JSON has no word), a thrown error with its message. When the page's web
+// process ends, the script it was running answers that it ended and that
+// the window loads its page again, the shell says so once with the count,
+// and the page loaded again from its start answers scripts. The third end
+// in quick succession gives the window up: the script it was running and
+// every later one answer that, and the page is not loaded again.
+TEST(GtkWindow, ProbeScriptsAnswerEveryValueAndAnEndedWebProcessLoadsThePageAgainTwice) {
   calmhand::test::TempDir dir;
   Child child = spawn({CALMHAND_GTK_EVALUATE, (dir / "data").string(), (dir / "instance").string()}, true);
   ASSERT_GT(child.pid, 0);
-  const std::string output = read_until_closed(child.out, Clock::now() + std::chrono::seconds(90));
+  const std::string output = read_until_closed(child.out, Clock::now() + std::chrono::seconds(120));
   ::close(child.out);
   ASSERT_EQ(reap(child.pid, Clock::now() + std::chrono::seconds(10)), 0) << output;
   std::map<std::string, nlohmann::json> answers;
+  std::vector<std::string> killed, loaded;
   std::istringstream lines(output);
   for (std::string l; std::getline(lines, l);) {
+    if (l.rfind("KILLED ", 0) == 0) killed.push_back(l.substr(7));
+    if (l.rfind("LOADED ", 0) == 0) loaded.push_back(l.substr(7));
     if (l.rfind("EVAL ", 0) != 0) continue;
     auto j = nlohmann::json::parse(l.substr(5));
     answers[j["name"]] = j;
@@ -214,7 +222,11 @@ TEST(GtkWindow, ProbeScriptsAnswerEveryValueAndNameAnEndedWebProcess) {
       {"element", element},
       {"promise of undefined", nullptr},
       {"values", nlohmann::json::parse(R"([1, "two", null, {"three": true}])")},
-      {"beside the awaiting one", true},
+      {"beside the awaiting one 1", true},
+      {"after the reload 1", "calmhand://localhost/"},
+      {"beside the awaiting one 2", true},
+      {"after the reload 2", "calmhand://localhost/"},
+      {"beside the awaiting one 3", true},
   };
   for (const auto& [name, value] : values) {
     ASSERT_TRUE(answers.count(name)) << name << "\n" << output;
@@ -225,16 +237,37 @@ TEST(GtkWindow, ProbeScriptsAnswerEveryValueAndNameAnEndedWebProcess) {
   EXPECT_EQ(answers["thrown"]["ok"], false);
   EXPECT_NE(answers["thrown"].value("error", "").find("no such control"), std::string::npos) << answers["thrown"];
 
-  EXPECT_NE(output.find("KILLED 1"), std::string::npos) << output;
-  const std::string ended = "the page's web process ended (it crashed)";
-  for (const char* name : {"awaiting when the process ended", "after the process ended"}) {
+  // One web process at a time, each killed once; the first load and one
+  // after each of the first two kills.
+  EXPECT_EQ(killed, (std::vector<std::string>{"1", "1", "1"})) << output;
+  EXPECT_EQ(loaded, (std::vector<std::string>{"1", "2", "3"})) << output;
+  const std::string ended = "the page's web process ended (it crashed): window \"main\" ";
+  const std::string again = ended + "loads its page again";
+  const std::string gone = ended + "is given up and shows no page for the rest of the run";
+  const std::pair<const char*, std::string> errors[] = {
+      {"awaiting when the process ended 1", again},
+      {"awaiting when the process ended 2", again},
+      {"awaiting when the process ended 3", gone},
+      {"after giving up", gone},
+  };
+  for (const auto& [name, error] : errors) {
     ASSERT_TRUE(answers.count(name)) << name << "\n" << output;
     EXPECT_EQ(answers[name]["ok"], false) << answers[name];
-    EXPECT_EQ(answers[name].value("error", "").rfind(ended, 0), 0u) << name << ": " << answers[name];
+    EXPECT_EQ(answers[name].value("error", ""), error) << name;
   }
-  const std::size_t said = output.find("shell: " + ended);
-  EXPECT_NE(said, std::string::npos) << output;
-  EXPECT_EQ(output.find("shell: " + ended, said + 1), std::string::npos) << output;
+  // The shell's lines, each once.
+  for (const std::string& line : {again + " (failure 1 in ten minutes; failure 3 ends the window)",
+                                  again + " (failure 2 in ten minutes; failure 3 ends the window)",
+                                  gone + " (3 failures in ten minutes)"}) {
+    const std::size_t said = output.find("shell: " + line + "\n");
+    EXPECT_NE(said, std::string::npos) << line << "\n" << output;
+    EXPECT_EQ(output.find("shell: " + line + "\n", said + 1), std::string::npos) << line << "\n" << output;
+  }
+  std::size_t lines_said = 0;
+  for (std::size_t at = output.find("shell: " + ended); at != std::string::npos;
+       at = output.find("shell: " + ended, at + 1))
+    ++lines_said;
+  EXPECT_EQ(lines_said, 3u) << output;
 }
 
 }  // namespace

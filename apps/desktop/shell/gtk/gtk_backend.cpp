@@ -14,6 +14,7 @@
 
 #include "calmhand/shell/app_data.hpp"
 #include "calmhand/shell/bridge.hpp"
+#include "calmhand/shell/failure_budget.hpp"
 
 namespace calmhand::shell {
 
@@ -34,16 +35,27 @@ constexpr std::string_view kWorldTransport =
 
 class GtkBackend;
 
+// What comes after a page's web process ended.
+enum class AfterEnd {
+  stays_blank,  // it was ended on request: nothing loads the page again
+  loads_again,  // the start page is loaded again
+  given_up,     // too many failures: the window shows no page for the rest of the run
+};
+
 struct WindowParts {
   std::string label;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  // The address the window first loaded, and loads again after its page's
+  // web process ended.
+  std::string start_url;
   bool loaded = false;
   bool shown = false;
   bool screenshot_taken = false;
   // Why the page's web process ended, until a load starts a new one; empty
   // while it runs. The view shows no page meanwhile and runs no script.
   std::string process_ended;
+  AfterEnd after_end = AfterEnd::stays_blank;
 };
 
 // The engine's word for why a page's web process ended.
@@ -159,8 +171,8 @@ class GtkBackend final : public Backend, public GtkWindowProbe {
     g_signal_connect(view, "load-changed", G_CALLBACK(&GtkBackend::on_load_changed), this);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(&GtkBackend::on_process_ended), this);
 
-    const std::string url = std::string(kAssetOrigin) + (config.url.empty() ? std::string("/") : config.url);
-    webkit_web_view_load_uri(view, url.c_str());
+    parts.start_url = std::string(kAssetOrigin) + (config.url.empty() ? std::string("/") : config.url);
+    webkit_web_view_load_uri(view, parts.start_url.c_str());
     if (config.visible) return window_op(config.label, WindowOp::show);
     return {};
   }
@@ -446,18 +458,49 @@ class GtkBackend final : public Backend, public GtkWindowProbe {
     return nullptr;  // no new windows
   }
 
+  // A page whose web process crashed or ran out of memory is loaded again
+  // from the start page: its state lives in the program, which answers the
+  // new page's commands with it. Each such end is a failure of the
+  // window's budget; the one that would exceed it leaves the window blank.
+  // A process ended on request is left ended.
   static void on_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* self = static_cast<GtkBackend*>(data);
     const std::string label = label_of(view);
     auto it = self->windows_.find(label);
     if (it == self->windows_.end()) return;
-    it->second.process_ended = termination_text(reason);
-    std::fprintf(stderr, "shell: %s\n", ended_text(it->second).c_str());
+    WindowParts& parts = it->second;
+    parts.process_ended = termination_text(reason);
+    std::string budget;
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
+      parts.after_end = AfterEnd::stays_blank;
+    } else if (self->failures_.take()) {
+      parts.after_end = AfterEnd::loads_again;
+      budget = " (failure " + std::to_string(self->failures_.recent()) + " in ten minutes; failure " +
+               std::to_string(kViewFailureLimit) + " ends the window)";
+      // On a turn of its own, not inside the engine's report.
+      self->post([self, label] { self->load_again(label); });
+    } else {
+      parts.after_end = AfterEnd::given_up;
+      budget = " (" + std::to_string(kViewFailureLimit) + " failures in ten minutes)";
+    }
+    std::fprintf(stderr, "shell: %s%s\n", ended_text(parts).c_str(), budget.c_str());
+  }
+
+  void load_again(const std::string& label) {
+    auto it = windows_.find(label);
+    if (it == windows_.end() || it->second.after_end != AfterEnd::loads_again || it->second.process_ended.empty())
+      return;
+    webkit_web_view_load_uri(it->second.view, it->second.start_url.c_str());
   }
 
   static std::string ended_text(const WindowParts& parts) {
-    return "the page's web process ended (" + parts.process_ended + "): window \"" + parts.label +
-           "\" shows no page until it is loaded again";
+    std::string text = "the page's web process ended (" + parts.process_ended + "): window \"" + parts.label + "\" ";
+    switch (parts.after_end) {
+      case AfterEnd::stays_blank: return text + "shows no page until it is loaded again";
+      case AfterEnd::loads_again: return text + "loads its page again";
+      case AfterEnd::given_up: return text + "is given up and shows no page for the rest of the run";
+    }
+    return text;
   }
 
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
@@ -578,6 +621,8 @@ class GtkBackend final : public Backend, public GtkWindowProbe {
   PageHost* host_ = nullptr;
   WebKitWebContext* context_ = nullptr;
   std::map<std::string, WindowParts> windows_;  // main thread
+  // Of every window's web process that crashed or ran out of memory.
+  FailureBudget failures_{real_clock(), kViewFailureLimit, kViewRecoveryPeriodUs};  // main thread
   mutable std::mutex mutex_;
   std::set<std::string> labels_;
   bool ended_ = false;

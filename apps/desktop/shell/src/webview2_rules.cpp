@@ -299,27 +299,11 @@ WebView2Recovery WebView2Recoveries::on_process_failed(int kind, WebView2Hang& h
   }
   // Whatever the view reports after this is a new story.
   hang.answered();
-  return count(wanted, now);
+  return count(wanted);
 }
 
 WebView2Recovery WebView2Recoveries::on_browser_not_made() {
-  return count(WebView2Recovery::recreate_browser, clock_.monotonic_us());
-}
-
-WebView2Recovery WebView2Recoveries::count(WebView2Recovery wanted, std::uint64_t now) {
-  std::erase_if(times_, [&](std::uint64_t at) { return since(now, at) >= kWebView2RecoveryPeriodUs; });
-  // This failure is one more within the period.
-  if (times_.size() + 1 >= static_cast<std::size_t>(kWebView2FailureLimit)) return WebView2Recovery::give_up;
-  times_.push_back(now);
-  return wanted;
-}
-
-int WebView2Recoveries::recent() const {
-  const std::uint64_t now = clock_.monotonic_us();
-  int count = 0;
-  for (std::uint64_t at : times_)
-    if (since(now, at) < kWebView2RecoveryPeriodUs) ++count;
-  return count;
+  return count(WebView2Recovery::recreate_browser);
 }
 
 }  // namespace calmhand::shell

@@ -5,7 +5,9 @@
 // documents of the asset origin only; commands arrive through a script
 // message handler with reply; events go in by evaluating script;
 // navigation off the asset origin and new windows are refused; drops never
-// navigate; website data persists under the app data folder.
+// navigate; website data persists under the app data folder. A page whose
+// web process crashed or exceeded its memory limit is loaded again from the
+// window's start page, within the recovery budget (failure_budget.hpp).
 
 #include <filesystem>
 #include <functional>
@@ -41,7 +43,8 @@ class GtkWindowProbe {
   // Runs `body` as the body of an async function in the page's own world
   // and answers its awaited result as JSON text ("null" for undefined); a
   // thrown error or a rejection answers an error with its message, and a
-  // page whose web process has ended answers an error that says so.
+  // page whose web process has ended answers an error that says so and
+  // whether the window loads its page again.
   virtual void evaluate(std::string_view label, const std::string& body,
                         std::function<void(Result<std::string>)> done) = 0;
   // Whether the window is mapped for the user (false for no such window).

@@ -17,9 +17,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "calmhand/shell/assets.hpp"
+#include "calmhand/shell/failure_budget.hpp"
 #include "calmhand/support/clock.hpp"
 #include "calmhand/support/result.hpp"
 
@@ -171,14 +171,9 @@ inline constexpr std::uint64_t kWebView2HangBoundUs = 30'000'000;
 // silence this long means it answered in between.
 inline constexpr std::uint64_t kWebView2HangGapUs = 60'000'000;
 
-// The recovery budget, counted in failures: the failure that is the
-// kWebView2FailureLimit-th within any period of this length to need a
-// recovery (a reload, a view made again) gives the window up instead, so
-// at most kWebView2FailureLimit - 1 recoveries fall within any period. A
-// runtime that keeps failing does not keep a blank window; a long session
-// that meets a rare crash now and then keeps its window.
-inline constexpr int kWebView2FailureLimit = 3;
-inline constexpr std::uint64_t kWebView2RecoveryPeriodUs = 600'000'000;
+// The recovery budget: the one every window's view has (failure_budget.hpp).
+inline constexpr int kWebView2FailureLimit = kViewFailureLimit;
+inline constexpr std::uint64_t kWebView2RecoveryPeriodUs = kViewRecoveryPeriodUs;
 
 // After a browser process ends, its data folder is released only once all
 // of its processes are gone, so a new environment asked for at once may be
@@ -224,14 +219,16 @@ class WebView2Recoveries {
 
   // Recoveries counted within the period up to now: its failures so far,
   // each of which had one.
-  int recent() const;
+  int recent() const { return budget_.recent(); }
 
  private:
   // Counts one more failure that wants `wanted`, or answers give_up.
-  WebView2Recovery count(WebView2Recovery wanted, std::uint64_t now);
+  WebView2Recovery count(WebView2Recovery wanted) {
+    return budget_.take() ? wanted : WebView2Recovery::give_up;
+  }
 
   const Clock& clock_;
-  std::vector<std::uint64_t> times_;  // of the recent recoveries, oldest first
+  FailureBudget budget_{clock_, kWebView2FailureLimit, kWebView2RecoveryPeriodUs};
 };
 
 }  // namespace calmhand::shell
