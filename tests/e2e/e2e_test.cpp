@@ -324,6 +324,8 @@ TEST(EndToEnd, TraceRecordedSavedUploadedAndDeleted) {
 // crash of the engine on a loaded machine ends it: the window loads its
 // page again and says so once, and the new page comes back to the main
 // view that the stored consent gives it, with the live state of the host.
+// Killed once more right before a press, the press is made on the page
+// that came back.
 TEST(EndToEnd, AnEndedWebProcessLoadsThePageAgainInTheProgramsState) {
   World world;
   auto program = world.launch("first");
@@ -339,6 +341,16 @@ TEST(EndToEnd, AnEndedWebProcessLoadsThePageAgainInTheProgramsState) {
   EXPECT_TRUE(program->page_until(
       "return document.querySelector('.verdict')?.textContent.includes('Helping') === true;"));
   program->screenshot("main-after-web-process-ended");
+
+  // Ended again just before a step: the step waits for the page to come
+  // back and is then made, as on a loaded machine where the engine crashed
+  // between two of the person's presses.
+  ASSERT_EQ(program->kill_web_process(), 1u);
+  EXPECT_TRUE(program->click("Session history")) << program->last_error();
+  EXPECT_TRUE(program->page_until("return document.querySelector('section.history') !== null;"));
+  EXPECT_TRUE(program->output_has("window \"main\" loads its page again (failure 2 in ten minutes; failure 3 ends the "
+                                  "window)\n"))
+      << program->output();
 }
 
 // An address the page does not know shows the page's error page: the

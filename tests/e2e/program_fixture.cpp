@@ -38,6 +38,16 @@ bool page_gone(const std::string& error) {
   return error.rfind("the page's web process ended", 0) == 0 && error.find("loads its page again") == std::string::npos;
 }
 
+// The shell's answer while the window loads its page again after its web
+// process ended: the page comes back in the program's state, once one of
+// its views stands.
+constexpr const char* kAViewShown =
+    "return document.querySelector('section.main, section.consent, section.history') !== null;";
+
+bool page_reloading(const std::string& error) {
+  return error.rfind("the page's web process ended", 0) == 0 && error.find("loads its page again") != std::string::npos;
+}
+
 }  // namespace
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds bound) {
@@ -227,6 +237,12 @@ std::optional<nlohmann::json> Program::request(const nlohmann::json& request) {
 
 nlohmann::json Program::eval(const std::string& body) {
   auto value = request({{"op", "eval"}, {"script", body}});
+  // A page whose web process ended between two steps is loaded again: the
+  // script runs once more when the page is back, instead of failing a step
+  // that a crash of the engine interrupted.
+  if (!value && page_reloading(last_error_) && page_until(kAViewShown)) {
+    value = request({{"op", "eval"}, {"script", body}});
+  }
   EXPECT_TRUE(value.has_value()) << "script failed in " << name_ << ": " << last_error_ << "\n" << body;
   return value.value_or(nullptr);
 }

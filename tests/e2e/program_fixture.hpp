@@ -42,7 +42,9 @@ class Program {
   // the error in `last_error()`.
   std::optional<nlohmann::json> request(const nlohmann::json& request);
   // Runs `body` (an async function body) in the page; its result as JSON.
-  // A failed evaluation fails the test.
+  // A failed evaluation fails the test; one that a page loading again after
+  // its web process ended could not answer runs once more when the page
+  // shows one of its views again.
   nlohmann::json eval(const std::string& body);
   // Waits (bounded) until the page's script answers true, through a load
   // of the page again after its web process ended; false at once, with the
