@@ -17,6 +17,7 @@
 #include <optional>
 #include <thread>
 
+#include "launch_forward.hpp"
 
 namespace calmhand::shell {
 
@@ -89,21 +90,9 @@ bool read_all(int fd, void* data, std::size_t size) {
   return true;
 }
 
-enum class Forwarded { answered, ending, busy, unanswered, unreachable };
-
-// What a listener that is stopping answers every launch.
-LaunchAnswer answer_ending(SecondLaunch) { return LaunchAnswer::ending; }
-
-Forwarded forwarded_by(char byte) {
-  const auto answer = launch_answer_of(byte);
-  if (!answer) return Forwarded::unanswered;
-  switch (*answer) {
-    case LaunchAnswer::taken: return Forwarded::answered;
-    case LaunchAnswer::ending: return Forwarded::ending;
-    case LaunchAnswer::busy: return Forwarded::busy;
-  }
-  return Forwarded::unanswered;
-}
+using detail::answer_ending;
+using detail::Forwarded;
+using detail::forwarded_by;
 
 int bound_ms(std::chrono::milliseconds bound) {
   return static_cast<int>(std::max<std::chrono::milliseconds::rep>(bound.count(), 1));

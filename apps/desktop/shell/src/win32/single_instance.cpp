@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "calmhand/shell/single_instance.hpp"
+#include "launch_forward.hpp"
 
 namespace calmhand::shell {
 
@@ -155,21 +156,9 @@ bool transfer_all(HANDLE pipe, bool write, void* data, std::size_t size, DWORD m
   return true;
 }
 
-enum class Forwarded { answered, ending, busy, unanswered, unreachable };
-
-// What a listener that is stopping answers every launch.
-LaunchAnswer answer_ending(SecondLaunch) { return LaunchAnswer::ending; }
-
-Forwarded forwarded_by(char byte) {
-  const auto answer = launch_answer_of(byte);
-  if (!answer) return Forwarded::unanswered;
-  switch (*answer) {
-    case LaunchAnswer::taken: return Forwarded::answered;
-    case LaunchAnswer::ending: return Forwarded::ending;
-    case LaunchAnswer::busy: return Forwarded::busy;
-  }
-  return Forwarded::unanswered;
-}
+using detail::answer_ending;
+using detail::Forwarded;
+using detail::forwarded_by;
 
 DWORD ms_until(std::chrono::steady_clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
