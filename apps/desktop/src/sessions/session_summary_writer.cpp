@@ -3,6 +3,9 @@
 // a free object for the session file and the upload's metadata.
 
 #include "calmhand/desktop/sessions/session_summary.hpp"
+
+#include <mutex>
+
 #include "health/timing_figures.hpp"
 
 namespace calmhand::desktop {
@@ -108,9 +111,16 @@ Result<void> append_session_index(Files& files, const std::filesystem::path& ses
   const std::filesystem::path index = sessions_dir / session_index_file_name;
   std::string line;
   line.reserve(1024);
-  if (!index_ends_a_line(files, index)) line += '\n';
   write_session_summary(summary, line);
   line += '\n';
+  // Two uploads of this process may end at once. Looking at the file's end
+  // and appending are one step for them, so neither decides on an end the
+  // other is about to change; and no append lands on another's where the
+  // platform's append is not atomic (under Wine two appends at once can
+  // land on the same place, and one line is lost).
+  static std::mutex appending;
+  std::lock_guard lock(appending);
+  if (!index_ends_a_line(files, index)) line.insert(line.begin(), '\n');
   // One write, so a reader never sees the line feed apart from its line.
   return files.append(index, as_bytes(line));
 }
