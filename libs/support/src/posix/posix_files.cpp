@@ -80,6 +80,23 @@ Result<int> open_for_writing(const std::filesystem::path& path, int extra_flags)
   return fd;
 }
 
+// A regular file opened for reading, with its size when it was opened.
+struct OpenedForReading {
+  int fd;
+  std::uint64_t size;
+};
+
+// O_NONBLOCK so that opening a pipe that carries a record's name never
+// waits for a writer; fstat then refuses everything but a regular file.
+Result<OpenedForReading> open_regular_for_reading(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) return fail(os_error(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(os_error(errno));
+  if (!S_ISREG(st.st_mode)) return fail(Error::unusable_file("not a regular file"));
+  return OpenedForReading{fd.release(), static_cast<std::uint64_t>(st.st_size)};
+}
+
 std::uint64_t unix_ms_of(const struct timespec& t) {
   if (t.tv_sec < 0) return 0;
   return static_cast<std::uint64_t>(t.tv_sec) * 1000u + static_cast<std::uint64_t>(t.tv_nsec / 1'000'000);
@@ -106,20 +123,16 @@ class PosixFiles final : public Files {
     return out;
   }
 
-  // O_NONBLOCK so that opening a pipe that carries a record's name never
-  // waits for a writer; fstat then refuses everything but a regular file.
   Result<Bytes> read_within(const std::filesystem::path& path, std::uint64_t max_bytes) override {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (fd.get() < 0) return fail(os_error(errno));
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return fail(os_error(errno));
-    if (!S_ISREG(st.st_mode)) return fail(Error::unusable_file("not a regular file"));
+    auto opened = open_regular_for_reading(path);
+    if (!opened) return fail(opened.error());
+    Fd fd(opened->fd);
     const auto too_large = [max_bytes] {
       return fail(Error::unusable_file("file larger than " + std::to_string(max_bytes) + " bytes"));
     };
-    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
+    if (opened->size > max_bytes) return too_large();
     Bytes out;
-    out.reserve(static_cast<std::size_t>(st.st_size));
+    out.reserve(static_cast<std::size_t>(opened->size));
     std::byte buffer[16384];
     for (;;) {
       const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
@@ -135,12 +148,10 @@ class PosixFiles final : public Files {
   }
 
   Result<Bytes> read_tail(const std::filesystem::path& path, std::uint64_t max_bytes) override {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (fd.get() < 0) return fail(os_error(errno));
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return fail(os_error(errno));
-    if (!S_ISREG(st.st_mode)) return fail(Error::unusable_file("not a regular file"));
-    const auto size = static_cast<std::uint64_t>(st.st_size);
+    auto opened = open_regular_for_reading(path);
+    if (!opened) return fail(opened.error());
+    Fd fd(opened->fd);
+    const std::uint64_t size = opened->size;
     const std::uint64_t wanted = std::min(size, max_bytes);
     Bytes out(static_cast<std::size_t>(wanted));
     std::size_t got = 0;
