@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <functional>
 #include <future>
 #include <set>
 #include <thread>
@@ -344,23 +345,9 @@ INSTANTIATE_TEST_SUITE_P(
                       SetupRow{"refused_old_copy", kRefusedOldCopy, false, false, false, true, true}),
     [](const ::testing::TestParamInfo<SetupRow>& row) { return std::string(row.param.name); });
 
-// A session slot whose lock carries the failure mark counts as no running
-// session: setup tries to start one (which the marked lock then refuses).
-TEST(Program, MarkedSessionLockCountsAsNoSession) {
-  ProgramFixture f;
-  f.write_consent(true, true, 3);
-  StartupDeps deps = f.deps();
-  deps.pump = [] {
-    struct Link final : PumpLink {
-      std::unique_ptr<host::HostObserver> make_observer() override { return inert_pump_link()()->make_observer(); }
-      std::function<void()> pump_body(PumpHandles handles) override {
-        handles.active_session->mark_poisoned();
-        return [] {};
-      }
-      void release_local_sender() override {}
-    };
-    return std::make_unique<Link>();
-  };
+// Runs the program's setup for a minimized launch on a headless window and
+// hands the running app to `check` once setup has run.
+void after_minimized_setup(ProgramFixture& f, StartupDeps deps, const std::function<void(shell::App&)>& check) {
   auto context = shell::build_app_context(calmhand_fixture_assets());
   ASSERT_TRUE(context);
   auto backend = f.backend();
@@ -378,12 +365,38 @@ TEST(Program, MarkedSessionLockCountsAsNoSession) {
   LoopThread loop(*app, code);
   ASSERT_TRUE(fake.wait_until_running(kBound));
   ASSERT_TRUE(fake.run_on_loop([] {}, kBound));
-  EXPECT_EQ(f.log_count("setup: consent given: no session: recording could not start in " +
-                        (f.app_data / "sessions").string() + " (poisoned lock: another task failed inside)"),
-            1u);
-  auto host = app->handle().state().try_get<DesktopHost>();
+  check(*app);
+}
+
+void expect_idle_host(shell::App& app) {
+  auto host = app.handle().state().try_get<DesktopHost>();
   ASSERT_TRUE(host);
   EXPECT_TRUE(passes_idle(*host));
+}
+
+// A session slot whose lock carries the failure mark counts as no running
+// session: setup tries to start one (which the marked lock then refuses).
+TEST(Program, MarkedSessionLockCountsAsNoSession) {
+  ProgramFixture f;
+  f.write_consent(true, true, 3);
+  StartupDeps deps = f.deps();
+  deps.pump = [] {
+    struct Link final : PumpLink {
+      std::unique_ptr<host::HostObserver> make_observer() override { return inert_pump_link()()->make_observer(); }
+      std::function<void()> pump_body(PumpHandles handles) override {
+        handles.active_session->mark_poisoned();
+        return [] {};
+      }
+      void release_local_sender() override {}
+    };
+    return std::make_unique<Link>();
+  };
+  after_minimized_setup(f, std::move(deps), [&](shell::App& app) {
+    EXPECT_EQ(f.log_count("setup: consent given: no session: recording could not start in " +
+                          (f.app_data / "sessions").string() + " (poisoned lock: another task failed inside)"),
+              1u);
+    expect_idle_host(app);
+  });
 }
 
 // A sessions folder that cannot be written: the start-up line and one
@@ -409,32 +422,15 @@ TEST(Program, ASessionThatCannotStartSaysWhy) {
   ReadOnlySessions files(real_files(), f.app_data / "sessions");
   ProgramDeps deps = f.program({"calmhand", "--minimized"});
   deps.startup.runtime.files = &files;
-  auto context = shell::build_app_context(calmhand_fixture_assets());
-  ASSERT_TRUE(context);
-  auto backend = f.backend();
-  shell::HeadlessBackend& fake = *backend;
-  shell::Builder builder;
-  const std::vector<std::string> argv = deps.argv;
-  builder.setup([&](shell::AppHandle& app) {
-    ShellAppPort port(app);
-    setup_app(app, port, argv, std::move(deps.startup), [](const std::string& t) { ADD_FAILURE() << t; },
-              f.program_log.sink());
+  after_minimized_setup(f, std::move(deps.startup), [&](shell::App& app) {
+    const std::string reason = "recording could not start in " + (f.app_data / "sessions").string() +
+                               " (Read-only file system (os error 30))";
+    EXPECT_EQ(f.log_count("setup: consent given: no session: " + reason), 1u);
+    std::size_t diag_lines = 0;
+    for (const auto& line : f.diag.snapshot()) diag_lines += line == std::string(kSessionStartFailed) + reason ? 1 : 0;
+    EXPECT_EQ(diag_lines, 1u);
+    expect_idle_host(app);
   });
-  auto app = builder.build(std::move(*context), std::move(backend), {argv, "/", f.instance});
-  ASSERT_TRUE(app);
-  int code = -1;
-  LoopThread loop(*app, code);
-  ASSERT_TRUE(fake.wait_until_running(kBound));
-  ASSERT_TRUE(fake.run_on_loop([] {}, kBound));
-  const std::string reason = "recording could not start in " + (f.app_data / "sessions").string() +
-                             " (Read-only file system (os error 30))";
-  EXPECT_EQ(f.log_count("setup: consent given: no session: " + reason), 1u);
-  std::size_t diag_lines = 0;
-  for (const auto& line : f.diag.snapshot()) diag_lines += line == std::string(kSessionStartFailed) + reason ? 1 : 0;
-  EXPECT_EQ(diag_lines, 1u);
-  auto host = app->handle().state().try_get<DesktopHost>();
-  ASSERT_TRUE(host);
-  EXPECT_TRUE(passes_idle(*host));
 }
 
 // Both "--quit" roads when the loop can no longer take the exit request:
