@@ -308,6 +308,64 @@ describe.concurrent('the quick card after a pause', () => {
   });
 });
 
+// In a short window the dialog's panel scrolls as a whole and its footer
+// stands over the panel's bottom edge. Every control Tab reaches, forward
+// and back, is shown whole between the panel's top and the footer, or,
+// when it is taller than that room (a notice at the top leaves the form
+// little), from its top, filling the room. Driven from the keyboard alone
+// on the page's paused clock, so that a notice stays while the focus goes
+// round.
+const SHORT_WINDOWS = [
+  ['en', { width: 440, height: 320 }], ['sv', { width: 440, height: 320 }],
+  ['en', { width: 460, height: 400 }], ['sv', { width: 460, height: 400 }]
+];
+describe.concurrent('the keyboard focus in the feedback dialog of a short window', () => {
+  it.each(SHORT_WINDOWS.flatMap(([locale, viewport]) => ['empty', 'answered', 'under a notice'].map((form) => [form, locale, viewport])))(
+    'every control Tab reaches stands clear of the footer (%s form, %s, %o)', async (form, locale, viewport) => {
+      const page = await openShell(scriptedShell({ fail: ['submit_feedback'] }), { viewport, locale, clock: true, reducedMotion: 'reduce' });
+      await push(page, { armed: true, verdict_key: 'helping' });
+      await page.locator('.actions .chd-btn').first().focus();
+      await page.keyboard.press('Enter');
+      await page.locator('.chd-dialog').waitFor();
+      if (form !== 'empty') {
+        for (const group of [0, 1, 2]) {
+          await page.locator('.fb-dialog [role=radiogroup]').nth(group).locator('[role=radio]').nth(1).focus();
+          await page.keyboard.press('Enter');
+        }
+      }
+      if (form === 'under a notice') {
+        await page.locator('.chd-dialog-foot .chd-btn').last().focus();
+        await page.keyboard.press('Enter');
+        await page.locator('.toast-wrap').waitFor();
+      }
+      await page.locator('.chd-dialog-close').focus();
+      await page.locator('.chd-dialog').evaluate((el) => el.scrollTo(0, 0));
+      const stops = await page.locator('.chd-dialog').evaluate((el) => el.querySelectorAll('button:not([disabled]), textarea, input').length);
+      const look = () => page.evaluate(() => {
+        const el = document.activeElement;
+        const r = el.getBoundingClientRect();
+        const panel = document.querySelector('.chd-dialog').getBoundingClientRect();
+        const bottom = el.closest('.chd-dialog-foot') ? panel.bottom : document.querySelector('.chd-dialog-foot').getBoundingClientRect().top;
+        const room = bottom - panel.top;
+        const whole = r.top >= panel.top - 0.5 && r.bottom <= bottom + 0.5;
+        const fromTop = r.height > room && r.top >= panel.top - 0.5 && r.top <= panel.top + 10 && r.bottom >= bottom;
+        const name = (el.getAttribute('aria-label') || el.textContent || el.className).trim().slice(0, 24);
+        return { name, shown: whole ? 'whole' : fromTop ? 'from its top' : `${Math.round(r.top)}..${Math.round(r.bottom)} in ${Math.round(panel.top)}..${Math.round(bottom)}` };
+      });
+      const misplaced = [];
+      for (const key of ['Tab', 'Shift+Tab']) {
+        for (let i = 0; i < stops; i += 1) {
+          await page.keyboard.press(key);
+          const at = await look();
+          if (at.shown !== 'whole' && at.shown !== 'from its top') misplaced.push(`${key} to ${at.name}: ${at.shown}`);
+        }
+      }
+      expect(misplaced).toEqual([]);
+      if (form === 'under a notice') await expect(page.locator('.toast-wrap').count()).resolves.toBe(1);
+      await page.close();
+    });
+});
+
 describe.concurrent('the feedback dialog at a large text scale', () => {
   // 460 x 600 and 880 x 640 windows at 125 to 200 %
   it.each([
