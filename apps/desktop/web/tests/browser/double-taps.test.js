@@ -25,7 +25,9 @@ const TRACE = {
 };
 const UPDATE = { available: true, currentVersion: '1.0.0', latestVersion: '2.0.0', actionUrl: 'https://x.test/', isStoreUrl: true };
 const SETTLED_MS = 1000; // longer than the page's hold
-const GAPS = [150, 400, 700];
+// A shaking hand's second tap comes up to about 700 ms after the first;
+// 850 ms stands for the page's hold reaching past that.
+const GAPS = [150, 400, 700, 850];
 const WINDOWS = [
   ['en', { width: 460, height: 600 }], ['en', { width: 880, height: 640 }],
   ['sv', { width: 460, height: 600 }], ['sv', { width: 880, height: 640 }]
@@ -241,7 +243,8 @@ async function tapTwice(page, { setup, control, after }, gap, clock) {
   const afterSecond = await pageState(page);
   const [first, second] = await page.evaluate(() => window.__presses.slice(-2));
   const seenGap = clock.real ? second.at - first.at : gap;
-  if (seenGap > REAL_GAP_LIMIT_MS) return seenGap;
+  // in real time, taps the machine spread too far apart prove nothing
+  if (clock.real && seenGap > REAL_GAP_LIMIT_MS) return seenGap;
   const { state: between, same, onControl } = second;
   const firstActed = between.sent.slice(before.sent.length).map((line) => line.split(' ')[0]);
   if (!onControl) afterSecond.focus = between.focus;
@@ -279,6 +282,47 @@ describe.concurrent('a second tap on the same spot in real time, with motion', (
       if (seen.at(-1) <= REAL_GAP_LIMIT_MS) return;
     }
     expect.fail(`the machine never kept the taps within ${REAL_GAP_LIMIT_MS} ms of each other (seen ${seen.join(', ')} ms)`);
+  });
+});
+
+// A loaded machine handles a press long after it was made; the hold goes by
+// the press's own time. The press is sent with the time it was made, as
+// the system stamps a person's input, and reaches the page only once the
+// hold of the dialog that had just opened under it is over (960 ms on).
+// Without motion the dialog stands still from the moment it opens.
+describe.concurrent('a press the page handles late', () => {
+  it.each([[850, 'is held', 1], [950, 'acts', 0]])('made %d ms after the dialog opened and handled after its hold, it %s', async (madeAfter, _, dialogs) => {
+    const page = await openShell(served, shellFor({}), { viewport: { width: 880, height: 640 }, locale: 'en', reducedMotion: 'reduce' });
+    try {
+      await push(page, HELPING);
+      await settled(page);
+      // the close button starts settling as the dialog opens from the keyboard
+      const opened = page.evaluate(() => new Promise((done) => {
+        new MutationObserver((_, watch) => {
+          if (!document.querySelector('.chd-dialog-close[data-settling]')) return;
+          watch.disconnect();
+          done(performance.now());
+        }).observe(document.body, { subtree: true, childList: true, attributes: true });
+      }));
+      await page.locator('.actions .chd-btn').first().press('Enter');
+      const since = await opened;
+      const close = await page.locator('.chd-dialog-close').boundingBox();
+      // the page's clock at the time stamp the press carries, as the system's wall clock
+      const madeAtEpoch = await page.evaluate(([since, madeAfter]) =>
+        new Promise((done) => setTimeout(() => done(performance.timeOrigin + since + madeAfter), Math.max(0, since + 960 - performance.now()))), [since, madeAfter]);
+      const cdp = await page.context().newCDPSession(page);
+      for (const type of ['mousePressed', 'mouseReleased']) {
+        await cdp.send('Input.dispatchMouseEvent', {
+          type, x: close.x + close.width / 2, y: close.y + close.height / 2, button: 'left', clickCount: 1, timestamp: madeAtEpoch / 1000
+        });
+      }
+      const [press] = await page.evaluate(() => window.__presses.slice(-1));
+      expect(press.at - since).toBeCloseTo(madeAfter, -1);
+      await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+      await expect(page.locator('.chd-dialog').count()).resolves.toBe(dialogs);
+    } finally {
+      await page.close();
+    }
   });
 });
 
@@ -436,6 +480,31 @@ describe.concurrent('what the rule leaves alone', () => {
       }
       expect.fail(`the machine never kept the press within ${REAL_GAP_LIMIT_MS} ms of the scroll (seen ${seen.join(', ')} ms)`);
     });
+
+  // The scroll a wheel makes reaches the page with a frame, and the person's
+  // window waits for the first frame 600 ms or more after their input: a
+  // frame 500 ms after the wheel still carries their scroll. On the page's
+  // paused clock the scroll lands at exactly that page time.
+  it('a scroll that a frame brings 500 ms after the wheel is the person’s: what it carried is not held', async () => {
+    const page = await openPaused({}, { viewport: SHORT, locale: 'en' });
+    try {
+      await push(page, HELPING);
+      await openDialog(page);
+      const panel = page.locator('.chd-dialog');
+      await scrolled(page, panel.locator('.fb-choice').first(), () => panel.evaluate((el) => el.scrollTo(0, 0)));
+      await run(page, SETTLED_MS);
+      await panel.evaluate((el) => {
+        window.__scrollSeen = null;
+        el.dispatchEvent(new WheelEvent('wheel', { deltaY: 100, bubbles: true }));
+        setTimeout(() => (el.scrollTop += 100), 500);
+      });
+      await run(page, 500);
+      await page.waitForFunction(() => window.__scrollSeen !== null, null, { polling: 10, timeout: 10000 });
+      await expect(panel.evaluate((el) => [el.scrollTop, el.querySelector('.fb-choice').hasAttribute('data-settling')])).resolves.toEqual([100, false]);
+    } finally {
+      await page.close();
+    }
+  });
 
   // Whether a scroll is the person's or the page's own, as the page sees it:
   // the page scrolls the panel itself after a wheel event over it, and

@@ -6,8 +6,8 @@
  * The init script of a scripted shell: commands answer from `answers`
  * (window.__answers, which a test may change as the host's state moves on),
  * `fail` commands reject, `hold` commands wait for
- * window.__release(command, ok), `delay` commands answer after the given
- * milliseconds; window.__push(snapshot) sends a snapshot event as the host
+ * window.__release(command, ok), `delay` commands answer (or, failing,
+ * reject) after the given milliseconds; window.__push(snapshot) sends a snapshot event as the host
  * would, and window.__sent lists every call.
  */
 export function scriptedShell({ answers = {}, fail = [], hold = [], delay = {} } = {}) {
@@ -39,9 +39,10 @@ export function scriptedShell({ answers = {}, fail = [], hold = [], delay = {} }
         }
         if (command === 'plugin:event|unlisten') return Promise.resolve(null);
         if (hold.includes(command)) return new Promise((resolve, reject) => (held[command] ||= []).push({ resolve, reject }));
-        if (fail.includes(command)) return Promise.reject('refused');
         const answer = command in answers ? answers[command] : null;
-        if (command in delay) return new Promise((resolve) => setTimeout(() => resolve(answer), delay[command]));
+        const failing = fail.includes(command);
+        if (command in delay) return new Promise((resolve, reject) => setTimeout(() => (failing ? reject('refused') : resolve(answer)), delay[command]));
+        if (failing) return Promise.reject('refused');
         return Promise.resolve(answer);
       },
       transformCallback(fn) { const id = next++; callbacks.set(id, fn); return id; },

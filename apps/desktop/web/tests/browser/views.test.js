@@ -292,20 +292,205 @@ describe.concurrent('the quick card after a pause', () => {
     await page.close();
   });
 
-  // A report's chips are disabled while it is on its way, which drops the
-  // focus from the chip the person pressed; it goes on all the same.
-  it.each([['“Just a break”', 0, 0], ['a reason', 0, 2], ['a reason', 20, 2], ['a reason', 60, 2], ['a reason', 300, 2]])('closed from the keyboard with %s, it hands the focus to the on/off control (the host answering after %d ms)', async (_, ms, chip) => {
-    const page = await openShell(scriptedShell(ms ? { delay: { submit_feedback: ms } } : {}));
-    await push(page, { armed: true, verdict_key: 'helping' });
-    await push(page, { armed: true, enabled: false, verdict_key: 'paused' });
-    await page.locator('.quick-chip').nth(chip).focus();
+  // When the card goes from under the keyboard focus, the focus goes beside
+  // the on/off control: a shaking hand's second Enter must not switch
+  // steadying back on, and the next Tab reaches the control. A report's
+  // chips are disabled while it is on its way, which drops the focus from
+  // the chip the person pressed; it goes on all the same.
+  // In one column the control stands near the window's foot, where the
+  // notice of the report comes up: the focus is shown clear of it.
+  const WIDE = { width: 880, height: 640 };
+  const NARROW = { width: 460, height: 600 };
+  it.each([
+    ['“Just a break”', 0, 0, 'en', WIDE], ['a reason', 0, 2, 'en', WIDE], ['a reason', 20, 2, 'en', WIDE],
+    ['a reason', 60, 2, 'en', WIDE], ['a reason', 300, 2, 'en', WIDE], ['a reason', 60, 2, 'sv', NARROW]
+  ])('closed from the keyboard with %s, it puts the focus beside the on/off control, where Tab reaches it (the host answering after %d ms; chip %d, %s, %o)', async (_, ms, chip, locale, viewport) => {
+    const page = await openShell(scriptedShell(ms ? { delay: { submit_feedback: ms } } : {}), { locale, viewport });
+    await pauseWithCard(page);
+    await keyboardTo(page, page.locator('.quick-chip').nth(chip));
     await page.keyboard.press('Enter');
     await page.locator('.quick-card').waitFor({ state: 'detached' });
-    await expect(page.evaluate(() => document.activeElement.classList.contains('chd-onoff-btn'))).resolves.toBe(true);
+    await expect(focused(page)).resolves.toEqual({ on: 'onoff-block', visible: true });
+    if (chip !== 0) await page.locator('.toast-wrap').waitFor();
+    const shown = () => {
+      const r = document.activeElement.getBoundingClientRect();
+      const view = document.querySelector('.app-main').getBoundingClientRect();
+      const covered = [...document.querySelectorAll('.toast-wrap')].some((w) => {
+        const t = w.getBoundingClientRect();
+        return r.left < t.right && r.right > t.left && r.top < t.bottom && r.bottom > t.top;
+      });
+      return { inView: r.top >= view.top - 0.5 && r.bottom <= view.bottom + 0.5, covered };
+    };
+    // the notice rises in over a moment; the view makes room once it stands
+    await page.waitForFunction((f) => { const s = eval(f)(); return s.inView && !s.covered; }, `(${shown})`, { timeout: 5000 }).catch(() => {});
+    await expect(page.evaluate(shown)).resolves.toEqual({ inView: true, covered: false });
+    await page.keyboard.press('Tab');
+    await expect(focused(page)).resolves.toMatchObject({ on: 'chd-onoff-btn' });
     await page.keyboard.press('Shift+Tab');
     await expect(page.evaluate(() => !!document.activeElement.closest('.main'))).resolves.toBe(true);
     await page.close();
   });
+});
+
+/** A paused host with the quick card up. */
+async function pauseWithCard(page) {
+  await push(page, { armed: true, verdict_key: 'helping' });
+  await push(page, { armed: true, enabled: false, verdict_key: 'paused' });
+  await page.locator('.quick-card').waitFor();
+}
+/** Puts the focus on a control as the keyboard does: on the one before it, then Tab. */
+async function keyboardTo(page, locator) {
+  await locator.evaluate((el) => {
+    const all = [...document.querySelectorAll('button:not([disabled]), textarea, input, [tabindex]:not([tabindex="-1"])')];
+    all[all.indexOf(el) - 1].focus();
+  });
+  await page.keyboard.press('Tab');
+  await expect(locator.evaluate((el) => document.activeElement === el)).resolves.toBe(true);
+}
+/** Where the keyboard focus is (the first class of the element), and whether it shows its ring. */
+const focused = (page) => page.evaluate(() => {
+  const el = document.activeElement;
+  const known = ['onoff-block', 'chd-onoff-btn', 'quick-chip', 'chd-btn'].find((c) => el.classList.contains(c));
+  return { on: el === document.body ? 'body' : known ?? el.tagName, visible: el.matches(':focus-visible') };
+});
+/** Waits until the control has the focus. */
+async function untilFocused(locator) {
+  await locator.page().waitForFunction((el) => document.activeElement === el, await locator.elementHandle(), { timeout: 5000 });
+}
+
+describe.concurrent('the keyboard focus after a report', () => {
+  // Enter twice, as a shaking hand presses it, on the page's paused clock:
+  // the second lands where the first put the focus.
+  it.each([['“Just a break”', 0, 150, 0], ['a reason', 0, 150, 2], ['a reason', 0, 400, 2], ['a reason', 60, 150, 2], ['a reason', 60, 400, 2]])(
+    'a second Enter after %s from the keyboard changes nothing (the host answering after %d ms, the Enters %d ms apart)', async (_, ms, gap, chip) => {
+      const page = await openShell(scriptedShell(ms ? { delay: { submit_feedback: ms } } : {}), { clock: true });
+      await pauseWithCard(page);
+      await keyboardTo(page, page.locator('.quick-chip').nth(chip));
+      await page.keyboard.press('Enter');
+      await page.clock.runFor(gap);
+      await page.keyboard.press('Enter');
+      await page.clock.runFor(1000);
+      await expect(page.locator('.quick-card').count()).resolves.toBe(0);
+      await expect(sent(page, 'set_enabled')).resolves.toEqual([]);
+      await expect(sent(page, 'submit_feedback')).resolves.toHaveLength(chip === 0 ? 0 : 1);
+      await expect(focused(page)).resolves.toEqual({ on: 'onoff-block', visible: true });
+      await page.close();
+    });
+
+  it('a focus the person moved on while the report was on its way stays where they put it', async () => {
+    const page = await openShell(scriptedShell({ hold: ['submit_feedback'] }));
+    await pauseWithCard(page);
+    await keyboardTo(page, page.locator('.quick-chip').nth(2));
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => document.activeElement === document.body, null, { timeout: 5000 });
+    await page.keyboard.press('Tab');
+    const movedTo = await focused(page);
+    expect(['body', 'quick-chip', 'onoff-block']).not.toContain(movedTo.on);
+    await page.evaluate(() => window.__release('submit_feedback', true));
+    await page.locator('.quick-card').waitFor({ state: 'detached' });
+    await expect(focused(page)).resolves.toEqual(movedTo);
+    await page.close();
+  });
+
+  // The pressed control is disabled while its report is on its way, and the
+  // focus falls to the page body; after a failure it is back on the control,
+  // with its ring, so that Enter tries again and Tab goes on from there.
+  it('a quick report that failed gives the focus back to its chip', async () => {
+    const page = await openShell(scriptedShell({ fail: ['submit_feedback'], delay: { submit_feedback: 300 } }));
+    await pauseWithCard(page);
+    const chip = page.locator('.quick-chip').nth(2);
+    await keyboardTo(page, chip);
+    await page.keyboard.press('Enter');
+    await page.locator('.chd-toast').waitFor();
+    await untilFocused(chip);
+    await expect(focused(page)).resolves.toEqual({ on: 'quick-chip', visible: true });
+    await page.keyboard.press('Enter');
+    await page.locator('.chd-toast').nth(1).waitFor();
+    await expect(sent(page, 'submit_feedback')).resolves.toHaveLength(2);
+    await untilFocused(chip);
+    await page.keyboard.press('Tab');
+    await expect(page.locator('.quick-chip').nth(3).evaluate((el) => document.activeElement === el)).resolves.toBe(true);
+    await page.close();
+  });
+
+  it('a report the dialog could not send gives the focus back to Send', async () => {
+    const page = await openShell(scriptedShell({ fail: ['submit_feedback'], delay: { submit_feedback: 300 } }));
+    await push(page, { armed: true, verdict_key: 'helping' });
+    await openFeedback(page);
+    await answerAll(page);
+    const send = page.locator('.chd-dialog-foot .chd-btn').last();
+    await keyboardTo(page, send);
+    await page.keyboard.press('Enter');
+    await page.locator('.chd-toast').waitFor();
+    await untilFocused(send);
+    await expect(focused(page)).resolves.toEqual({ on: 'chd-btn', visible: true });
+    await expect(page.locator('.chd-dialog').count()).resolves.toBe(1);
+    await page.keyboard.press('Enter');
+    await page.locator('.chd-toast').nth(1).waitFor();
+    await expect(sent(page, 'submit_feedback')).resolves.toHaveLength(2);
+    await untilFocused(send);
+    await page.keyboard.press('Shift+Tab');
+    await expect(page.locator('.chd-dialog-foot .chd-btn').first().evaluate((el) => document.activeElement === el)).resolves.toBe(true);
+    await page.close();
+  });
+});
+
+// In a short window the dialog's panel scrolls as a whole and its footer
+// stands over the panel's bottom edge. Every control Tab reaches, forward
+// and back, is shown whole between the panel's top and the footer, or,
+// when it is taller than that room (a notice at the top leaves the form
+// little), from its top, filling the room. Driven from the keyboard alone
+// on the page's paused clock, so that a notice stays while the focus goes
+// round.
+const SHORT_WINDOWS = [
+  ['en', { width: 440, height: 320 }], ['sv', { width: 440, height: 320 }],
+  ['en', { width: 460, height: 400 }], ['sv', { width: 460, height: 400 }]
+];
+describe.concurrent('the keyboard focus in the feedback dialog of a short window', () => {
+  it.each(SHORT_WINDOWS.flatMap(([locale, viewport]) => ['empty', 'answered', 'under a notice'].map((form) => [form, locale, viewport])))(
+    'every control Tab reaches stands clear of the footer (%s form, %s, %o)', async (form, locale, viewport) => {
+      const page = await openShell(scriptedShell({ fail: ['submit_feedback'] }), { viewport, locale, clock: true, reducedMotion: 'reduce' });
+      await push(page, { armed: true, verdict_key: 'helping' });
+      await page.locator('.actions .chd-btn').first().focus();
+      await page.keyboard.press('Enter');
+      await page.locator('.chd-dialog').waitFor();
+      if (form !== 'empty') {
+        for (const group of [0, 1, 2]) {
+          await page.locator('.fb-dialog [role=radiogroup]').nth(group).locator('[role=radio]').nth(1).focus();
+          await page.keyboard.press('Enter');
+        }
+      }
+      if (form === 'under a notice') {
+        await page.locator('.chd-dialog-foot .chd-btn').last().focus();
+        await page.keyboard.press('Enter');
+        await page.locator('.toast-wrap').waitFor();
+      }
+      await page.locator('.chd-dialog-close').focus();
+      await page.locator('.chd-dialog').evaluate((el) => el.scrollTo(0, 0));
+      const stops = await page.locator('.chd-dialog').evaluate((el) => el.querySelectorAll('button:not([disabled]), textarea, input').length);
+      const look = () => page.evaluate(() => {
+        const el = document.activeElement;
+        const r = el.getBoundingClientRect();
+        const panel = document.querySelector('.chd-dialog').getBoundingClientRect();
+        const bottom = el.closest('.chd-dialog-foot') ? panel.bottom : document.querySelector('.chd-dialog-foot').getBoundingClientRect().top;
+        const room = bottom - panel.top;
+        const whole = r.top >= panel.top - 0.5 && r.bottom <= bottom + 0.5;
+        const fromTop = r.height > room && r.top >= panel.top - 0.5 && r.top <= panel.top + 10 && r.bottom >= bottom;
+        const name = (el.getAttribute('aria-label') || el.textContent || el.className).trim().slice(0, 24);
+        return { name, shown: whole ? 'whole' : fromTop ? 'from its top' : `${Math.round(r.top)}..${Math.round(r.bottom)} in ${Math.round(panel.top)}..${Math.round(bottom)}` };
+      });
+      const misplaced = [];
+      for (const key of ['Tab', 'Shift+Tab']) {
+        for (let i = 0; i < stops; i += 1) {
+          await page.keyboard.press(key);
+          const at = await look();
+          if (at.shown !== 'whole' && at.shown !== 'from its top') misplaced.push(`${key} to ${at.name}: ${at.shown}`);
+        }
+      }
+      expect(misplaced).toEqual([]);
+      if (form === 'under a notice') await expect(page.locator('.toast-wrap').count()).resolves.toBe(1);
+      await page.close();
+    });
 });
 
 describe.concurrent('the feedback dialog at a large text scale', () => {

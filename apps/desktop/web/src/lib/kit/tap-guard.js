@@ -3,7 +3,8 @@
 // tap changes the page, the second lands on whatever has come under the
 // finger meanwhile: a dialog's backdrop, a notice's close button, Quit moved
 // up into the place of Try again. So a pointer press acts only on a control
-// that has stood where it is for TAP_HOLD_MS. A control that has just
+// that had stood where it is for TAP_HOLD_MS when the press was made (its
+// event's time, however late the page handles it). A control that has just
 // appeared, moved, changed its size or come out from under an overlay is
 // settling: it carries the attribute data-settling (drawn dimmed, see
 // app.css) and a press on it does nothing at all: no pressed look, no focus,
@@ -60,11 +61,12 @@ function inside(box, x, y) {
 
 /**
  * Installs the rule on a document; returns the function that takes it down.
- * `now` is the clock the hold is measured on (performance.now by default).
+ * The hold is measured on the page's clock (performance.now), the clock of
+ * every event's own time stamp.
  */
-export function installTapGuard(doc = document, { holdMs = TAP_HOLD_MS, slackPx = TAP_SLACK_PX, now } = {}) {
+export function installTapGuard(doc = document, { holdMs = TAP_HOLD_MS, slackPx = TAP_SLACK_PX } = {}) {
   const win = doc.defaultView;
-  const clock = now ?? (() => win.performance.now());
+  const clock = () => win.performance.now();
   // control -> where it stood when it last changed, and since when
   const records = new WeakMap();
   // scrolling element -> its offsets at the last pass and the part the person scrolled
@@ -195,10 +197,19 @@ export function installTapGuard(doc = document, { holdMs = TAP_HOLD_MS, slackPx 
   function controlOf(target) {
     return target instanceof win.Element ? target.closest(CONTROLS) : null;
   }
-  function held(control) {
+  // A press counts by when it was made, not when the page got round to it:
+  // a loaded machine handles presses hundreds of milliseconds late, and the
+  // hold is about what stood under the finger then. A time stamp the event
+  // lacks, or one later than now, counts as now.
+  function madeAt(event) {
+    const t = clock();
+    const stamp = event.timeStamp;
+    return Number.isFinite(stamp) && stamp > 0 && stamp < t ? stamp : t;
+  }
+  function held(control, at) {
     pass();
     const record = records.get(control);
-    return record !== undefined && clock() < record.since + holdMs;
+    return record !== undefined && at < record.since + holdMs;
   }
 
   const swallow = (event) => {
@@ -233,7 +244,7 @@ export function installTapGuard(doc = document, { holdMs = TAP_HOLD_MS, slackPx 
       const control = controlOf(event.target);
       // A press on no control may be on a scroll bar: while it lasts, scrolling is the person's.
       pointerOnPage = control === null;
-      heldPress = control !== null && held(control);
+      heldPress = control !== null && held(control, madeAt(event));
       if (heldPress) swallow(event);
     },
     // Pressing a held control leaves no trace: the events that follow the

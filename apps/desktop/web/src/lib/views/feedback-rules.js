@@ -39,20 +39,23 @@ export function feedbackErrorKind(error) {
 
 /**
  * One send of the dialog. `form` is read when called; `onSuccess` resets it.
- * Resolves when the send has settled; the caller's `setSending` frames it.
+ * Resolves, once the send has settled, with whether the report went; the
+ * caller's `setSending` frames it.
  */
 export async function sendFeedback({ form, sending, submit, push, texts, setSending, onSuccess }) {
-  if (!canSend(form, sending)) return;
+  if (!canSend(form, sending)) return false;
   setSending(true);
   try {
     await submit(buildFeedbackPayload(form));
     const t = texts();
     push('on', t.toasts.success.title, t.toasts.success.message);
     onSuccess();
+    return true;
   } catch (error) {
     const t = texts();
     const kind = feedbackErrorKind(error);
     push('fault', t.toasts[kind].title, t.toasts[kind].message);
+    return false;
   } finally {
     setSending(false);
   }

@@ -46,13 +46,14 @@ export function createQuickCard() {
 
 /**
  * One quick report at a time. `onSent` closes the card; a failure leaves it.
+ * `send` resolves with whether the report went.
  */
 export function createQuickSender({ submit, push, texts, onSent, onBusy }) {
   let sending = false;
   return {
     isSending: () => sending,
     async send(reason) {
-      if (sending) return;
+      if (sending) return false;
       sending = true;
       onBusy?.(true);
       try {
@@ -60,10 +61,12 @@ export function createQuickSender({ submit, push, texts, onSent, onBusy }) {
         onSent();
         const t = texts();
         push('on', t.toasts.success.title, t.feedback.quickThanks);
+        return true;
       } catch (error) {
         const t = texts();
         const kind = quickErrorKind(error);
         push('fault', t.toasts[kind].title, t.toasts[kind].message);
+        return false;
       } finally {
         sending = false;
         onBusy?.(false);
