@@ -244,6 +244,7 @@ TEST(SessionIndex, AnAppendAfterALineWithoutItsLineFeedStartsALineOfItsOwn) {
     std::string before;             // index.jsonl before the append
     std::vector<std::uint64_t> starts;  // expected afterwards, newest first
     std::string after;              // the file afterwards
+    bool end_unreadable = false;    // reading the file's end fails (not as a missing file)
   };
   const std::uint64_t added = sample_summary().started_at_ms;
   const Case cases[] = {
@@ -254,11 +255,18 @@ TEST(SessionIndex, AnAppendAfterALineWithoutItsLineFeedStartsALineOfItsOwn) {
       {"an empty file", "", {added}, written + "\n"},
       {"whole lines only", whole, {added, 1000}, whole + written + "\n"},
       {"a line ended by CR LF", line(1000) + "\r\n", {added, 1000}, line(1000) + "\r\n" + written + "\n"},
+      // Where the end cannot be read, the line feed is written all the same.
+      {"half a summary, its end unreadable", whole + written.substr(0, 296), {added, 1000},
+       whole + written.substr(0, 296) + "\n" + written + "\n", true},
+      {"whole lines only, the end unreadable: a blank line", whole, {added, 1000}, whole + "\n" + written + "\n",
+       true},
   };
   for (const auto& cs : cases) {
     test::TempDir dir;
     dir.write("index.jsonl", cs.before);
-    ASSERT_TRUE(append_session_index(real_files(), dir.path(), sample_summary())) << cs.name;
+    FaultInjectingFiles files(real_files());
+    if (cs.end_unreadable) files.fail_all(FileOp::read_tail, Error::other("Input/output error (os error 5)"));
+    ASSERT_TRUE(append_session_index(files, dir.path(), sample_summary())) << cs.name;
     EXPECT_EQ(dir.read("index.jsonl"), cs.after) << cs.name;
     std::vector<std::uint64_t> starts;
     for (const auto& s : read_session_index(real_files(), dir.path())) starts.push_back(s.started_at_ms);
