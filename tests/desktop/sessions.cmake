@@ -10,7 +10,7 @@ if(TARGET calmhand::desktop_core)
   calmhand_add_test(NAME desktop_session_records_test
     SOURCES sessions/session_records_test.cpp
     LIBS calmhand::desktop_core calmhand::test_support
-    LABELS unit)
+    LABELS unit tsan)
   calmhand_add_test(NAME desktop_session_recorder_test
     SOURCES sessions/session_recorder_test.cpp
     LIBS calmhand_session_test_support calmhand::test_support

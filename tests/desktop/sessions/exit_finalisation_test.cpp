@@ -418,7 +418,9 @@ INSTANTIATE_TEST_SUITE_P(
                                      "another run's crash marker left"},
                       KeptMarkerCase{"enqueue_failed_broken_marker", false, "broken", "crash marker unreadable ("},
                       KeptMarkerCase{"poisoned_own_marker", true, "mine", "crash marker kept"},
-                      KeptMarkerCase{"poisoned_no_marker", true, "none", "no crash marker"}),
+                      KeptMarkerCase{"poisoned_no_marker", true, "none", "no crash marker"},
+                      KeptMarkerCase{"poisoned_other_runs_marker", true, "another", "another run's crash marker left"},
+                      KeptMarkerCase{"poisoned_broken_marker", true, "broken", "crash marker unreadable ("}),
     [](const ::testing::TestParamInfo<KeptMarkerCase>& row) { return std::string(row.param.name); });
 
 TEST_F(ExitFinalisationTest, WrittenEventWhosePruneFailedCountsAsQueued) {

@@ -1,9 +1,13 @@
 // Pure session records: ids, the multipart body, summaries and their
-// reader, the index reading rules, and the consent record.
+// reader, the index's appends and reading rules, and the consent record.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "calmhand/desktop/local_state/consent.hpp"
@@ -244,6 +248,7 @@ TEST(SessionIndex, AnAppendAfterALineWithoutItsLineFeedStartsALineOfItsOwn) {
     std::string before;             // index.jsonl before the append
     std::vector<std::uint64_t> starts;  // expected afterwards, newest first
     std::string after;              // the file afterwards
+    bool end_unreadable = false;    // reading the file's end fails (not as a missing file)
   };
   const std::uint64_t added = sample_summary().started_at_ms;
   const Case cases[] = {
@@ -254,11 +259,18 @@ TEST(SessionIndex, AnAppendAfterALineWithoutItsLineFeedStartsALineOfItsOwn) {
       {"an empty file", "", {added}, written + "\n"},
       {"whole lines only", whole, {added, 1000}, whole + written + "\n"},
       {"a line ended by CR LF", line(1000) + "\r\n", {added, 1000}, line(1000) + "\r\n" + written + "\n"},
+      // Where the end cannot be read, the line feed is written all the same.
+      {"half a summary, its end unreadable", whole + written.substr(0, 296), {added, 1000},
+       whole + written.substr(0, 296) + "\n" + written + "\n", true},
+      {"whole lines only, the end unreadable: a blank line", whole, {added, 1000}, whole + "\n" + written + "\n",
+       true},
   };
   for (const auto& cs : cases) {
     test::TempDir dir;
     dir.write("index.jsonl", cs.before);
-    ASSERT_TRUE(append_session_index(real_files(), dir.path(), sample_summary())) << cs.name;
+    FaultInjectingFiles files(real_files());
+    if (cs.end_unreadable) files.fail_all(FileOp::read_tail, Error::other("Input/output error (os error 5)"));
+    ASSERT_TRUE(append_session_index(files, dir.path(), sample_summary())) << cs.name;
     EXPECT_EQ(dir.read("index.jsonl"), cs.after) << cs.name;
     std::vector<std::uint64_t> starts;
     for (const auto& s : read_session_index(real_files(), dir.path())) starts.push_back(s.started_at_ms);
@@ -298,6 +310,111 @@ TEST(SessionIndex, ASummaryAfterAnAppendStoppedPartWayReadsBack) {
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0], next);
   EXPECT_EQ(list[1], first);
+}
+
+// Two uploads of one process can end at once. A seam that holds the first
+// append at one point (once it has read the file's end, or half-way through
+// its write, as where appends are not atomic) lets a second append in while
+// the first is there, unless the appends take turns. The first goes on as
+// soon as a second has written its line, or after kHold: where they take
+// turns no second one can come in, so each case then waits kHold. Appends
+// that do not take turns let the second in within a few milliseconds (16 ms
+// at most seen on two cores kept busy), so kHold is wide and still short.
+class HoldingTheFirstAppend final : public test::ForwardingFiles {
+ public:
+  enum class Where { after_reading_the_end, half_way_through_the_write };
+  static constexpr std::chrono::milliseconds kHold{500};
+
+  HoldingTheFirstAppend(Files& inner, Where where) : ForwardingFiles(inner), where_(where) {}
+
+  Result<Bytes> read_tail(const std::filesystem::path& p, std::uint64_t max_bytes) override {
+    entered();
+    auto tail = inner_.read_tail(p, max_bytes);
+    if (where_ == Where::after_reading_the_end && take_the_hold()) hold();
+    return tail;
+  }
+  Result<void> append(const std::filesystem::path& p, ByteView bytes) override {
+    entered();
+    if (where_ == Where::half_way_through_the_write && take_the_hold()) {
+      const std::size_t half = bytes.size() / 2;
+      auto first = inner_.append(p, bytes.first(half));
+      hold();
+      if (!first) return first;
+      return inner_.append(p, bytes.subspan(half));
+    }
+    auto whole = inner_.append(p, bytes);
+    std::lock_guard lock(mutex_);
+    if (holding_) {
+      second_written_ = true;
+      changed_.notify_all();
+    }
+    return whole;
+  }
+
+  // Waits (with a bound) until the first append is held.
+  bool wait_until_holding() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return taken_; });
+  }
+  // Whether another call reached the file while the first append was held.
+  bool overlapped() {
+    std::lock_guard lock(mutex_);
+    return overlapped_;
+  }
+
+ private:
+  void entered() {
+    std::lock_guard lock(mutex_);
+    if (holding_) overlapped_ = true;
+  }
+  bool take_the_hold() {
+    std::lock_guard lock(mutex_);
+    if (taken_) return false;
+    taken_ = holding_ = true;
+    changed_.notify_all();
+    return true;
+  }
+  void hold() {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, kHold, [&] { return second_written_; });
+    holding_ = false;
+  }
+
+  const Where where_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool taken_ = false, holding_ = false, second_written_ = false, overlapped_ = false;
+};
+
+TEST(SessionIndex, TwoAppendsAtOnceTakeTurns) {
+  using Where = HoldingTheFirstAppend::Where;
+  const std::string whole = line(1000) + "\n";
+  SessionSummary first = sample_summary(), second = sample_summary();
+  first.started_at_ms += 1;
+  second.started_at_ms += 2;
+  std::string first_line, second_line;
+  write_session_summary(first, first_line);
+  write_session_summary(second, second_line);
+  const std::string broken = first_line.substr(0, 296);  // an append a full disk stopped part-way
+  for (const Where where : {Where::after_reading_the_end, Where::half_way_through_the_write}) {
+    const char* name = where == Where::after_reading_the_end ? "held after reading the end" : "held inside the write";
+    test::TempDir dir;
+    dir.write("index.jsonl", whole + broken);
+    HoldingTheFirstAppend files(real_files(), where);
+    bool first_ok = false;
+    std::thread first_upload([&] { first_ok = append_session_index(files, dir.path(), first).has_value(); });
+    EXPECT_TRUE(files.wait_until_holding()) << name;
+    const bool second_ok = append_session_index(files, dir.path(), second).has_value();
+    first_upload.join();
+    EXPECT_TRUE(first_ok) << name;
+    EXPECT_TRUE(second_ok) << name;
+    EXPECT_FALSE(files.overlapped()) << name << ": the second append reached the file while the first was there";
+    // One line feed ends the broken line, and each summary is a line of its own.
+    EXPECT_EQ(dir.read("index.jsonl"), whole + broken + "\n" + first_line + "\n" + second_line + "\n") << name;
+    std::vector<std::uint64_t> starts;
+    for (const auto& s : read_session_index(real_files(), dir.path())) starts.push_back(s.started_at_ms);
+    EXPECT_EQ(starts, (std::vector<std::uint64_t>{second.started_at_ms, first.started_at_ms, 1000})) << name;
+  }
 }
 
 // ---- consent ----------------------------------------------------------------
