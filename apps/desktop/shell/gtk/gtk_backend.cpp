@@ -84,6 +84,10 @@ class GtkBackend final : public Backend, public GtkWindowProbe {
  public:
   explicit GtkBackend(GtkOptions options) : options_(std::move(options)) {}
 
+  // Sources still pending on the main context hold this backend (posted
+  // tasks, an evaluation's answer waiting a turn, a screenshot's timer).
+  // None runs after it: it is destroyed only once its loop has returned,
+  // and no program turns the main context again after that.
   ~GtkBackend() override {
     for (auto& [label, parts] : windows_)
       if (parts.window) gtk_widget_destroy(parts.window);
@@ -574,6 +578,7 @@ class GtkBackend final : public Backend, public GtkWindowProbe {
     pending->done(text);
   }
 
+  // Runs on the loop, so the backend is still there (see the destructor).
   static gboolean finish_unanswered(gpointer data) {
     std::unique_ptr<Evaluation> pending(static_cast<Evaluation*>(data));
     auto it = pending->self->windows_.find(pending->label);
