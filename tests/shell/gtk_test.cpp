@@ -7,8 +7,9 @@
 // bar can be refused, local storage survives
 // a second launch on the same folder, and a PNG of the window is written;
 // scripts sent through the window's probe answer whatever the page's value
-// is, and a page whose web process ended is named as such and loaded again,
-// until the window gives up.
+// is, and a page whose web process crashed or met its memory limit is named
+// as such and loaded again, until the window gives up, while one ended on
+// request stays ended and costs nothing.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -187,6 +188,45 @@ TEST(GtkWindow, FixturePageRunsUnderThePolicyWithBridgeEventsAndRefusedNavigatio
   EXPECT_EQ(second.reports["loaded"]["previous_locale"], "sv");
 }
 
+// A run of the probe's program: its output, its answers by name, and its
+// other lines.
+struct EvaluateRun {
+  int code = -1;
+  std::string output;
+  std::map<std::string, nlohmann::json> answers;
+  std::vector<std::string> killed, loaded;
+};
+
+EvaluateRun run_evaluate(const std::vector<std::string>& extra) {
+  calmhand::test::TempDir dir;
+  std::vector<std::string> args{CALMHAND_GTK_EVALUATE, (dir / "data").string(), (dir / "instance").string()};
+  args.insert(args.end(), extra.begin(), extra.end());
+  EvaluateRun run;
+  Child child = spawn(args, true);
+  if (child.pid < 0) return run;
+  run.output = read_until_closed(child.out, Clock::now() + std::chrono::seconds(120));
+  ::close(child.out);
+  run.code = reap(child.pid, Clock::now() + std::chrono::seconds(10));
+  std::istringstream lines(run.output);
+  for (std::string l; std::getline(lines, l);) {
+    if (l.rfind("KILLED ", 0) == 0) run.killed.push_back(l.substr(7));
+    if (l.rfind("LOADED ", 0) == 0) run.loaded.push_back(l.substr(7));
+    if (l.rfind("EVAL ", 0) != 0) continue;
+    auto j = nlohmann::json::parse(l.substr(5));
+    run.answers[j["name"]] = j;
+  }
+  return run;
+}
+
+// How often the shell's output holds `line` as a line of its own.
+std::size_t times_said(const std::string& output, const std::string& line) {
+  std::size_t n = 0;
+  for (std::size_t at = output.find("shell: " + line + "\n"); at != std::string::npos;
+       at = output.find("shell: " + line + "\n", at + 1))
+    ++n;
+  return n;
+}
+
 // The probe's answers, as the end-to-end runs get them: every value a
 // script of the page can end with comes back (as JSON writes it, null where
 // JSON has no word), a thrown error with its message. When the page's web
@@ -196,22 +236,12 @@ TEST(GtkWindow, FixturePageRunsUnderThePolicyWithBridgeEventsAndRefusedNavigatio
 // in quick succession gives the window up: the script it was running and
 // every later one answer that, and the page is not loaded again.
 TEST(GtkWindow, ProbeScriptsAnswerEveryValueAndAnEndedWebProcessLoadsThePageAgainTwice) {
-  calmhand::test::TempDir dir;
-  Child child = spawn({CALMHAND_GTK_EVALUATE, (dir / "data").string(), (dir / "instance").string()}, true);
-  ASSERT_GT(child.pid, 0);
-  const std::string output = read_until_closed(child.out, Clock::now() + std::chrono::seconds(120));
-  ::close(child.out);
-  ASSERT_EQ(reap(child.pid, Clock::now() + std::chrono::seconds(10)), 0) << output;
-  std::map<std::string, nlohmann::json> answers;
-  std::vector<std::string> killed, loaded;
-  std::istringstream lines(output);
-  for (std::string l; std::getline(lines, l);) {
-    if (l.rfind("KILLED ", 0) == 0) killed.push_back(l.substr(7));
-    if (l.rfind("LOADED ", 0) == 0) loaded.push_back(l.substr(7));
-    if (l.rfind("EVAL ", 0) != 0) continue;
-    auto j = nlohmann::json::parse(l.substr(5));
-    answers[j["name"]] = j;
-  }
+  EvaluateRun run = run_evaluate({});
+  const std::string& output = run.output;
+  ASSERT_EQ(run.code, 0) << output;
+  auto& answers = run.answers;
+  const auto& killed = run.killed;
+  const auto& loaded = run.loaded;
 
   const nlohmann::json element = nlohmann::json::object();
   const std::pair<const char*, nlohmann::json> values[] = {
@@ -268,6 +298,59 @@ TEST(GtkWindow, ProbeScriptsAnswerEveryValueAndAnEndedWebProcessLoadsThePageAgai
        at = output.find("shell: " + ended, at + 1))
     ++lines_said;
   EXPECT_EQ(lines_said, 3u) << output;
+}
+
+// The two other ends of a page's web process, in a window whose web
+// processes have a memory limit. Ended on request, it stays ended: the
+// script it was running and one sent a second later answer that the window
+// shows no page, the shell says so without counting a failure, and nothing
+// loads the page until this program does. Ended at its memory limit, by a
+// script that filled memory, it is a failure like a crash: the script
+// answers that the window loads its page again, the shell counts it as the
+// first failure (the end on request cost nothing), and the page loaded
+// again answers.
+TEST(GtkWindow, AWebProcessEndedOnRequestStaysEndedAndOneAtItsMemoryLimitLoadsThePageAgain) {
+  EvaluateRun run = run_evaluate({"other-ends"});
+  const std::string& output = run.output;
+  EXPECT_EQ(run.code, 0) << output;
+  auto& answers = run.answers;
+
+  const std::string on_request =
+      "the page's web process ended (it was ended on request): window \"main\" shows no page until it is loaded "
+      "again";
+  const std::string at_limit =
+      "the page's web process ended (it exceeded its memory limit): window \"main\" loads its page again";
+  const std::pair<const char*, std::string> errors[] = {
+      {"awaiting when ended on request", on_request},
+      {"a second after the end on request", on_request},
+      {"filling memory when the process ended", at_limit},
+  };
+  for (const auto& [name, error] : errors) {
+    ASSERT_TRUE(answers.count(name)) << name << "\n" << output;
+    EXPECT_EQ(answers[name]["ok"], false) << answers[name];
+    EXPECT_EQ(answers[name].value("error", ""), error) << name;
+  }
+  const std::string href = "calmhand://localhost/";
+  const std::pair<const char*, nlohmann::json> values[] = {
+      {"beside the one awaiting the end on request", true},
+      {"after loading the page again", href},
+      {"after the reload at the memory limit", href},
+  };
+  for (const auto& [name, value] : values) {
+    ASSERT_TRUE(answers.count(name)) << name << "\n" << output;
+    EXPECT_EQ(answers[name]["ok"], true) << name << ": " << answers[name];
+    EXPECT_EQ(answers[name]["value"], value) << name;
+  }
+  // The first load, the one of this program, and the window's own after
+  // the memory limit.
+  EXPECT_EQ(run.loaded, (std::vector<std::string>{"1", "2", "3"})) << output;
+  EXPECT_EQ(times_said(output, on_request), 1u) << output;
+  EXPECT_EQ(times_said(output, at_limit + " (failure 1 in ten minutes; failure 3 ends the window)"), 1u) << output;
+  std::size_t ends_said = 0;
+  for (std::size_t at = output.find("shell: the page's web process ended"); at != std::string::npos;
+       at = output.find("shell: the page's web process ended", at + 1))
+    ++ends_said;
+  EXPECT_EQ(ends_said, 2u) << output;
 }
 
 }  // namespace

@@ -452,6 +452,51 @@ TEST_F(WebView2RecoveryTest, ABrowserThatCannotBeMadeAgainIsOneMoreFailure) {
   EXPECT_EQ(recoveries_.on_browser_not_made(), WebView2Recovery::recreate_browser);
 }
 
+// The environment of a browser made again, refused while the old browser
+// still holds its data folder, is asked for again after 0.5, 1, 2 and 4 s.
+// The refusal after the last of them is one more failure of the budget,
+// and the tries start over (the first again 0.5 s later) on the same
+// delays; the round that ends in the third failure of ten minutes gives
+// the window up instead.
+TEST_F(WebView2RecoveryTest, ARefusedEnvironmentIsAskedForAgainAfterHalfOneTwoAndFourSeconds) {
+  EXPECT_EQ(report(kWebView2BrowserProcessExited), WebView2Recovery::recreate_browser);
+  recoveries_.start_environment_round();
+  struct Round {
+    const char* name;
+    int recent_during;     // failures counted while its tries go on
+    WebView2Recovery end;  // what the refusal after the last delay leads to
+    int recent_after;      // failures counted once it is over
+  };
+  const Round rounds[] = {
+      {"the first round: one more failure, the tries start over", 1, WebView2Recovery::recreate_browser, 2},
+      {"the second round: the third failure gives the window up", 2, WebView2Recovery::give_up, 2},
+  };
+  for (const Round& round : rounds) {
+    SCOPED_TRACE(round.name);
+    std::vector<std::uint32_t> delays_ms;
+    WebView2EnvironmentRetry retry;
+    // Every ask refused; bounded, should the tries never end.
+    for (int refusal = 0; refusal < 10; ++refusal) {
+      retry = recoveries_.on_environment_refused();
+      if (retry.action != WebView2Recovery::wait) break;
+      delays_ms.push_back(retry.delay_ms);
+      EXPECT_EQ(recoveries_.environment_refusals(), delays_ms.size());
+      // The tries of a round cost nothing of the budget.
+      EXPECT_EQ(recoveries_.recent(), round.recent_during);
+      clock_.advance_us(std::uint64_t{retry.delay_ms} * 1000);
+    }
+    EXPECT_EQ(delays_ms, (std::vector<std::uint32_t>{500, 1000, 2000, 4000}));
+    EXPECT_EQ(retry.action, round.end);
+    EXPECT_EQ(recoveries_.recent(), round.recent_after);
+    if (round.end == WebView2Recovery::recreate_browser) {
+      // The new round's first ask comes after the first delay.
+      EXPECT_EQ(retry.delay_ms, 500u);
+      EXPECT_EQ(recoveries_.environment_refusals(), 0u);
+      clock_.advance_us(std::uint64_t{retry.delay_ms} * 1000);
+    }
+  }
+}
+
 TEST_F(WebView2RecoveryTest, APageThatStaysHungIsReloadedTwiceThenGivenUp) {
   // Reported every 5 s and never answering: each reload is followed by a
   // new hang with its own bound, and the third hang past it is the third

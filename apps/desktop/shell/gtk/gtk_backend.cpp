@@ -84,6 +84,10 @@ class GtkBackend final : public Backend, public GtkWindowProbe {
  public:
   explicit GtkBackend(GtkOptions options) : options_(std::move(options)) {}
 
+  // Sources still pending on the main context hold this backend (posted
+  // tasks, an evaluation's answer waiting a turn, a screenshot's timer).
+  // None runs after it: it is destroyed only once its loop has returned,
+  // and no program turns the main context again after that.
   ~GtkBackend() override {
     for (auto& [label, parts] : windows_)
       if (parts.window) gtk_widget_destroy(parts.window);
@@ -103,7 +107,17 @@ class GtkBackend final : public Backend, public GtkWindowProbe {
       const std::string cache = (data_dir / "cache").string();
       WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
           "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
-      context_ = webkit_web_context_new_with_website_data_manager(manager);
+      if (options_.web_process_memory_limit_mib) {
+        WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+        webkit_memory_pressure_settings_set_memory_limit(memory, *options_.web_process_memory_limit_mib);
+        webkit_memory_pressure_settings_set_kill_threshold(memory, 1.0);
+        webkit_memory_pressure_settings_set_poll_interval(memory, 0.25);
+        context_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager,
+                                                   "memory-pressure-settings", memory, nullptr));
+        webkit_memory_pressure_settings_free(memory);
+      } else {
+        context_ = webkit_web_context_new_with_website_data_manager(manager);
+      }
       g_object_unref(manager);
       webkit_web_context_register_uri_scheme(context_, std::string(kAssetScheme).c_str(), &GtkBackend::on_scheme_request,
                                              this, nullptr);
@@ -564,6 +578,7 @@ class GtkBackend final : public Backend, public GtkWindowProbe {
     pending->done(text);
   }
 
+  // Runs on the loop, so the backend is still there (see the destructor).
   static gboolean finish_unanswered(gpointer data) {
     std::unique_ptr<Evaluation> pending(static_cast<Evaluation*>(data));
     auto it = pending->self->windows_.find(pending->label);

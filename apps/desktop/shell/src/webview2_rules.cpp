@@ -306,4 +306,11 @@ WebView2Recovery WebView2Recoveries::on_browser_not_made() {
   return count(WebView2Recovery::recreate_browser);
 }
 
+WebView2EnvironmentRetry WebView2Recoveries::on_environment_refused() {
+  if (environment_refusals_ < kWebView2EnvironmentRetryMs.size())
+    return {WebView2Recovery::wait, kWebView2EnvironmentRetryMs[environment_refusals_++]};
+  environment_refusals_ = 0;
+  return {on_browser_not_made(), kWebView2EnvironmentRetryMs.front()};
+}
+
 }  // namespace calmhand::shell

@@ -489,10 +489,11 @@ class WebView2Backend final : public Backend {
         environment_refused(FAILED(error) ? error : E_FAIL);
         return S_OK;
       }
-      if (remaking_browser_ && environment_tries_ > 0)
-        std::fprintf(stderr, "shell: the web view environment was made on try %zu\n", environment_tries_ + 1);
+      if (remaking_browser_ && recoveries_.environment_refusals() > 0)
+        std::fprintf(stderr, "shell: the web view environment was made on try %zu\n",
+                     recoveries_.environment_refusals() + 1);
       remaking_browser_ = false;
-      environment_tries_ = 0;
+      recoveries_.start_environment_round();
       environment_ = Com<ICoreWebView2Environment>::retain(environment);
       std::vector<std::string> labels;
       labels.swap(waiting_);
@@ -519,19 +520,19 @@ class WebView2Backend final : public Backend {
       go_windowless(why);
       return;
     }
-    if (environment_tries_ < kWebView2EnvironmentRetryMs.size()) {
-      const std::uint32_t delay = kWebView2EnvironmentRetryMs[environment_tries_++];
-      std::fprintf(stderr, "shell: %s; it is asked for again in %u ms\n", why.c_str(), static_cast<unsigned>(delay));
-      ask_again_in(delay);
+    const WebView2EnvironmentRetry retry = recoveries_.on_environment_refused();
+    if (retry.action == WebView2Recovery::wait) {
+      std::fprintf(stderr, "shell: %s; it is asked for again in %u ms\n", why.c_str(),
+                   static_cast<unsigned>(retry.delay_ms));
+      ask_again_in(retry.delay_ms);
       return;
     }
-    environment_tries_ = 0;
-    if (recoveries_.on_browser_not_made() == WebView2Recovery::give_up) {
+    if (retry.action == WebView2Recovery::give_up) {
       go_windowless(why + " after every try (" + std::to_string(kWebView2FailureLimit) + " failures in ten minutes)");
       return;
     }
     std::fprintf(stderr, "shell: %s after every try; the tries start over%s\n", why.c_str(), budget_text().c_str());
-    ask_again_in(kWebView2EnvironmentRetryMs.front());
+    ask_again_in(retry.delay_ms);
   }
 
   void ask_again_in(std::uint32_t delay_ms) {
@@ -666,7 +667,7 @@ class WebView2Backend final : public Backend {
     }
     if (environment_) retired_.push_back(std::move(environment_));
     remaking_browser_ = true;
-    environment_tries_ = 0;
+    recoveries_.start_environment_round();
     request_environment();
   }
 
@@ -1049,10 +1050,9 @@ class WebView2Backend final : public Backend {
   Com<ICoreWebView2Environment> environment_;
   bool environment_requested_ = false;
   // A browser is being made again after its process ended: a refused
-  // environment is asked for again (environment_tries_ so far), and is due
-  // again while the timer runs.
+  // environment is asked for again (on the schedule of recoveries_), and is
+  // due again while the timer runs.
   bool remaking_browser_ = false;
-  std::size_t environment_tries_ = 0;
   bool environment_due_ = false;
   std::vector<std::string> waiting_;  // windows waiting for the environment
   std::filesystem::path profile_dir_;

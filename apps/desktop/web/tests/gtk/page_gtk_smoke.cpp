@@ -76,7 +76,8 @@ int main(int argc, char** argv) {
 
   auto outcome = shell::build_context_on_thread(calmhand_page_assets());
   if (!outcome.context) return outcome.exit_code;
-  auto backend = shell::make_gtk_backend(shell::GtkOptions{.app_data = data, .screenshot = {}, .on_screenshot = {}});
+  auto backend = shell::make_gtk_backend(shell::GtkOptions{
+      .app_data = data, .screenshot = {}, .on_screenshot = {}, .web_process_memory_limit_mib = {}});
   if (!backend) {
     std::fprintf(stderr, "page_gtk_smoke: no window: %s\n", backend.error().message.c_str());
     return 2;

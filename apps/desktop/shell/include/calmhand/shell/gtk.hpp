@@ -29,6 +29,11 @@ struct GtkOptions {
   unsigned screenshot_delay_ms = 1000;
   // Called on the main thread once the screenshot was written or failed.
   std::function<void(Result<std::filesystem::path>)> on_screenshot;
+  // When set, the engine ends a page's web process whose memory stays at or
+  // above this many MiB after it tried to free some, checked four times a
+  // second: a page meets its memory limit within seconds. None: the
+  // engine's own settings. For tests.
+  std::optional<unsigned> web_process_memory_limit_mib;
 };
 
 // Fails when there is no display.

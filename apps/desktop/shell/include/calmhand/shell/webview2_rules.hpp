@@ -185,11 +185,21 @@ inline constexpr std::array<std::uint32_t, 4> kWebView2EnvironmentRetryMs = {500
 
 enum class WebView2Recovery {
   none,              // the engine recovers by itself
-  wait,              // the renderer is hung, not yet past the bound
+  wait,              // the renderer is hung, not yet past the bound; or a
+                     // refused environment is asked for again later
   reload_page,       // the renderer stayed hung past the bound: reload
   recreate_view,     // a new controller from the same environment, then "/"
   recreate_browser,  // a new environment and controller, then "/"
   give_up,           // no window for the rest of the run
+};
+
+// What comes of a refused environment of a browser made again: it is asked
+// for again after `delay_ms` (`wait`: a try of the same round;
+// `recreate_browser`: every try of the round was refused, one more failure
+// was counted, and the tries start over), or the window is given up.
+struct WebView2EnvironmentRetry {
+  WebView2Recovery action = WebView2Recovery::wait;
+  std::uint32_t delay_ms = 0;
 };
 
 // One view's hang: the reports of an unresponsive renderer since it last
@@ -217,6 +227,17 @@ class WebView2Recoveries {
   // or give_up.
   WebView2Recovery on_browser_not_made();
 
+  // The environment of a browser made again was refused: the next try of
+  // the round, after the round's next delay, or once the delays are spent
+  // one more failure (on_browser_not_made) and, unless that gives the
+  // window up, a new round whose first try comes after the first delay.
+  WebView2EnvironmentRetry on_environment_refused();
+  // A browser is made again, or its environment was made: the next refusal
+  // starts a round from the first delay.
+  void start_environment_round() { environment_refusals_ = 0; }
+  // Refusals of the current round so far.
+  std::size_t environment_refusals() const { return environment_refusals_; }
+
   // Recoveries counted within the period up to now: its failures so far,
   // each of which had one.
   int recent() const { return budget_.recent(); }
@@ -229,6 +250,7 @@ class WebView2Recoveries {
 
   const Clock& clock_;
   FailureBudget budget_{clock_, kWebView2FailureLimit, kWebView2RecoveryPeriodUs};
+  std::size_t environment_refusals_ = 0;
 };
 
 }  // namespace calmhand::shell
