@@ -289,27 +289,31 @@ describe.concurrent('a second tap on the same spot in real time, with motion', (
 // the press's own time. The press is sent with the time it was made, as
 // the system stamps a person's input, and reaches the page only once the
 // hold of the dialog that had just opened under it is over (960 ms on).
-// Without motion the dialog stands still from the moment it opens.
+// Without motion the dialog stands still from the moment it opens. When
+// the dialog opened lies between the click that opens it and the moment its
+// close button is seen settling; a busy machine can spread the two apart,
+// so the press meant to fall inside the hold is timed from the first, and
+// the one meant to fall after it from the second.
 describe.concurrent('a press the page handles late', () => {
   it.each([[850, 'is held', 1], [950, 'acts', 0]])('made %d ms after the dialog opened and handled after its hold, it %s', async (madeAfter, _, dialogs) => {
     const page = await openShell(served, shellFor({}), { viewport: { width: 880, height: 640 }, locale: 'en', reducedMotion: 'reduce' });
     try {
       await push(page, HELPING);
       await settled(page);
-      // the close button starts settling as the dialog opens from the keyboard
-      const opened = page.evaluate(() => new Promise((done) => {
+      const [clicked, seen] = await page.evaluate(() => new Promise((done) => {
+        const at = performance.now();
         new MutationObserver((_, watch) => {
           if (!document.querySelector('.chd-dialog-close[data-settling]')) return;
           watch.disconnect();
-          done(performance.now());
+          done([at, performance.now()]);
         }).observe(document.body, { subtree: true, childList: true, attributes: true });
+        document.querySelector('.actions .chd-btn').click(); // as from the keyboard, never held
       }));
-      await page.locator('.actions .chd-btn').first().press('Enter');
-      const since = await opened;
+      const made = (dialogs === 1 ? clicked : seen) + madeAfter;
       const close = await page.locator('.chd-dialog-close').boundingBox();
       // the page's clock at the time stamp the press carries, as the system's wall clock
-      const madeAtEpoch = await page.evaluate(([since, madeAfter]) =>
-        new Promise((done) => setTimeout(() => done(performance.timeOrigin + since + madeAfter), Math.max(0, since + 960 - performance.now()))), [since, madeAfter]);
+      const madeAtEpoch = await page.evaluate(([made, seen]) =>
+        new Promise((done) => setTimeout(() => done(performance.timeOrigin + made), Math.max(0, seen + 960 - performance.now()))), [made, seen]);
       const cdp = await page.context().newCDPSession(page);
       for (const type of ['mousePressed', 'mouseReleased']) {
         await cdp.send('Input.dispatchMouseEvent', {
@@ -317,7 +321,7 @@ describe.concurrent('a press the page handles late', () => {
         });
       }
       const [press] = await page.evaluate(() => window.__presses.slice(-1));
-      expect(press.at - since).toBeCloseTo(madeAfter, -1);
+      expect(press.at - made).toBeCloseTo(0, -1);
       await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
       await expect(page.locator('.chd-dialog').count()).resolves.toBe(dialogs);
     } finally {
