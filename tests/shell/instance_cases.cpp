@@ -3,7 +3,8 @@
 // refused unanswered, arguments past the limit are cut, the running
 // instance may take the foreground first, a late answer is waited for, an
 // instance that never answers ends the launch without a second program, and
-// one that is ending is waited for until the launch can be the first.
+// one that is ending is waited for, as long as a real exit takes, until the
+// launch can be the first.
 
 #include <algorithm>
 #include <atomic>
@@ -270,6 +271,42 @@ TEST_F(InstanceTransport, ALaunchAnEndingInstanceDidNotTakeWaitsForItToGoThenIsT
   first.reset();  // the ending instance has gone
   second.join();
   ASSERT_TRUE(tried_again);
+  ASSERT_TRUE(attempt && *attempt);
+  EXPECT_FALSE((*attempt)->forwarded);
+  EXPECT_FALSE((*attempt)->unanswered);
+  EXPECT_TRUE((*attempt)->guard);
+}
+
+// An exit may take about 8 s (the session upload and the last delivery pass,
+// 3 s each, then the host's teardown). A launch behind such an exit, with the
+// program's own bounds, waits for it all the way and is then the first
+// instance itself: giving up sooner would leave no program running at all.
+// The case lasts as long as that exit.
+TEST_F(InstanceTransport, ALaunchBehindAnExitAsLongAsARealOneWaitsForItWithTheProgramsOwnBounds) {
+  constexpr auto kExit = 8s;
+  ASSERT_TRUE(start_first("long-exit", inbox.ending()));
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<Result<InstanceAttempt>> attempt;
+  std::thread second([&] {
+    auto outcome = acquire_instance(key, {{"calmhand"}, kFolders.root});  // the program's bounds
+    std::lock_guard lock(m);
+    attempt = std::move(outcome);
+    cv.notify_all();
+  });
+  const bool reached = inbox.wait_for(1);
+  const auto since = std::chrono::steady_clock::now();
+  bool gave_up = false;
+  {
+    // Still trying while the instance ends.
+    std::unique_lock lock(m);
+    gave_up = cv.wait_until(lock, since + kExit, [&] { return attempt.has_value(); });
+  }
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
+  first.reset();  // the ending instance has gone
+  second.join();
+  ASSERT_TRUE(reached);
+  EXPECT_FALSE(gave_up) << "the launch ended " << waited.count() << " ms after the instance first turned it away";
   ASSERT_TRUE(attempt && *attempt);
   EXPECT_FALSE((*attempt)->forwarded);
   EXPECT_FALSE((*attempt)->unanswered);
