@@ -4,7 +4,7 @@
 // instance may take the foreground first, a late answer is waited for, an
 // instance that never answers ends the launch without a second program, and
 // one that is ending is waited for, as long as a real exit takes, until the
-// launch can be the first.
+// launch can be the first; a launch turned away tries again every 50 ms.
 
 #include <algorithm>
 #include <atomic>
@@ -311,6 +311,22 @@ TEST_F(InstanceTransport, ALaunchBehindAnExitAsLongAsARealOneWaitsForItWithThePr
   EXPECT_FALSE((*attempt)->forwarded);
   EXPECT_FALSE((*attempt)->unanswered);
   EXPECT_TRUE((*attempt)->guard);
+}
+
+// A launch turned away tries again every 50 ms, so that it starts soon after
+// an ending instance has gone. Counted over a span of 2 s that the launch
+// may try for: 41 tries in all at that pace. The work of each try adds to
+// the spacing, so a loaded machine gives fewer, never more (30 at the least
+// on two cores shared with four busy loops); twice the spacing gives 21 at
+// the most.
+TEST_F(InstanceTransport, ALaunchTurnedAwayTriesAgainEvery50Milliseconds) {
+  ASSERT_TRUE(start_first("pace", inbox.ending()));
+  ForwardOptions options;
+  options.ending_bound = 2s;
+  auto attempt = acquire_instance(key, {{"calmhand"}, kFolders.root}, options);
+  ASSERT_TRUE(attempt);
+  EXPECT_TRUE(attempt->unanswered);
+  EXPECT_GE(inbox.count(), 25u);
 }
 
 // An instance that stays there and never takes the launch ends it without a
