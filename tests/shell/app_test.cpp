@@ -829,6 +829,63 @@ TEST(ShellInstance, ALaunchTheInstanceCannotTakeNowIsTurnedAwayAtOnceAndTriesAga
   }
 }
 
+// A launch the main thread does not take within 250 ms is answered "busy",
+// so that a busy main thread never keeps the listener, and the launches
+// behind it, for long. Timed from the launch's side, from the send to the
+// answer, for three launches in a row: each waits the whole 250 ms, and the
+// quickest answer, which one stall of a loaded machine cannot delay, comes
+// well before a hold of a second would end.
+TEST(ShellInstance, TheListenerAnswersBusyAQuarterSecondAfterTheSendWhileTheMainThreadIsBusy) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool held = false;
+  bool release = false;
+  Running first;
+  // Lets the main thread go however the case ends, before the instance ends.
+  struct Release {
+    std::mutex& mutex;
+    std::condition_variable& wake;
+    bool& flag;
+    ~Release() {
+      {
+        std::lock_guard lock(mutex);
+        flag = true;
+      }
+      wake.notify_all();
+    }
+  } let_go{m, cv, release};
+  Builder b;
+  b.single_instance([](AppHandle&, const std::vector<std::string>&, const std::string&) {});
+  first.start(std::move(b));
+  ASSERT_TRUE(first.fake->post([&] {
+    std::unique_lock lock(m);
+    held = true;
+    cv.notify_all();
+    cv.wait_for(lock, 60s, [&] { return release; });
+  }));
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, kBound, [&] { return held; }));
+  }
+  std::vector<std::chrono::milliseconds> holds;
+  for (int i = 0; i < 3; ++i) {
+    std::optional<std::chrono::steady_clock::time_point> sent;
+    ForwardOptions options;
+    options.ending_bound = 0ms;  // one try: its answer is what the launch ends with
+    options.before_send = [&](std::uint32_t) { sent = std::chrono::steady_clock::now(); };
+    auto attempt = acquire_instance(first.dir / "instance", {{"calmhand"}, "/"}, options);
+    const auto answered = std::chrono::steady_clock::now();
+    ASSERT_TRUE(attempt);
+    EXPECT_TRUE(attempt->unanswered);
+    EXPECT_TRUE(attempt->busy);
+    ASSERT_TRUE(sent);
+    holds.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(answered - *sent));
+    EXPECT_GE(holds.back(), 250ms);
+  }
+  EXPECT_LT(*std::min_element(holds.begin(), holds.end()), 700ms)
+      << holds[0].count() << " ms, " << holds[1].count() << " ms, " << holds[2].count() << " ms";
+}
+
 #ifdef _WIN32
 TEST(ShellInstance, ALaunchThatReachesASilentInstanceEndsWithOneLineAndNoSecondProgram) {
   const std::wstring pipe = L"\\\\.\\pipe\\calmhand-test-" + std::to_wstring(::GetCurrentProcessId()) + L"-silent";

@@ -3,7 +3,8 @@
 // refused unanswered, arguments past the limit are cut, the running
 // instance may take the foreground first, a late answer is waited for, an
 // instance that never answers ends the launch without a second program, and
-// one that is ending is waited for until the launch can be the first.
+// one that is ending is waited for, as long as a real exit takes, until the
+// launch can be the first; a launch turned away tries again every 50 ms.
 
 #include <algorithm>
 #include <atomic>
@@ -274,6 +275,58 @@ TEST_F(InstanceTransport, ALaunchAnEndingInstanceDidNotTakeWaitsForItToGoThenIsT
   EXPECT_FALSE((*attempt)->forwarded);
   EXPECT_FALSE((*attempt)->unanswered);
   EXPECT_TRUE((*attempt)->guard);
+}
+
+// An exit may take about 8 s (the session upload and the last delivery pass,
+// 3 s each, then the host's teardown). A launch behind such an exit, with the
+// program's own bounds, waits for it all the way and is then the first
+// instance itself: giving up sooner would leave no program running at all.
+// The case lasts as long as that exit.
+TEST_F(InstanceTransport, ALaunchBehindAnExitAsLongAsARealOneWaitsForItWithTheProgramsOwnBounds) {
+  constexpr auto kExit = 8s;
+  ASSERT_TRUE(start_first("long-exit", inbox.ending()));
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<Result<InstanceAttempt>> attempt;
+  std::thread second([&] {
+    auto outcome = acquire_instance(key, {{"calmhand"}, kFolders.root});  // the program's bounds
+    std::lock_guard lock(m);
+    attempt = std::move(outcome);
+    cv.notify_all();
+  });
+  const bool reached = inbox.wait_for(1);
+  const auto since = std::chrono::steady_clock::now();
+  bool gave_up = false;
+  {
+    // Still trying while the instance ends.
+    std::unique_lock lock(m);
+    gave_up = cv.wait_until(lock, since + kExit, [&] { return attempt.has_value(); });
+  }
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
+  first.reset();  // the ending instance has gone
+  second.join();
+  ASSERT_TRUE(reached);
+  EXPECT_FALSE(gave_up) << "the launch ended " << waited.count() << " ms after the instance first turned it away";
+  ASSERT_TRUE(attempt && *attempt);
+  EXPECT_FALSE((*attempt)->forwarded);
+  EXPECT_FALSE((*attempt)->unanswered);
+  EXPECT_TRUE((*attempt)->guard);
+}
+
+// A launch turned away tries again every 50 ms, so that it starts soon after
+// an ending instance has gone. Counted over a span of 2 s that the launch
+// may try for: 41 tries in all at that pace. The work of each try adds to
+// the spacing, so a loaded machine gives fewer, never more (30 at the least
+// on two cores shared with four busy loops); twice the spacing gives 21 at
+// the most.
+TEST_F(InstanceTransport, ALaunchTurnedAwayTriesAgainEvery50Milliseconds) {
+  ASSERT_TRUE(start_first("pace", inbox.ending()));
+  ForwardOptions options;
+  options.ending_bound = 2s;
+  auto attempt = acquire_instance(key, {{"calmhand"}, kFolders.root}, options);
+  ASSERT_TRUE(attempt);
+  EXPECT_TRUE(attempt->unanswered);
+  EXPECT_GE(inbox.count(), 25u);
 }
 
 // An instance that stays there and never takes the launch ends it without a
