@@ -22,7 +22,10 @@ export function focusBackOnFailure(control, doc = document) {
   return async function giveBack() {
     if (!had) return;
     await tick(); // the control is enabled again once the page is drawn
-    if (focusDropped(doc) && control.isConnected && !control.disabled) focusByPage(control);
+    // A failure that comes before the page was drawn leaves the focus where
+    // it was: it is given back all the same, with the hold.
+    const mine = focusDropped(doc) || doc.activeElement === control;
+    if (mine && control.isConnected && !control.disabled) focusByPage(control);
   };
 }
 
