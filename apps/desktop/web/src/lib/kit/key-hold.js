@@ -79,7 +79,7 @@ export function pressesHeldUntil(el, holdMs) {
 }
 
 /** The page no longer holds keys on the control for having focused it: the person moved on, or pointed at it. */
-export function personTook(el) {
+function personTook(el) {
   if (placed.delete(el)) tell(el);
 }
 
