@@ -1,7 +1,9 @@
 // A hand with tremor taps twice on one spot, 150 to 700 ms apart. For every
 // control whose press makes something appear, move or go, the second tap
 // must land on nothing new: it does nothing at all, unless it falls on the
-// very control of the first tap, still where it was, which then acts again.
+// very control of the first tap, still where it was, which then acts again;
+// but a switch the first tap flipped does not flip back (nor would a
+// disclosure, or a control that opens something outside the page).
 // Each case runs in a context of its own on Playwright's fake clock, paused,
 // so every tap lands at the page time the case gives, however loaded the
 // machine; reduced motion keeps the boxes where the page time puts them.
@@ -11,48 +13,20 @@ import { describe, expect, it } from 'vitest';
 import { useServedPages } from './served-pages.mjs';
 import { openShell, push, scriptedShell, sent } from './scripted-shell.mjs';
 import { settled } from './taps.mjs';
+import { DISARMED, FAKE, HELPING, PAUSED, REAL, REAL_GAP_LIMIT_MS, REAL_TRIES, SETTLED_MS, TRACE, UPDATE, WINDOWS } from './hold-cases.mjs';
 
 const served = useServedPages();
 
-const HELPING = { armed: true, verdict_key: 'helping' };
-const PAUSED = { armed: true, enabled: false, verdict_key: 'paused' };
-const DISARMED = { armed: false, disarmed_reason: 'send-input', verdict_key: 'cant_confirm' };
-const TRACE_ID = '018f4f67-2c42-7a26-8b11-91a224011234';
-const TRACE = {
-  idle: { available: true, unavailableReason: null, active: false, traceId: null, remainingMs: 0, sampleCount: 0, saved: false, byteSize: 0, deliveryState: null },
-  active: { available: true, unavailableReason: null, active: true, traceId: TRACE_ID, remainingMs: 8000, sampleCount: 200, saved: false, byteSize: 0, deliveryState: null },
-  saved: { available: true, unavailableReason: null, active: false, traceId: TRACE_ID, remainingMs: 0, sampleCount: 1001, saved: true, byteSize: 19400, deliveryState: 'uploaded' }
-};
-const UPDATE = { available: true, currentVersion: '1.0.0', latestVersion: '2.0.0', actionUrl: 'https://x.test/', isStoreUrl: true };
-const SETTLED_MS = 1000; // longer than the page's hold
 // A shaking hand's second tap comes up to about 700 ms after the first;
 // 850 ms stands for the page's hold reaching past that.
 const GAPS = [150, 400, 700, 850];
-const WINDOWS = [
-  ['en', { width: 460, height: 600 }], ['en', { width: 880, height: 640 }],
-  ['sv', { width: 460, height: 600 }], ['sv', { width: 880, height: 640 }]
-];
+const REAL_GAPS = [150, 400];
 // A window so short that the dialog's panel scrolls as a whole, its footer
 // standing at the panel's bottom edge (the 880 x 640 window at 200 %).
 const SHORT = { width: 440, height: 320 };
 const SHORT_WINDOWS = [['en', SHORT], ['sv', SHORT]];
 
 const run = (page, ms) => page.clock.runFor(ms);
-
-// How the page's time passes in a case: moved by the test on the paused
-// fake clock, or on its own in real time, where a control has settled once
-// the page says so.
-const FAKE = { settle: (page) => run(page, SETTLED_MS), pass: run, real: false };
-const REAL = {
-  settle: settled,
-  pass: (_page, ms) => new Promise((done) => setTimeout(done, Math.max(0, ms))),
-  real: true
-};
-// Real-time cases keep to gaps well inside the page's hold; a case whose
-// taps the machine spread further apart than this proves nothing and runs again.
-const REAL_GAPS = [150, 400];
-const REAL_GAP_LIMIT_MS = 800;
-const REAL_TRIES = 3;
 
 /**
  * Runs in the page before its own scripts: what a tap can change, and at
@@ -246,13 +220,15 @@ async function tapTwice(page, { setup, control, after }, gap, clock) {
   // in real time, taps the machine spread too far apart prove nothing
   if (clock.real && seenGap > REAL_GAP_LIMIT_MS) return seenGap;
   const { state: between, same, onControl } = second;
+  const flips = await target.evaluate((el) => el.matches('[role=switch], summary, .update-cta'));
   const firstActed = between.sent.slice(before.sent.length).map((line) => line.split(' ')[0]);
   if (!onControl) afterSecond.focus = between.focus;
-  if (same) {
+  if (same && !flips) {
     // the very control, unmoved: the second tap is the person's own, and acts as the first did
     expect(afterSecond.sent.slice(between.sent.length).map((line) => line.split(' ')[0])).toEqual(firstActed.slice(0, 1));
     expect({ ...afterSecond, sent: null }).toEqual({ ...between, sent: null });
   } else {
+    // on something new, or on the very switch the first tap flipped: held
     expect(afterSecond).toEqual(between);
   }
   return seenGap;
@@ -398,7 +374,9 @@ describe.concurrent('what the rule leaves alone', () => {
     }
   });
 
-  it('keyboard presses are never held', async () => {
+  // The close button the dialog opened with holds a key press for a
+  // moment; Tab, and a press on the control Tab reached, are the person's own.
+  it('Tab right after the dialog opened, and Space on the control it reached, are not held', async () => {
     const page = await openPaused({}, { viewport: { width: 880, height: 640 }, locale: 'en' });
     try {
       await push(page, HELPING);

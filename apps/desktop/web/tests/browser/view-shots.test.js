@@ -45,10 +45,14 @@ const STATES = [
     await press(p.locator('.fb-dialog [role=radiogroup]').nth(2).locator('[role=radio]').nth(1));
     const send = p.locator('.chd-dialog-foot .chd-btn').last();
     // Three notices within their 6 s: the sends after the first come from
-    // the keyboard, which no settling holds back.
+    // the keyboard, once Send, given the focus back after the failure, has
+    // waited out its hold.
     await press(send);
     for (let n = 1; n <= 3; n += 1) {
-      if (n > 1) await send.press('Enter');
+      if (n > 1) {
+        await settled(p);
+        await send.press('Enter');
+      }
       await p.locator('.toast-wrap').nth(n - 1).waitFor();
       await p.waitForFunction(() => !document.querySelector('.chd-dialog-foot .chd-btn:last-child').disabled);
     }

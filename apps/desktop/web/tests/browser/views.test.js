@@ -146,10 +146,14 @@ describe.concurrent('the feedback dialog in a short window', () => {
     const send = page.locator('.chd-dialog-foot .chd-btn').last();
     const before = await send.boundingBox();
     // Three notices within their 6 s: the sends after the first come from
-    // the keyboard, which no settling holds back.
+    // the keyboard, once Send, given the focus back after the failure, has
+    // waited out its hold.
     await press(send);
     for (let n = 1; n <= 3; n += 1) {
-      if (n > 1) await send.press('Enter');
+      if (n > 1) {
+        await settled(page);
+        await send.press('Enter');
+      }
       await page.locator('.toast-wrap').nth(n - 1).waitFor();
       await page.waitForFunction(() => !document.querySelector('.chd-dialog-foot .chd-btn:last-child').disabled, null, { timeout: 5000 });
     }
@@ -404,6 +408,8 @@ describe.concurrent('the keyboard focus after a report', () => {
     await page.locator('.chd-toast').waitFor();
     await untilFocused(chip);
     await expect(focused(page)).resolves.toEqual({ on: 'quick-chip', visible: true });
+    // a focus the page gave holds a key press for a moment: a person sees the chip settle first
+    await settled(page);
     await page.keyboard.press('Enter');
     await page.locator('.chd-toast').nth(1).waitFor();
     await expect(sent(page, 'submit_feedback')).resolves.toHaveLength(2);
@@ -425,6 +431,7 @@ describe.concurrent('the keyboard focus after a report', () => {
     await untilFocused(send);
     await expect(focused(page)).resolves.toEqual({ on: 'chd-btn', visible: true });
     await expect(page.locator('.chd-dialog').count()).resolves.toBe(1);
+    await settled(page);
     await page.keyboard.press('Enter');
     await page.locator('.chd-toast').nth(1).waitFor();
     await expect(sent(page, 'submit_feedback')).resolves.toHaveLength(2);

@@ -1,4 +1,6 @@
 import { tick } from 'svelte';
+import { focusables } from './focus-trap.js';
+import { focusByPage } from './key-hold.js';
 
 /** Whether the keyboard focus has fallen to the page body (or nowhere). */
 export function focusDropped(doc = document) {
@@ -10,14 +12,86 @@ export function focusDropped(doc = document) {
  * action failed. A control disabled while its action runs drops the focus
  * to the page body, where no ring shows it and the next Tab goes on from
  * somewhere else; after a failure the focus goes back to the control that
- * had it, so that Enter tries again and Tab goes on from there. A focus the
- * person moved elsewhere meanwhile stays where they put it.
+ * had it, so that Enter tries again and Tab goes on from there (once the
+ * key hold of a focus the page gives has passed: a doubled Enter does not
+ * send again). A focus the person moved elsewhere meanwhile stays where
+ * they put it.
  */
 export function focusBackOnFailure(control, doc = document) {
   const had = control !== null && control !== undefined && doc.activeElement === control;
   return async function giveBack() {
     if (!had) return;
     await tick(); // the control is enabled again once the page is drawn
-    if (focusDropped(doc) && control.isConnected && !control.disabled) control.focus();
+    // A failure that comes before the page was drawn leaves the focus where
+    // it was: it is given back all the same, with the hold.
+    const mine = focusDropped(doc) || doc.activeElement === control;
+    if (mine && control.isConnected && !control.disabled) focusByPage(control);
+  };
+}
+
+const CONTROL = 'a[href], button, input, select, textarea, summary, [tabindex]:not([tabindex="-1"])';
+const shown = (el) => el.getClientRects().length > 0;
+
+/**
+ * Keeps the keyboard focus on a control of `box` that the page replaces
+ * (a button that becomes another, a notice's close button that goes): the
+ * focus would fall to the page body, where no ring shows it and Tab starts
+ * from the top. It goes to the control now in its place in the box, else
+ * to the nearest control before it: in the box, then before the box (inside
+ * an open dialog when the box stands outside it). A control disabled while
+ * its action runs keeps its claim and gets the focus back once enabled; a
+ * control that takes its place disabled gets it once enabled. A focus the
+ * person moves meanwhile stays where they put it. The focus is the page's,
+ * so a doubled key press does not reach the new control.
+ * Returns the function that stops it.
+ */
+export function keepFocusInPlace(box) {
+  const doc = box.ownerDocument;
+  const win = doc.defaultView;
+  let had = null;
+  let place = -1;
+  const controls = () => [...box.querySelectorAll(CONTROL)].filter(shown);
+
+  function onFocusIn(event) {
+    const el = event.target;
+    if (box.contains(el) && el.matches(CONTROL)) {
+      had = el;
+      place = controls().indexOf(el);
+    } else {
+      had = null;
+    }
+  }
+  function before() {
+    const dialogs = [...doc.querySelectorAll('[aria-modal="true"]')].filter((d) => !d.contains(box));
+    const scope = dialogs.at(-1) ?? doc.body;
+    const earlier = focusables(scope).filter((el) => shown(el) && !el.disabled && !box.contains(el) &&
+      (box.compareDocumentPosition(el) & win.Node.DOCUMENT_POSITION_PRECEDING) !== 0);
+    return earlier.at(-1) ?? null;
+  }
+  function restore() {
+    if (had === null || !focusDropped(doc)) return;
+    if (had.isConnected && box.contains(had)) {
+      if (!had.disabled && shown(had)) focusByPage(had);
+      return;
+    }
+    const now = controls();
+    const next = now[place] ?? now.at(-1) ?? before();
+    if (next === null) {
+      had = null;
+    } else if (!next.disabled) {
+      had = null;
+      focusByPage(next);
+    } else {
+      // it takes the place disabled: the focus goes to it once it is enabled
+      had = next;
+      place = now.indexOf(next);
+    }
+  }
+  const watch = new win.MutationObserver(restore);
+  watch.observe(box, { subtree: true, childList: true, attributes: true, attributeFilter: ['disabled'] });
+  doc.addEventListener('focusin', onFocusIn);
+  return () => {
+    watch.disconnect();
+    doc.removeEventListener('focusin', onFocusIn);
   };
 }

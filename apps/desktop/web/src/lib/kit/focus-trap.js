@@ -1,3 +1,5 @@
+import { focusByPage } from './key-hold.js';
+
 const FOCUSABLE = 'a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]';
 
 /** The box's focusable elements in document order. */
@@ -22,8 +24,9 @@ function scrollRoom(el, win) {
 
 /**
  * Keeps keyboard focus inside `box` while it is open: focuses its first
- * control (or the box), wraps Tab and Shift+Tab, calls `onEscape` on Escape,
- * and on release gives the focus back to where it was. The control Tab
+ * control (or the box), wraps Tab and Shift+Tab, calls `onEscape` on
+ * Escape, and on release gives the focus back to where it was; both focuses
+ * are the page's, which hold a key press for a moment (key-hold.js). The control Tab
  * reaches is brought into view whole, inside the box's scroll padding: the
  * browser's own scroll on focus stops a text area part of the way, and
  * leaves other controls just inside the edge, where a sticky footer stands.
@@ -31,7 +34,8 @@ function scrollRoom(el, win) {
 export function trapFocus(box, { onEscape, win = window } = {}) {
   const previous = win.document.activeElement;
   const first = focusables(box)[0];
-  (first ?? box).focus();
+  // the page puts the focus there: a doubled key press must not close the box at once
+  focusByPage(first ?? box);
 
   // set from a Tab press until the focus it moves arrives (or the key is let go)
   let tabbed = false;
@@ -81,6 +85,7 @@ export function trapFocus(box, { onEscape, win = window } = {}) {
     win.removeEventListener('keyup', notTabbing);
     win.removeEventListener('pointerdown', notTabbing, true);
     box.removeEventListener('focusin', onFocusIn);
-    if (previous && typeof previous.focus === 'function') previous.focus();
+    // nor open it again from the control it was opened with
+    if (previous && typeof previous.focus === 'function') focusByPage(previous);
   };
 }

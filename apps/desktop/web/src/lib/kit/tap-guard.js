@@ -10,7 +10,13 @@
 // app.css) and a press on it does nothing at all: no pressed look, no focus,
 // no click. A control that stayed where it was on screen is never held,
 // whatever changed or scrolled around it, nor is one that only the person's
-// own scrolling carried along; keyboard presses are never held.
+// own scrolling carried along. Key presses have a hold of their own, with
+// the same time (key-hold.js): on a control the page itself just gave the
+// focus, and a second press on a control the first one flipped, which
+// holds a pointer press too. A keyboard focus that a change of the page
+// pushes out of view is brought back into view whole.
+
+import { installKeyHold, madeAt, placedUntil, pressesHeldUntil } from './key-hold.js';
 
 /** Long enough for a shaking hand's second tap (they come up to about 700 ms after the first). */
 export const TAP_HOLD_MS = 900;
@@ -55,6 +61,25 @@ function differs(a, b, slack) {
   return !near(b.x - a.x, b.y - a.y) && !near(b.x + b.ux - (a.x + a.ux), b.y + b.uy - (a.y + a.uy));
 }
 
+const pixels = (v) => (v.endsWith('px') ? parseFloat(v) : 0);
+
+// Whether the element shows whole inside the window and every scroller
+// around it, clear of their scroll padding (which keeps the notices over
+// the view's foot clear).
+function shownWhole(el, win) {
+  const r = el.getBoundingClientRect();
+  let top = 0;
+  let bottom = win.innerHeight;
+  for (let a = el.parentElement; a; a = a.parentElement) {
+    const style = win.getComputedStyle(a);
+    if (!/(auto|scroll|hidden)/.test(style.overflowY)) continue;
+    const box = a.getBoundingClientRect();
+    top = Math.max(top, box.top + pixels(style.scrollPaddingTop));
+    bottom = Math.min(bottom, box.bottom - pixels(style.scrollPaddingBottom));
+  }
+  return r.top >= top - 0.5 && r.bottom <= bottom + 0.5;
+}
+
 function inside(box, x, y) {
   return x >= box.left && x <= box.right && y >= box.top && y <= box.bottom;
 }
@@ -81,6 +106,8 @@ export function installTapGuard(doc = document, { holdMs = TAP_HOLD_MS, slackPx 
   let settleTimer = null;
   let frame = null;
   let framesLeft = 0;
+  // the keyboard focus at the last pass, and whether it showed whole then
+  let focusSeen = { el: null, whole: false };
 
   const userScrolling = () => pointerOnPage || personScrolling;
 
@@ -141,6 +168,8 @@ export function installTapGuard(doc = document, { holdMs = TAP_HOLD_MS, slackPx 
     const modal = modals.length ? modals[modals.length - 1] : null;
     const overlays = [...doc.querySelectorAll(OVERLAYS)].map((el) => [el, el.getBoundingClientRect()]);
     const live = new Set(doc.querySelectorAll(CONTROLS));
+    const focus = doc.activeElement;
+    let focusMoved = false;
     let changed = false;
     let nextSettle = Infinity;
     for (const el of live) {
@@ -150,6 +179,7 @@ export function installTapGuard(doc = document, { holdMs = TAP_HOLD_MS, slackPx 
       // up until it counts as a move; only the person's scrolling takes it
       // along, so that the page scrolling the control back later still counts.
       if (!record || differs(record, seenNow, slackPx)) {
+        if (el === focus && record && !record.absent && !seenNow.absent) focusMoved = true;
         record = { ...seenNow, since: t };
         records.set(el, record);
         changed = true;
@@ -157,7 +187,8 @@ export function installTapGuard(doc = document, { holdMs = TAP_HOLD_MS, slackPx 
         record = { ...seenNow, since: record.since };
         records.set(el, record);
       }
-      const settledAt = record.since + holdMs;
+      // a control the page just gave the keyboard focus settles as one that just came into place
+      const settledAt = Math.max(record.since + holdMs, placedUntil(el, holdMs));
       mark(el, t < settledAt);
       if (t < settledAt) nextSettle = Math.min(nextSettle, settledAt);
     }
@@ -168,12 +199,27 @@ export function installTapGuard(doc = document, { holdMs = TAP_HOLD_MS, slackPx 
       }
     }
     known = live;
+    keepFocusShown(live.has(focus) ? focus : null, focusMoved);
     if (settleTimer !== null) win.clearTimeout(settleTimer);
     settleTimer = nextSettle === Infinity ? null : win.setTimeout(() => {
       settleTimer = null;
       pass();
     }, Math.max(0, nextSettle - t));
     return changed;
+  }
+
+  // A keyboard focus that showed whole and that a change of the page moved
+  // out of view (the quick card coming up above the on/off control in a
+  // small window) is brought back into view whole, clear of the notices.
+  // The person's own scrolling moves no control, so it is left alone.
+  function keepFocusShown(el, moved) {
+    const visible = el !== null && el.matches(':focus-visible');
+    let whole = visible && shownWhole(el, win);
+    if (moved && !whole && visible && focusSeen.el === el && focusSeen.whole) {
+      el.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+      whole = shownWhole(el, win);
+    }
+    focusSeen = { el, whole };
   }
 
   function follow() {
@@ -200,16 +246,11 @@ export function installTapGuard(doc = document, { holdMs = TAP_HOLD_MS, slackPx 
   // A press counts by when it was made, not when the page got round to it:
   // a loaded machine handles presses hundreds of milliseconds late, and the
   // hold is about what stood under the finger then. A time stamp the event
-  // lacks, or one later than now, counts as now.
-  function madeAt(event) {
-    const t = clock();
-    const stamp = event.timeStamp;
-    return Number.isFinite(stamp) && stamp > 0 && stamp < t ? stamp : t;
-  }
+  // lacks, or one later than now, counts as now (madeAt, shared with the keys).
   function held(control, at) {
     pass();
     const record = records.get(control);
-    return record !== undefined && at < record.since + holdMs;
+    return (record !== undefined && at < record.since + holdMs) || at < pressesHeldUntil(control, holdMs);
   }
 
   const swallow = (event) => {
@@ -244,7 +285,7 @@ export function installTapGuard(doc = document, { holdMs = TAP_HOLD_MS, slackPx 
       const control = controlOf(event.target);
       // A press on no control may be on a scroll bar: while it lasts, scrolling is the person's.
       pointerOnPage = control === null;
-      heldPress = control !== null && held(control, madeAt(event));
+      heldPress = control !== null && held(control, madeAt(event, win));
       if (heldPress) swallow(event);
     },
     // Pressing a held control leaves no trace: the events that follow the
@@ -284,9 +325,11 @@ export function installTapGuard(doc = document, { holdMs = TAP_HOLD_MS, slackPx 
   for (const [name, fn] of Object.entries(watches)) win.addEventListener(name, fn, watchOptions);
   win.addEventListener('resize', passAndFollow);
   doc.fonts?.addEventListener?.('loadingdone', passAndFollow);
+  const uninstallKeys = installKeyHold(doc, { holdMs, onHold: () => pass() });
   pass();
 
   return function uninstall() {
+    uninstallKeys();
     observer.disconnect();
     for (const [name, fn] of Object.entries(presses)) win.removeEventListener(name, fn, pressOptions);
     for (const [name, fn] of Object.entries(watches)) win.removeEventListener(name, fn, watchOptions);
