@@ -617,6 +617,56 @@ describe.concurrent('the keyboard focus in the feedback dialog of a short window
     });
 });
 
+// Only a focus that Tab moves is brought into view whole. A tap on a
+// control the short dialog shows only in part takes the press where the
+// finger is: scrolling the panel on that focus would pull the control
+// away under the finger between press and release. Each control is
+// placed at an edge of the panel's room (a sticky footer below, the
+// panel's top above), shown in part, and tapped at the middle of what
+// shows, once it stands still.
+const PARTLY_SHOWN = [
+  ['an answer, cut by the footer', (p) => p.locator('.fb-choice').first(), 'foot',
+    (el) => el.getAttribute('aria-checked') === 'true'],
+  ['a choice of the third question, cut by the panel’s top', (p) => p.locator('.fb-dialog [role=radiogroup]').nth(2).locator('[role=radio]').first(), 'top',
+    (el) => el.getAttribute('aria-checked') === 'true'],
+  ['the message box, cut by the footer', (p) => p.locator('.fb-textarea'), 'foot',
+    (el) => document.activeElement === el]
+];
+describe.concurrent('a tap in the feedback dialog of a short window', () => {
+  it.each(PARTLY_SHOWN.flatMap(([name, ...c]) => ['en', 'sv'].map((locale) => [name, locale, ...c])))(
+    'a tap on %s takes the press and leaves the panel where it was (%s, 440 x 320)', async (_, locale, control, edge, took) => {
+      const page = await openShell(scriptedShell({}), { viewport: { width: 440, height: 320 }, locale, clock: true, reducedMotion: 'reduce' });
+      await push(page, HELPING);
+      await page.locator('.actions .chd-btn').first().focus();
+      await page.keyboard.press('Enter');
+      const panel = page.locator('.chd-dialog');
+      await panel.waitFor();
+      const target = control(page);
+      // what of the control shows between the panel's top and the footer
+      const shown = () => target.evaluate((el) => {
+        const d = document.querySelector('.chd-dialog');
+        const top = d.getBoundingClientRect().top + d.clientTop;
+        const bottom = document.querySelector('.chd-dialog-foot').getBoundingClientRect().top;
+        const r = el.getBoundingClientRect();
+        return { top: Math.max(r.top, top), bottom: Math.min(r.bottom, bottom), whole: r.top >= top && r.bottom <= bottom, edge: { top, bottom }, box: r.toJSON() };
+      });
+      const at = await shown();
+      // 24 px of it showing at the edge
+      const by = edge === 'foot' ? at.box.top - (at.edge.bottom - 24) : at.box.top - (at.edge.top - (at.box.height - 24));
+      await scrollAndSettle(page, panel, by);
+      const before = await shown();
+      expect(before.whole).toBe(false);
+      expect(before.bottom - before.top).toBeGreaterThanOrEqual(20);
+      const scrolled = await panel.evaluate((el) => el.scrollTop);
+      await page.mouse.click(before.box.x + before.box.width / 2, (before.top + before.bottom) / 2);
+      await page.clock.runFor(50);
+      await framesDrawn(page);
+      await expect(panel.evaluate((el) => el.scrollTop)).resolves.toBe(scrolled);
+      await expect(target.evaluate(took)).resolves.toBe(true);
+      await page.close();
+    });
+});
+
 describe.concurrent('the feedback dialog at a large text scale', () => {
   // 460 x 600 and 880 x 640 windows at 125 to 200 %
   it.each([
