@@ -559,6 +559,51 @@ describe.concurrent('the keyboard focus after a report', () => {
   });
 });
 
+// A notice that comes up over the keyboard focus moves the view so that the
+// focus shows above it. A control focused by a tap is where the finger
+// is: the view stays. In one column a strength button is brought to the
+// window's foot, the person taps "Start with Windows" (which the host then
+// refuses, with a notice) and puts the focus on the button, then the
+// notice comes.
+describe.concurrent('a notice over the focus', () => {
+  it.each([['a pointer', 'leaves the view where it was', false], ['the keyboard', 'moves the view to show the focus above it', true]])(
+    'coming up over a control focused by %s, it %s (460 x 600)', async (_, __, moves) => {
+      const page = await openShell(scriptedShell({ hold: ['set_autostart'] }), { viewport: { width: 460, height: 600 }, clock: true, reducedMotion: 'reduce' });
+      await push(page, HELPING);
+      const view = page.locator('.app-main');
+      const tapAt = async (locator) => {
+        const box = await locator.boundingBox();
+        await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+      };
+      await scrollAndSettle(page, view, 2000);
+      await tapAt(page.getByRole('switch', { name: 'Start with Windows' }));
+      await expect(sent(page, 'set_autostart')).resolves.toEqual([{ enabled: true }]);
+      const button = page.locator('.strength-btn').nth(1);
+      const toFoot = async () => scrollAndSettle(page, view, (await button.boundingBox()).y + 44 - (600 - 30));
+      if (moves) {
+        await keyboardTo(page, button);
+        await toFoot();
+      } else {
+        await toFoot();
+        await tapAt(button);
+        await expect(sent(page, 'set_preset')).resolves.toHaveLength(1);
+      }
+      await expect(focused(page)).resolves.toEqual({ on: 'strength-btn', visible: moves });
+      const before = await view.evaluate((el) => el.scrollTop);
+      await page.evaluate(() => window.__release('set_autostart', false));
+      await page.locator('.toast-wrap').waitFor();
+      await framesDrawn(page);
+      const after = await page.evaluate(() => {
+        const r = document.activeElement.getBoundingClientRect();
+        const t = document.querySelector('.toast-wrap').getBoundingClientRect();
+        return { scrollTop: document.querySelector('.app-main').scrollTop, covered: r.left < t.right && r.right > t.left && r.top < t.bottom && r.bottom > t.top };
+      });
+      expect({ moved: after.scrollTop !== before, covered: after.covered }).toEqual({ moved: moves, covered: !moves });
+      await expect(focused(page)).resolves.toEqual({ on: 'strength-btn', visible: moves });
+      await page.close();
+    });
+});
+
 // In a short window the dialog's panel scrolls as a whole and its footer
 // stands over the panel's bottom edge. Every control Tab reaches, forward
 // and back, is shown whole between the panel's top and the footer, or,
