@@ -389,7 +389,6 @@ async function scrollAndSettle(page, scroller, by) {
 }
 
 const HELPING = { armed: true, verdict_key: 'helping' };
-const PAUSED = { armed: true, enabled: false, verdict_key: 'paused' };
 
 describe.concurrent('the on/off control from the keyboard', () => {
   // The block around the control takes no key press of its own, but the
@@ -579,7 +578,11 @@ describe.concurrent('a notice over the focus', () => {
       await tapAt(page.getByRole('switch', { name: 'Start with Windows' }));
       await expect(sent(page, 'set_autostart')).resolves.toEqual([{ enabled: true }]);
       const button = page.locator('.strength-btn').nth(1);
-      const toFoot = async () => scrollAndSettle(page, view, (await button.boundingBox()).y + 44 - (600 - 30));
+      // its foot 30 px above the window's, where the notice will stand
+      const toFoot = async () => {
+        const box = await button.boundingBox();
+        await scrollAndSettle(page, view, box.y + box.height - (600 - 30));
+      };
       if (moves) {
         await keyboardTo(page, button);
         await toFoot();
@@ -706,8 +709,8 @@ describe.concurrent('a tap in the feedback dialog of a short window', () => {
       await page.mouse.click(before.box.x + before.box.width / 2, (before.top + before.bottom) / 2);
       await page.clock.runFor(50);
       await framesDrawn(page);
-      await expect(panel.evaluate((el) => el.scrollTop)).resolves.toBe(scrolled);
-      await expect(target.evaluate(took)).resolves.toBe(true);
+      const after = { scrolledBy: (await panel.evaluate((el) => el.scrollTop)) - scrolled, took: await target.evaluate(took) };
+      expect(after).toEqual({ scrolledBy: 0, took: true });
       await page.close();
     });
 });
