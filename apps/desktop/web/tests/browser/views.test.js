@@ -354,13 +354,87 @@ async function keyboardTo(page, locator) {
 /** Where the keyboard focus is (the first class of the element), and whether it shows its ring. */
 const focused = (page) => page.evaluate(() => {
   const el = document.activeElement;
-  const known = ['onoff-block', 'chd-onoff-btn', 'quick-chip', 'chd-btn'].find((c) => el.classList.contains(c));
+  const known = ['onoff-block', 'chd-onoff-btn', 'quick-chip', 'chd-btn', 'strength-btn'].find((c) => el.classList.contains(c));
   return { on: el === document.body ? 'body' : known ?? el.tagName, visible: el.matches(':focus-visible') };
 });
 /** Waits until the control has the focus. */
 async function untilFocused(locator) {
   await locator.page().waitForFunction((el) => document.activeElement === el, await locator.elementHandle(), { timeout: 5000 });
 }
+/**
+ * Waits until the browser has drawn `count` frames (on the real clock, also
+ * under the page's paused fake one): what a key press or a layout change
+ * starts, a scroll above all, shows by then.
+ */
+const framesDrawn = (page, count = 2) => page.evaluate(async (count) => {
+  for (let i = 0; i < count; i += 1) {
+    await new Promise((done) => {
+      const watch = new ResizeObserver(() => { watch.disconnect(); done(); });
+      watch.observe(document.body);
+    });
+  }
+}, count);
+/**
+ * Scrolls an element by `by` px as the page would and waits until the page
+ * has seen the scroll (it hears of one with a frame); then, on the paused
+ * clock, waits out the hold on what the scroll moved, as a person waits to
+ * see the control stand still.
+ */
+async function scrollAndSettle(page, scroller, by) {
+  const moved = await scroller.evaluate((el, by) => {
+    window.__scrollSeen = false;
+    addEventListener('scroll', () => (window.__scrollSeen = true), { capture: true, once: true });
+    const before = el.scrollTop;
+    el.scrollTop += by;
+    return el.scrollTop !== before;
+  }, by);
+  if (moved) await page.waitForFunction(() => window.__scrollSeen, null, { polling: 10, timeout: 5000 });
+  await page.clock.runFor(1000);
+}
+
+const HELPING = { armed: true, verdict_key: 'helping' };
+
+describe.concurrent('the on/off control from the keyboard', () => {
+  // The block around the control takes no key press of its own, but the
+  // control's own press goes through it: Tab to the control, then Enter or
+  // Space, switches steadying.
+  it.each([['Enter', 'off', false], ['Space', 'off', false], ['Enter', 'on', true], ['Space', 'on', true]])(
+    '%s on the control Tab reached switches steadying %s', async (key, _, on) => {
+      const page = await openShell(scriptedShell({}), { clock: true });
+      if (on) await pauseWithCard(page);
+      else await push(page, HELPING);
+      await keyboardTo(page, page.locator('.chd-onoff-btn'));
+      await page.keyboard.press(key);
+      await page.clock.runFor(50);
+      await expect(sent(page, 'set_enabled')).resolves.toEqual([{ on }]);
+      await page.close();
+    });
+
+  // After "Just a break" from the keyboard the focus is on the block beside
+  // the control. A key there does nothing at all: Enter and Space switch
+  // nothing, and Space does not scroll the view by a page (in one column
+  // there is more of the view below). Pressed once the page's hold is over,
+  // so that what is tested is the block's own answer to the key.
+  it.each(['Enter', 'Space'])('%s on the block beside it neither switches nor scrolls the view (460 x 600)', async (key) => {
+    const page = await openShell(scriptedShell({}), { clock: true, viewport: { width: 460, height: 600 } });
+    await pauseWithCard(page);
+    await keyboardTo(page, page.locator('.quick-chip').first());
+    await page.keyboard.press('Enter');
+    await page.locator('.quick-card').waitFor({ state: 'detached' });
+    await page.clock.runFor(1000);
+    await expect(focused(page)).resolves.toEqual({ on: 'onoff-block', visible: true });
+    const view = () => page.locator('.app-main').evaluate((el) => ({ top: el.scrollTop, below: el.scrollHeight - el.clientHeight - el.scrollTop }));
+    const before = await view();
+    expect(before.below).toBeGreaterThan(100);
+    await page.keyboard.press(key);
+    await page.clock.runFor(50);
+    await framesDrawn(page);
+    await expect(view()).resolves.toEqual(before);
+    await expect(sent(page, 'set_enabled')).resolves.toEqual([]);
+    await expect(focused(page)).resolves.toEqual({ on: 'onoff-block', visible: true });
+    await page.close();
+  });
+});
 
 describe.concurrent('the keyboard focus after a report', () => {
   // Enter twice, as a shaking hand presses it, on the page's paused clock:
@@ -381,18 +455,67 @@ describe.concurrent('the keyboard focus after a report', () => {
       await page.close();
     });
 
-  it('a focus the person moved on while the report was on its way stays where they put it', async () => {
-    const page = await openShell(scriptedShell({ hold: ['submit_feedback'] }));
+  // The pressed control is disabled while its report is on its way, and the
+  // focus falls to the page body; a Tab meanwhile moves it on. Whether the
+  // report then goes (the card with it) or fails (the control enabled
+  // again), the focus stays where the person put it.
+  it.each([['a quick reason', 'went'], ['a quick reason', 'failed'], ['the dialog’s Send', 'failed']])(
+    'a focus the person moved on while the report from %s was on its way stays where they put it when the report %s', async (from, outcome) => {
+      const page = await openShell(scriptedShell({ hold: ['submit_feedback'] }));
+      let control;
+      if (from === 'a quick reason') {
+        await pauseWithCard(page);
+        control = page.locator('.quick-chip').nth(2);
+      } else {
+        await push(page, HELPING);
+        await openFeedback(page);
+        await answerAll(page);
+        control = page.locator('.chd-dialog-foot .chd-btn').last();
+      }
+      await keyboardTo(page, control);
+      await page.keyboard.press('Enter');
+      await page.waitForFunction(() => document.activeElement === document.body, null, { timeout: 5000 });
+      await page.keyboard.press('Tab');
+      const movedTo = await focused(page);
+      const movedToElement = await page.evaluateHandle(() => document.activeElement);
+      expect(['body', 'quick-chip', 'onoff-block']).not.toContain(movedTo.on);
+      await page.evaluate((ok) => window.__release('submit_feedback', ok), outcome === 'went');
+      if (outcome === 'went') {
+        await page.locator('.quick-card').waitFor({ state: 'detached' });
+      } else {
+        await page.locator('.chd-toast').waitFor();
+        await page.waitForFunction((el) => !el.disabled, await control.elementHandle(), { timeout: 5000 });
+      }
+      await expect(focused(page)).resolves.toEqual(movedTo);
+      await expect(page.evaluate((el) => document.activeElement === el, movedToElement)).resolves.toBe(true);
+      await page.close();
+    });
+
+  // After a failure the chip has the focus back; then the person goes
+  // elsewhere, and later the card goes (steadying switched on again, by
+  // the hotkey say): the focus stays where the person left it, also on
+  // the page body, where a tap beside the controls leaves it.
+  it.each([
+    ['on the page body, after a tap beside the controls', 'body', async (page) => {
+      const text = await page.locator('.verdict-msg').boundingBox();
+      await page.mouse.click(text.x + 4, text.y + text.height / 2);
+    }],
+    ['on a strength button', 'strength-btn', (page) => keyboardTo(page, page.locator('.strength-btn').first())]
+  ])('after a failed quick report, the card going later while the focus is %s leaves the focus there', async (_, where, goElsewhere) => {
+    const page = await openShell(scriptedShell({ fail: ['submit_feedback'] }));
     await pauseWithCard(page);
-    await keyboardTo(page, page.locator('.quick-chip').nth(2));
+    const chip = page.locator('.quick-chip').nth(2);
+    await keyboardTo(page, chip);
     await page.keyboard.press('Enter');
-    await page.waitForFunction(() => document.activeElement === document.body, null, { timeout: 5000 });
-    await page.keyboard.press('Tab');
-    const movedTo = await focused(page);
-    expect(['body', 'quick-chip', 'onoff-block']).not.toContain(movedTo.on);
-    await page.evaluate(() => window.__release('submit_feedback', true));
+    await page.locator('.chd-toast').waitFor();
+    await untilFocused(chip);
+    await goElsewhere(page);
+    const at = async () => (await focused(page)).on;
+    await expect(at()).resolves.toBe(where);
+    await push(page, HELPING);
     await page.locator('.quick-card').waitFor({ state: 'detached' });
-    await expect(focused(page)).resolves.toEqual(movedTo);
+    await framesDrawn(page);
+    await expect(at()).resolves.toBe(where);
     await page.close();
   });
 
@@ -440,6 +563,55 @@ describe.concurrent('the keyboard focus after a report', () => {
     await expect(page.locator('.chd-dialog-foot .chd-btn').first().evaluate((el) => document.activeElement === el)).resolves.toBe(true);
     await page.close();
   });
+});
+
+// A notice that comes up over the keyboard focus moves the view so that the
+// focus shows above it. A control focused by a tap is where the finger
+// is: the view stays. In one column a strength button is brought to the
+// window's foot, the person taps "Start with Windows" (which the host then
+// refuses, with a notice) and puts the focus on the button, then the
+// notice comes.
+describe.concurrent('a notice over the focus', () => {
+  it.each([['a pointer', 'leaves the view where it was', false], ['the keyboard', 'moves the view to show the focus above it', true]])(
+    'coming up over a control focused by %s, it %s (460 x 600)', async (_, __, moves) => {
+      const page = await openShell(scriptedShell({ hold: ['set_autostart'] }), { viewport: { width: 460, height: 600 }, clock: true, reducedMotion: 'reduce' });
+      await push(page, HELPING);
+      const view = page.locator('.app-main');
+      const tapAt = async (locator) => {
+        const box = await locator.boundingBox();
+        await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+      };
+      await scrollAndSettle(page, view, 2000);
+      await tapAt(page.getByRole('switch', { name: 'Start with Windows' }));
+      await expect(sent(page, 'set_autostart')).resolves.toEqual([{ enabled: true }]);
+      const button = page.locator('.strength-btn').nth(1);
+      // its foot 30 px above the window's, where the notice will stand
+      const toFoot = async () => {
+        const box = await button.boundingBox();
+        await scrollAndSettle(page, view, box.y + box.height - (600 - 30));
+      };
+      if (moves) {
+        await keyboardTo(page, button);
+        await toFoot();
+      } else {
+        await toFoot();
+        await tapAt(button);
+        await expect(sent(page, 'set_preset')).resolves.toHaveLength(1);
+      }
+      await expect(focused(page)).resolves.toEqual({ on: 'strength-btn', visible: moves });
+      const before = await view.evaluate((el) => el.scrollTop);
+      await page.evaluate(() => window.__release('set_autostart', false));
+      await page.locator('.toast-wrap').waitFor();
+      await framesDrawn(page);
+      const after = await page.evaluate(() => {
+        const r = document.activeElement.getBoundingClientRect();
+        const t = document.querySelector('.toast-wrap').getBoundingClientRect();
+        return { scrollTop: document.querySelector('.app-main').scrollTop, covered: r.left < t.right && r.right > t.left && r.top < t.bottom && r.bottom > t.top };
+      });
+      expect({ moved: after.scrollTop !== before, covered: after.covered }).toEqual({ moved: moves, covered: !moves });
+      await expect(focused(page)).resolves.toEqual({ on: 'strength-btn', visible: moves });
+      await page.close();
+    });
 });
 
 // In a short window the dialog's panel scrolls as a whole and its footer
@@ -496,6 +668,56 @@ describe.concurrent('the keyboard focus in the feedback dialog of a short window
       }
       expect(misplaced).toEqual([]);
       if (form === 'under a notice') await expect(page.locator('.toast-wrap').count()).resolves.toBe(1);
+      await page.close();
+    });
+});
+
+// Only a focus that Tab moves is brought into view whole. A tap on a
+// control the short dialog shows only in part takes the press where the
+// finger is: scrolling the panel on that focus would pull the control
+// away under the finger between press and release. Each control is
+// placed at an edge of the panel's room (a sticky footer below, the
+// panel's top above), shown in part, and tapped at the middle of what
+// shows, once it stands still.
+const PARTLY_SHOWN = [
+  ['an answer, cut by the footer', (p) => p.locator('.fb-choice').first(), 'foot',
+    (el) => el.getAttribute('aria-checked') === 'true'],
+  ['a choice of the third question, cut by the panel’s top', (p) => p.locator('.fb-dialog [role=radiogroup]').nth(2).locator('[role=radio]').first(), 'top',
+    (el) => el.getAttribute('aria-checked') === 'true'],
+  ['the message box, cut by the footer', (p) => p.locator('.fb-textarea'), 'foot',
+    (el) => document.activeElement === el]
+];
+describe.concurrent('a tap in the feedback dialog of a short window', () => {
+  it.each(PARTLY_SHOWN.flatMap(([name, ...c]) => ['en', 'sv'].map((locale) => [name, locale, ...c])))(
+    'a tap on %s takes the press and leaves the panel where it was (%s, 440 x 320)', async (_, locale, control, edge, took) => {
+      const page = await openShell(scriptedShell({}), { viewport: { width: 440, height: 320 }, locale, clock: true, reducedMotion: 'reduce' });
+      await push(page, HELPING);
+      await page.locator('.actions .chd-btn').first().focus();
+      await page.keyboard.press('Enter');
+      const panel = page.locator('.chd-dialog');
+      await panel.waitFor();
+      const target = control(page);
+      // what of the control shows between the panel's top and the footer
+      const shown = () => target.evaluate((el) => {
+        const d = document.querySelector('.chd-dialog');
+        const top = d.getBoundingClientRect().top + d.clientTop;
+        const bottom = document.querySelector('.chd-dialog-foot').getBoundingClientRect().top;
+        const r = el.getBoundingClientRect();
+        return { top: Math.max(r.top, top), bottom: Math.min(r.bottom, bottom), whole: r.top >= top && r.bottom <= bottom, edge: { top, bottom }, box: r.toJSON() };
+      });
+      const at = await shown();
+      // 24 px of it showing at the edge
+      const by = edge === 'foot' ? at.box.top - (at.edge.bottom - 24) : at.box.top - (at.edge.top - (at.box.height - 24));
+      await scrollAndSettle(page, panel, by);
+      const before = await shown();
+      expect(before.whole).toBe(false);
+      expect(before.bottom - before.top).toBeGreaterThanOrEqual(20);
+      const scrolled = await panel.evaluate((el) => el.scrollTop);
+      await page.mouse.click(before.box.x + before.box.width / 2, (before.top + before.bottom) / 2);
+      await page.clock.runFor(50);
+      await framesDrawn(page);
+      const after = { scrolledBy: (await panel.evaluate((el) => el.scrollTop)) - scrolled, took: await target.evaluate(took) };
+      expect(after).toEqual({ scrolledBy: 0, took: true });
       await page.close();
     });
 });

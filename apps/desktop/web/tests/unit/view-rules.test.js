@@ -228,6 +228,23 @@ describe('quick card', () => {
     expect(onSent).toHaveBeenCalledOnce();
     expect(push).toHaveBeenLastCalledWith('on', en.toasts.success.title, en.feedback.quickThanks);
   });
+
+  // The card goes on what `send` resolves with: true keeps the focus
+  // where the report left it, false gives it back to the pressed chip.
+  it.each([
+    [true, 'went', (release) => release.resolve(null)],
+    [false, 'failed', (release) => release.reject('network')]
+  ])('send resolves %s after a report that %s, and false at once for a press while it is on its way', async (went, _, answer) => {
+    let release;
+    const submit = vi.fn(() => new Promise((resolve, reject) => (release = { resolve, reject })));
+    const sender = createQuickSender({ submit, push: vi.fn(), texts: () => en, onSent: vi.fn() });
+    const first = sender.send('too_laggy');
+    await expect(sender.send('still_shaky')).resolves.toBe(false);
+    answer(release);
+    await expect(first).resolves.toBe(went);
+    expect(submit).toHaveBeenCalledTimes(1);
+    expect(sender.isSending()).toBe(false);
+  });
 });
 
 describe('update notice', () => {
