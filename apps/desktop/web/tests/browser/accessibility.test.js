@@ -145,14 +145,11 @@ const STATES = [
   }]
 ];
 
-/** The program's page in a scripted shell, in `locale`, with axe ready in it. */
+/** The program's page in a scripted shell, in `locale`. */
 async function openPage(shell, { locale, viewport = SIZES[0], browserLocale } = {}) {
   const page = await served.browser.newPage({ viewport, ...(browserLocale ? { locale: browserLocale } : {}) });
   if (locale) await page.addInitScript(`localStorage.setItem('calmhand.locale', '${locale}')`);
   await page.addInitScript(NOTICES_STAY);
-  // An init script runs before the page's own and outside the page's
-  // content security policy, which allows no script of ours.
-  await page.addInitScript(AXE_SOURCE);
   await page.addInitScript(scriptedShell(shell));
   await page.goto(served.app.url + '/');
   await listening(page);
@@ -161,6 +158,10 @@ async function openPage(shell, { locale, viewport = SIZES[0], browserLocale } = 
 
 /** axe's WCAG A and AA violations of the page as it stands: "rule: target" per element. */
 async function violations(page) {
+  // Brought in once the state stands, as a script the test runs: the page's
+  // content security policy allows no script of ours, and a page that
+  // parsed axe at its start would start slower.
+  if (!(await page.evaluate(() => 'axe' in window))) await page.evaluate(AXE_SOURCE);
   const found = await page.evaluate(async (tags) => {
     const result = await window.axe.run(document, { runOnly: { type: 'tag', values: tags }, resultTypes: ['violations'] });
     return result.violations.flatMap((v) => v.nodes.map((n) => `${v.id}: ${n.target.join(' ')} (${n.failureSummary.split('\n').slice(1).join(' ').trim()})`));
