@@ -210,14 +210,17 @@ describe.concurrent('the language a screen reader reads', () => {
 /** What the accessibility tree tells a screen reader of the element `selector`. */
 async function axNode(page, selector) {
   const cdp = await page.context().newCDPSession(page);
-  const { root } = await cdp.send('DOM.getDocument');
-  const { nodeId } = await cdp.send('DOM.querySelector', { nodeId: root.nodeId, selector });
-  if (!nodeId) return null;
-  const { nodes } = await cdp.send('Accessibility.getPartialAXTree', { nodeId, fetchRelatives: false });
-  const node = nodes[0];
-  const prop = (name) => node.properties?.find((p) => p.name === name)?.value.value;
-  await cdp.detach();
-  return { role: node.role?.value, name: node.name?.value, description: node.description?.value ?? '', live: prop('live') ?? null };
+  try {
+    const { root } = await cdp.send('DOM.getDocument');
+    const { nodeId } = await cdp.send('DOM.querySelector', { nodeId: root.nodeId, selector });
+    if (!nodeId) return null;
+    const { nodes } = await cdp.send('Accessibility.getPartialAXTree', { nodeId, fetchRelatives: false });
+    const node = nodes[0];
+    const prop = (name) => node.properties?.find((p) => p.name === name)?.value.value;
+    return { role: node.role?.value, name: node.name?.value, description: node.description?.value ?? '', live: prop('live') ?? null };
+  } finally {
+    await cdp.detach();
+  }
 }
 
 describe.concurrent('the dialog’s completion hint', () => {
