@@ -497,6 +497,31 @@ TEST_F(WebView2RecoveryTest, ARefusedEnvironmentIsAskedForAgainAfterHalfOneTwoAn
   }
 }
 
+// A browser made on its third try leaves two refusals behind; the next
+// browser end starts a round of its own: its first refusal waits the first
+// delay and is the first of that round, so its tries run the whole 7.5 s
+// again before a failure is counted.
+TEST_F(WebView2RecoveryTest, ANewRoundStartsFromTheFirstDelay) {
+  EXPECT_EQ(report(kWebView2BrowserProcessExited), WebView2Recovery::recreate_browser);
+  recoveries_.start_environment_round();
+  for (const std::uint32_t delay_ms : {500u, 1000u}) {
+    const WebView2EnvironmentRetry retry = recoveries_.on_environment_refused();
+    EXPECT_EQ(retry.action, WebView2Recovery::wait);
+    EXPECT_EQ(retry.delay_ms, delay_ms);
+    clock_.advance_us(std::uint64_t{retry.delay_ms} * 1000);
+  }
+  ASSERT_EQ(recoveries_.environment_refusals(), 2u);
+  // The third try made the browser; later that browser ends too.
+  after_seconds(60);
+  EXPECT_EQ(report(kWebView2BrowserProcessExited), WebView2Recovery::recreate_browser);
+  recoveries_.start_environment_round();
+  const WebView2EnvironmentRetry retry = recoveries_.on_environment_refused();
+  EXPECT_EQ(retry.action, WebView2Recovery::wait);
+  EXPECT_EQ(retry.delay_ms, 500u);
+  EXPECT_EQ(recoveries_.environment_refusals(), 1u);
+  EXPECT_EQ(recoveries_.recent(), 2);
+}
+
 TEST_F(WebView2RecoveryTest, APageThatStaysHungIsReloadedTwiceThenGivenUp) {
   // Reported every 5 s and never answering: each reload is followed by a
   // new hang with its own bound, and the third hang past it is the third

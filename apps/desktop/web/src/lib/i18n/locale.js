@@ -49,6 +49,13 @@ export function createLocaleState(storage = defaultStorage(), nav = typeof navig
 }
 
 const pageState = createLocaleState();
+// The document says which language it shows, so that a screen reader reads
+// Swedish texts as Swedish: at start-up and after every change.
+if (typeof document !== 'undefined') {
+  pageState.locale.subscribe((code) => {
+    document.documentElement.lang = code;
+  });
+}
 export const locale = pageState.locale;
 export const t = pageState.t;
 export const localeTag = pageState.localeTag;
