@@ -164,7 +164,9 @@ describe.concurrent('the feedback dialog in a short window', () => {
         return r.left < d.right && r.right > d.left && r.top < d.bottom && r.bottom > d.top;
       }).length;
     });
-    await expect.poll(overlaps, { timeout: 5000 }).toBe(0);
+    // the notices stand in place once their entrance has ended
+    await settled(page);
+    expect(await overlaps()).toBe(0);
     await expect(dialogGeometry(page)).resolves.toMatchObject({ inside: true, cancel: true, send: true });
     // Send and Cancel kept their place while the notices came
     expect((await send.boundingBox()).y).toBeCloseTo(before.y, 0);
@@ -385,6 +387,9 @@ async function scrollAndSettle(page, scroller, by) {
     window.__scrollSeen = false;
     addEventListener('scroll', () => (window.__scrollSeen = true), { capture: true, once: true });
     const before = el.scrollTop;
+    // the person's wheel comes first, so the page takes the scroll as theirs
+    // (a scroll of the page's own would bring the keyboard focus back)
+    el.dispatchEvent(new WheelEvent('wheel', { bubbles: true, deltaY: by }));
     el.scrollTop += by;
     return el.scrollTop !== before;
   }, by);
