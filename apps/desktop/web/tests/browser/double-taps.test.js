@@ -207,6 +207,8 @@ async function tapTwice(page, { setup, control, after }, gap, clock) {
   const target = control(page);
   const spot = await settledSpot(page, target, clock);
   await target.evaluate((el) => el.setAttribute('data-first-tap', JSON.stringify(el.getBoundingClientRect())));
+  // asked before the taps: many controls are gone after them
+  const flips = await target.evaluate((el) => el.matches('[role=switch], summary, .update-cta'));
   const before = await pageState(page);
   const tapped = Date.now();
   await page.mouse.click(spot.x, spot.y);
@@ -220,7 +222,6 @@ async function tapTwice(page, { setup, control, after }, gap, clock) {
   // in real time, taps the machine spread too far apart prove nothing
   if (clock.real && seenGap > REAL_GAP_LIMIT_MS) return seenGap;
   const { state: between, same, onControl } = second;
-  const flips = await target.evaluate((el) => el.matches('[role=switch], summary, .update-cta'));
   const firstActed = between.sent.slice(before.sent.length).map((line) => line.split(' ')[0]);
   if (!onControl) afterSecond.focus = between.focus;
   if (same && !flips) {
