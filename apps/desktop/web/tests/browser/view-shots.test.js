@@ -50,8 +50,9 @@ const STATES = [
     await press(send);
     for (let n = 1; n <= 3; n += 1) {
       if (n > 1) {
-        await settled(p);
-        await send.press('Enter');
+        // only Send's own hold: the notices must all stand within their 6 s
+        await p.waitForFunction(() => !document.activeElement?.hasAttribute('data-settling'), null, { polling: 25, timeout: 5000 });
+        await p.keyboard.press('Enter');
       }
       await p.locator('.toast-wrap').nth(n - 1).waitFor();
       await p.waitForFunction(() => !document.querySelector('.chd-dialog-foot .chd-btn:last-child').disabled);
