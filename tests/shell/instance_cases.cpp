@@ -4,7 +4,8 @@
 // instance may take the foreground first, a late answer is waited for, an
 // instance that never answers ends the launch without a second program, and
 // one that is ending is waited for, as long as a real exit takes, until the
-// launch can be the first; a launch turned away tries again every 50 ms.
+// launch can be the first, as is one that cuts the launch off before it
+// answers; a launch turned away tries again every 50 ms.
 
 #include <algorithm>
 #include <atomic>
@@ -311,6 +312,47 @@ TEST_F(InstanceTransport, ALaunchBehindAnExitAsLongAsARealOneWaitsForItWithThePr
   EXPECT_FALSE((*attempt)->forwarded);
   EXPECT_FALSE((*attempt)->unanswered);
   EXPECT_TRUE((*attempt)->guard);
+}
+
+// An instance whose listener stops while a launch connects closes that
+// connection before it answers: the launch tries again, as one turned away
+// does, and is the first once the instance has gone. Giving up there would
+// leave no program running at all.
+TEST_F(InstanceTransport, ALaunchCutOffBeforeTheAnswerTriesAgainAndIsTheFirstOnceTheInstanceHasGone) {
+  key = test_key(dir, "cut");
+  auto cutting = cut_off_each(key);
+  ASSERT_TRUE(cutting);
+  ForwardOptions options;
+  options.ending_bound = 20s;
+  std::optional<Result<InstanceAttempt>> attempt;
+  std::thread second([&] { attempt = acquire_instance(key, {{"calmhand"}, kFolders.root}, options); });
+  const bool tried_again = cutting->wait_for_cuts(2);
+  cutting.reset();  // the instance has gone
+  second.join();
+  ASSERT_TRUE(tried_again);
+  ASSERT_TRUE(attempt && *attempt);
+  EXPECT_FALSE((*attempt)->forwarded);
+  EXPECT_FALSE((*attempt)->unanswered);
+  EXPECT_TRUE((*attempt)->guard);
+}
+
+// One that cuts every launch off and stays is still there: the launch ends
+// at the ending bound, with no second program beside it, and says it was
+// not answered rather than that the instance was ending or busy.
+TEST_F(InstanceTransport, AnInstanceThatCutsEveryLaunchOffEndsItWithoutASecondProgram) {
+  key = test_key(dir, "cut-always");
+  auto cutting = cut_off_each(key);
+  ASSERT_TRUE(cutting);
+  ForwardOptions options;
+  options.ending_bound = 300ms;
+  auto attempt = acquire_instance(key, {{"calmhand"}, kFolders.root}, options);
+  ASSERT_TRUE(attempt);
+  EXPECT_TRUE(cutting->wait_for_cuts(2));
+  EXPECT_FALSE(attempt->guard);
+  EXPECT_FALSE(attempt->forwarded);
+  EXPECT_TRUE(attempt->unanswered);
+  EXPECT_FALSE(attempt->ending);
+  EXPECT_FALSE(attempt->busy);
 }
 
 // A launch turned away tries again every 50 ms, so that it starts soon after

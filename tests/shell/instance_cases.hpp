@@ -89,4 +89,32 @@ struct SilentInstance {
 };
 std::unique_ptr<SilentInstance> hold_silently(const std::filesystem::path& key);
 
+// A running instance of this user on `key` that takes each connection and
+// closes it unanswered, as an instance does whose listener stops while a
+// launch connects; its key comes free when it is destroyed. Null when it
+// could not be set up.
+class CuttingInstance {
+ public:
+  virtual ~CuttingInstance() = default;
+  // Waits, with a bound, until it has cut `n` connections off.
+  bool wait_for_cuts(std::size_t n) {
+    using namespace std::chrono_literals;
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, 5s, [&] { return cuts_ >= n; });
+  }
+
+ protected:
+  void cut_one() {
+    std::lock_guard lock(m_);
+    ++cuts_;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::size_t cuts_ = 0;
+};
+std::unique_ptr<CuttingInstance> cut_off_each(const std::filesystem::path& key);
+
 }  // namespace calmhand::shell::instance_cases

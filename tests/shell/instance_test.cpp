@@ -5,6 +5,7 @@
 // over the socket, with what they need of it below.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -82,6 +83,59 @@ std::unique_ptr<SilentInstance> hold_silently(const std::filesystem::path& key) 
   if (::bind(silent->listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return nullptr;
   if (::listen(silent->listener, 4) != 0) return nullptr;
   return silent;
+}
+
+namespace {
+
+// Holds the instance's lock and closes each connection it accepts unread.
+class CuttingSocket final : public CuttingInstance {
+ public:
+  ~CuttingSocket() override {
+    if (cutter_.joinable()) {
+      char b = 1;
+      (void)!::write(wake_[1], &b, 1);
+      cutter_.join();
+    }
+    for (int fd : {listener_, lock_, wake_[0], wake_[1]})
+      if (fd >= 0) ::close(fd);
+  }
+
+  bool start(const std::filesystem::path& key) {
+    if (::mkdir(key.c_str(), 0700) != 0) return false;
+    lock_ = ::open((key / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock_ < 0 || ::flock(lock_, LOCK_EX) != 0) return false;
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_un addr = socket_address(key / "instance.sock");
+    if (::bind(listener_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return false;
+    if (::listen(listener_, 4) != 0 || ::pipe2(wake_, O_CLOEXEC) != 0) return false;
+    cutter_ = std::thread([this] {
+      while (true) {
+        pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+        if (fds[1].revents & POLLIN) return;
+        if (!(fds[0].revents & POLLIN)) continue;
+        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        ::close(fd);
+        cut_one();
+      }
+    });
+    return true;
+  }
+
+ private:
+  int lock_ = -1;
+  int listener_ = -1;
+  int wake_[2] = {-1, -1};
+  std::thread cutter_;
+};
+
+}  // namespace
+
+std::unique_ptr<CuttingInstance> cut_off_each(const std::filesystem::path& key) {
+  auto cutting = std::make_unique<CuttingSocket>();
+  if (!cutting->start(key)) return nullptr;
+  return cutting;
 }
 
 }  // namespace instance_cases

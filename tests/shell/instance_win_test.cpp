@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -70,6 +71,68 @@ std::unique_ptr<SilentInstance> hold_silently(const std::filesystem::path& key) 
                                     PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr);
   if (silent->pipe == INVALID_HANDLE_VALUE) return nullptr;
   return silent;
+}
+
+namespace {
+
+// Holds the pipe's name with its one instance and disconnects each client
+// as soon as it has connected, unread.
+class CuttingPipe final : public CuttingInstance {
+ public:
+  ~CuttingPipe() override {
+    if (cutter_.joinable()) {
+      ::SetEvent(stop_);
+      cutter_.join();
+    }
+    for (HANDLE h : {pipe_, stop_})
+      if (h != nullptr && h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+  }
+
+  bool start(const std::filesystem::path& key) {
+    pipe_ = ::CreateNamedPipeW(key.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                               PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr);
+    stop_ = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (pipe_ == INVALID_HANDLE_VALUE || stop_ == nullptr) return false;
+    cutter_ = std::thread([this] {
+      HANDLE connected = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+      while (connected != nullptr) {
+        OVERLAPPED ov{};
+        ov.hEvent = connected;
+        ::ResetEvent(connected);
+        if (!::ConnectNamedPipe(pipe_, &ov)) {
+          const DWORD err = ::GetLastError();
+          if (err == ERROR_IO_PENDING) {
+            HANDLE waits[2] = {connected, stop_};
+            if (::WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
+              ::CancelIoEx(pipe_, &ov);
+              DWORD ignored = 0;
+              ::GetOverlappedResult(pipe_, &ov, &ignored, TRUE);
+              break;
+            }
+          } else if (err != ERROR_PIPE_CONNECTED && err != ERROR_NO_DATA) {
+            break;
+          }
+        }
+        ::DisconnectNamedPipe(pipe_);
+        cut_one();
+      }
+      if (connected != nullptr) ::CloseHandle(connected);
+    });
+    return true;
+  }
+
+ private:
+  HANDLE pipe_ = INVALID_HANDLE_VALUE;
+  HANDLE stop_ = nullptr;
+  std::thread cutter_;
+};
+
+}  // namespace
+
+std::unique_ptr<CuttingInstance> cut_off_each(const std::filesystem::path& key) {
+  auto cutting = std::make_unique<CuttingPipe>();
+  if (!cutting->start(key)) return nullptr;
+  return cutting;
 }
 
 }  // namespace instance_cases

@@ -66,24 +66,32 @@ void set_timeouts(int fd, int ms) {
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-bool write_all(int fd, const void* data, std::size_t size) {
+// When a write or read fails, `cut` (if given) tells whether the peer had
+// closed the connection, rather than stayed silent past the time-out.
+bool write_all(int fd, const void* data, std::size_t size, bool* cut = nullptr) {
   const auto* p = static_cast<const char*>(data);
   while (size > 0) {
     ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n <= 0) {
+      if (cut) *cut = n < 0 && (errno == EPIPE || errno == ECONNRESET);
+      return false;
+    }
     p += n;
     size -= static_cast<std::size_t>(n);
   }
   return true;
 }
 
-bool read_all(int fd, void* data, std::size_t size) {
+bool read_all(int fd, void* data, std::size_t size, bool* cut = nullptr) {
   auto* p = static_cast<char*>(data);
   while (size > 0) {
     ssize_t n = ::recv(fd, p, size, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n <= 0) {
+      if (cut) *cut = n == 0 || errno == ECONNRESET;
+      return false;
+    }
     p += n;
     size -= static_cast<std::size_t>(n);
   }
@@ -100,8 +108,9 @@ int bound_ms(std::chrono::milliseconds bound) {
 
 // Sends the launch to a running instance. Unreachable: nobody of this user
 // took the connection. Ending or busy: it answered that it did not take the
-// launch, and why. Unanswered: a running instance of this user took the
-// connection but did not answer within the answer bound.
+// launch, and why. Cut: it closed the connection before it answered.
+// Unanswered: a running instance of this user took the connection but did
+// not answer within the answer bound.
 Forwarded forward(const std::filesystem::path& socket_path, const SecondLaunch& launch, const ForwardOptions& options) {
   sockaddr_un addr{};
   if (!fill_address(socket_path, addr)) return Forwarded::unreachable;
@@ -117,9 +126,10 @@ Forwarded forward(const std::filesystem::path& socket_path, const SecondLaunch& 
     const unsigned char header[4] = {static_cast<unsigned char>(len), static_cast<unsigned char>(len >> 8),
                                      static_cast<unsigned char>(len >> 16), static_cast<unsigned char>(len >> 24)};
     char answer = 0;
-    const bool sent =
-        write_all(fd, header, 4) && write_all(fd, text.data(), text.size()) && read_all(fd, &answer, 1);
-    outcome = sent ? forwarded_by(answer) : Forwarded::unanswered;
+    bool cut = false;
+    const bool sent = write_all(fd, header, 4, &cut) && write_all(fd, text.data(), text.size(), &cut) &&
+                      read_all(fd, &answer, 1, &cut);
+    outcome = sent ? forwarded_by(answer) : cut ? Forwarded::cut : Forwarded::unanswered;
   }
   ::close(fd);
   return outcome;
@@ -229,37 +239,27 @@ Result<InstanceAttempt> acquire_instance(const std::filesystem::path& folder, co
   if (impl->lock_fd < 0) return fail(os_error("opening " + lock_path.string()));
 
   const auto deadline = std::chrono::steady_clock::now() + options.reach_bound;
-  std::optional<std::chrono::steady_clock::time_point> ending_deadline;
-  bool said_ending = false;
+  detail::TurnedAway turned_away(options.ending_bound);
   // The holder of the lock is the running instance. Until it listens, a
   // second launch keeps trying to reach it, within the bound. Once it
   // answered or stayed silent it is never tried again: a late answer may
-  // still act on the launch. One that did not take it (ending, or busy) is
-  // tried until it takes it or has gone (the lock comes free), within the
-  // ending bound.
+  // still act on the launch. One that did not take it is tried until it
+  // takes it or has gone (the lock comes free).
   while (::flock(impl->lock_fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK && errno != EINTR) return fail(os_error("locking " + lock_path.string()));
-    switch (forward(socket_path, launch, options)) {
-      case Forwarded::answered: return InstanceAttempt{nullptr, true, false};
-      case Forwarded::unanswered: return InstanceAttempt{nullptr, false, true};
-      case Forwarded::ending:
-        said_ending = true;
-        [[fallthrough]];
-      case Forwarded::busy:
-        if (!ending_deadline) ending_deadline = std::chrono::steady_clock::now() + options.ending_bound;
-        break;
-      case Forwarded::unreachable: break;
-    }
-    const auto now = std::chrono::steady_clock::now();
-    if (ending_deadline) {
+    const Forwarded forwarded = forward(socket_path, launch, options);
+    if (forwarded == Forwarded::answered) return InstanceAttempt{nullptr, true, false};
+    if (forwarded == Forwarded::unanswered) return InstanceAttempt{nullptr, false, true};
+    turned_away.note(forwarded);
+    if (turned_away.any()) {
       // Never a second program beside one that is still there.
-      if (now >= *ending_deadline) return InstanceAttempt{nullptr, false, true, said_ending, !said_ending};
-    } else if (now >= deadline) {
+      if (turned_away.over()) return turned_away.given_up();
+    } else if (std::chrono::steady_clock::now() >= deadline) {
       // Running but unreachable: an ordinary start without the guard.
       return InstanceAttempt{};
     }
     // Between lock and listen, or not taken.
-    ::poll(nullptr, 0, ending_deadline ? 50 : 20);
+    ::poll(nullptr, 0, turned_away.any() ? 50 : 20);
   }
 
   // First instance: a socket left by an ended one goes.

@@ -125,35 +125,56 @@ std::wstring pipe_name_for(const std::filesystem::path& where, const UserIdentit
   return std::wstring(kPipePrefix) + L"calmhand-instance-" + hex + suffix(me);
 }
 
-// One overlapped read or write, waited for within `ms` or until `stop`.
-bool transfer(HANDLE pipe, bool write, char* data, DWORD size, DWORD& done, DWORD ms, HANDLE stop) {
+// The errors of a pipe whose other end closed or disconnected it.
+bool other_end_closed(DWORD error) {
+  return error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA || error == ERROR_PIPE_NOT_CONNECTED;
+}
+
+// One overlapped read or write, waited for within `ms`. When it fails,
+// `cut` tells whether the other end had closed the pipe (rather than stayed
+// silent).
+bool transfer(HANDLE pipe, bool write, char* data, DWORD size, DWORD& done, DWORD ms, bool& cut) {
+  cut = false;
   Handle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!event.valid()) return false;
   OVERLAPPED ov{};
   ov.hEvent = event.get();
   done = 0;
   const BOOL started = write ? ::WriteFile(pipe, data, size, nullptr, &ov) : ::ReadFile(pipe, data, size, nullptr, &ov);
-  if (!started && ::GetLastError() != ERROR_IO_PENDING) return false;
-  HANDLE waits[2] = {event.get(), stop};
-  const DWORD woke = ::WaitForMultipleObjects(stop ? 2 : 1, waits, FALSE, ms);
-  if (woke != WAIT_OBJECT_0) {
+  if (!started) {
+    const DWORD error = ::GetLastError();
+    if (error != ERROR_IO_PENDING) {
+      cut = other_end_closed(error);
+      return false;
+    }
+  }
+  if (::WaitForSingleObject(event.get(), ms) != WAIT_OBJECT_0) {
     ::CancelIoEx(pipe, &ov);
     ::GetOverlappedResult(pipe, &ov, &done, TRUE);
     return false;
   }
-  return ::GetOverlappedResult(pipe, &ov, &done, FALSE) && done > 0;
+  if (!::GetOverlappedResult(pipe, &ov, &done, FALSE)) {
+    cut = other_end_closed(::GetLastError());
+    return false;
+  }
+  return done > 0;
 }
 
-bool transfer_all(HANDLE pipe, bool write, void* data, std::size_t size, DWORD ms, HANDLE stop = nullptr) {
+bool transfer_all(HANDLE pipe, bool write, void* data, std::size_t size, DWORD ms, bool& cut) {
   auto* p = static_cast<char*>(data);
   while (size > 0) {
     DWORD done = 0;
     const auto chunk = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 16));
-    if (!transfer(pipe, write, p, chunk, done, ms, stop)) return false;
+    if (!transfer(pipe, write, p, chunk, done, ms, cut)) return false;
     p += done;
     size -= done;
   }
   return true;
+}
+
+bool transfer_all(HANDLE pipe, bool write, void* data, std::size_t size, DWORD ms) {
+  bool cut = false;
+  return transfer_all(pipe, write, data, size, ms, cut);
 }
 
 using detail::answer_ending;
@@ -167,8 +188,9 @@ DWORD ms_until(std::chrono::steady_clock::time_point deadline) {
 
 // Sends the launch to a running instance. Unreachable: no pipe end of this
 // user could be opened before `reach_deadline`. Ending or busy: it answered
-// that it did not take the launch, and why. Unanswered: one was opened, but
-// gave no answer within the answer bound.
+// that it did not take the launch, and why. Cut: one was opened, but closed
+// its end before it answered. Unanswered: one was opened, but gave no
+// answer within the answer bound.
 Forwarded forward(const std::wstring& name, const SecondLaunch& launch, const UserIdentity& me,
                   std::chrono::steady_clock::time_point reach_deadline, const ForwardOptions& options) {
   Handle pipe;
@@ -191,10 +213,12 @@ Forwarded forward(const std::wstring& name, const SecondLaunch& launch, const Us
                              static_cast<unsigned char>(len >> 16), static_cast<unsigned char>(len >> 24)};
   char answer = 0;
   const auto answer_deadline = std::chrono::steady_clock::now() + options.answer_bound;
-  const bool sent = transfer_all(pipe.get(), true, header, 4, ms_until(answer_deadline)) &&
-                    transfer_all(pipe.get(), true, text.data(), text.size(), ms_until(answer_deadline)) &&
-                    transfer_all(pipe.get(), false, &answer, 1, ms_until(answer_deadline));
-  return sent ? forwarded_by(answer) : Forwarded::unanswered;
+  bool cut = false;
+  const bool sent = transfer_all(pipe.get(), true, header, 4, ms_until(answer_deadline), cut) &&
+                    transfer_all(pipe.get(), true, text.data(), text.size(), ms_until(answer_deadline), cut) &&
+                    transfer_all(pipe.get(), false, &answer, 1, ms_until(answer_deadline), cut);
+  if (sent) return forwarded_by(answer);
+  return cut ? Forwarded::cut : Forwarded::unanswered;
 }
 
 }  // namespace
@@ -237,7 +261,8 @@ struct InstanceGuard::Impl {
     // discard it unread.
     char rest = 0;
     DWORD done = 0;
-    transfer(pipe.get(), false, &rest, 1, done, kReadTimeoutMs, nullptr);
+    bool cut = false;
+    transfer(pipe.get(), false, &rest, 1, done, kReadTimeoutMs, cut);
   }
 
   void loop(const Receiver& receive) {
@@ -310,8 +335,7 @@ Result<InstanceAttempt> acquire_instance(const std::filesystem::path& where, con
   SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
 
   const auto deadline = std::chrono::steady_clock::now() + options.reach_bound;
-  std::optional<std::chrono::steady_clock::time_point> ending_deadline;
-  bool said_ending = false;
+  detail::TurnedAway turned_away(options.ending_bound);
   Result<InstanceAttempt> outcome = InstanceAttempt{};
   while (true) {
     // The first instance of the name is the running instance; a name that
@@ -341,8 +365,10 @@ Result<InstanceAttempt> acquire_instance(const std::filesystem::path& where, con
     }
     // Once it answered or stayed silent, a running instance is never tried
     // again: a late answer may still act on the launch. One that did not
-    // take it (ending, or busy) is tried until it takes it or has gone (its
-    // pipe's name comes free), within the ending bound.
+    // take it is tried until it takes it or has gone (its pipe's name comes
+    // free). An instance that stops listening can close a connection the
+    // launch has just opened: nothing on Windows stops a pipe taking
+    // clients between the listener's last look and the close.
     const Forwarded forwarded = forward(name, launch, *me, deadline, options);
     if (forwarded == Forwarded::answered) {
       outcome = InstanceAttempt{nullptr, true, false};
@@ -352,21 +378,18 @@ Result<InstanceAttempt> acquire_instance(const std::filesystem::path& where, con
       outcome = InstanceAttempt{nullptr, false, true};
       break;
     }
-    if (forwarded == Forwarded::ending) said_ending = true;
-    if ((forwarded == Forwarded::ending || forwarded == Forwarded::busy) && !ending_deadline)
-      ending_deadline = std::chrono::steady_clock::now() + options.ending_bound;
-    const auto now = std::chrono::steady_clock::now();
-    if (ending_deadline) {
+    turned_away.note(forwarded);
+    if (turned_away.any()) {
       // Never a second program beside one that is still there.
-      if (now >= *ending_deadline) {
-        outcome = InstanceAttempt{nullptr, false, true, said_ending, !said_ending};
+      if (turned_away.over()) {
+        outcome = turned_away.given_up();
         break;
       }
-    } else if (now >= deadline) {
+    } else if (std::chrono::steady_clock::now() >= deadline) {
       break;  // running but unreachable (or a stranger's): an ordinary start
     }
     // Between creating and listening, or not taken.
-    ::Sleep(ending_deadline ? 50 : 20);
+    ::Sleep(turned_away.any() ? 50 : 20);
   }
   ::LocalFree(descriptor);
   return outcome;
