@@ -25,8 +25,8 @@ function keyWitness() {
   window.__keys = [];
   addEventListener('keydown', (e) => window.__keys.push(e.timeStamp), { capture: true });
 }
-const shellFor = ({ answers = {}, fail = [], delay = {} } = {}) =>
-  scriptedShell({ answers: { list_sessions: [], get_trace_status: TRACE.idle, set_autostart: true, ...answers }, fail, delay }) + `(${keyWitness})();`;
+const shellFor = ({ answers = {}, fail = [], delay = {}, changes = {} } = {}) =>
+  scriptedShell({ answers: { list_sessions: [], get_trace_status: TRACE.idle, set_autostart: true, ...answers }, fail, delay, changes }) + `(${keyWitness})();`;
 const open = (host, { viewport, locale, clock }) =>
   openShell(served, shellFor(host), { viewport, locale, clock: !clock.real, reducedMotion: clock.real ? 'no-preference' : 'reduce' });
 
@@ -120,16 +120,12 @@ const notices = (n) => async (p, clock) => {
   }
 };
 const feedbackButton = (p) => p.locator('.actions .chd-btn').first();
-/** The host's trace status from now on, as its polls find it. */
-const tracePolls = (status) => async (p) => {
-  await p.evaluate((s) => (window.__answers.get_trace_status = s), status);
-  return 0;
-};
 
-// point, name, what the host does (answers, failing and delayed commands),
-// the setup, the control pressed, what the host does after the first press
-// (returning the page time it took), what the doubled press sends, what
-// the page shows after it (a part of `shows`), and where the focus is then.
+// point, name, what the host does (answers, failing and delayed commands,
+// answers a command changes), the setup, the control pressed, what the host
+// does after the first press (returning the page time it took), what the
+// doubled press sends, what the page shows after it (a part of `shows`),
+// and where the focus is then.
 const CONTROLS = [
   [1, '“Send feedback”', {}, (p) => push(p, HELPING), feedbackButton, null,
     [], { dialog: 1 }, (p) => p.locator('.chd-dialog-close')],
@@ -163,11 +159,14 @@ const CONTROLS = [
   }, (p) => p.locator('.cap-summary'), null, [], { view: 'consent', disclosure: 'true' }, (p) => p.locator('.cap-summary')],
   [5, 'the update notice’s button', { answers: { check_for_update: UPDATE } }, (p) => push(p, HELPING), (p) => p.locator('.update-cta'), null,
     ['open_update_page'], { banner: 1 }, (p) => p.locator('.update-cta')],
-  [6, 'the trace card’s Record', { answers: { start_trace: TRACE.active } }, openHistory, (p) => p.locator('.trace-card .chd-btn'), tracePolls(TRACE.active),
+  [6, 'the trace card’s Record', { answers: { start_trace: TRACE.active }, changes: { start_trace: { get_trace_status: TRACE.active } } }, openHistory,
+    (p) => p.locator('.trace-card .chd-btn'), null,
     ['start_trace'], { trace: 'stop' }, (p) => p.locator('.trace-card .chd-btn')],
-  [6, 'the trace card’s Stop', { answers: { get_trace_status: TRACE.active, stop_trace: TRACE.saved } }, openHistory, (p) => p.locator('.trace-card .chd-btn'), tracePolls(TRACE.saved),
+  [6, 'the trace card’s Stop', { answers: { get_trace_status: TRACE.active, stop_trace: TRACE.saved }, changes: { stop_trace: { get_trace_status: TRACE.saved } } }, openHistory,
+    (p) => p.locator('.trace-card .chd-btn'), null,
     ['stop_trace'], { trace: 'delete' }, (p) => p.locator('.trace-card .chd-btn')],
-  [6, 'the trace card’s Delete', { answers: { get_trace_status: TRACE.saved, delete_trace: TRACE.idle } }, openHistory, (p) => p.locator('.trace-card .chd-btn'), tracePolls(TRACE.idle),
+  [6, 'the trace card’s Delete', { answers: { get_trace_status: TRACE.saved, delete_trace: TRACE.idle }, changes: { delete_trace: { get_trace_status: TRACE.idle } } }, openHistory,
+    (p) => p.locator('.trace-card .chd-btn'), null,
     ['delete_trace'], { trace: 'record' }, (p) => p.locator('.trace-card .chd-btn')],
   [6, 'a notice’s dismiss, another notice standing', { fail: ['set_autostart'] }, notices(2), (p) => p.locator('.chd-toast-close').first(), null,
     [], { notices: 1 }, (p) => p.locator('.chd-toast-close').first()],

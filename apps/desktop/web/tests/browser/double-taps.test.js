@@ -65,14 +65,15 @@ function pressWitness() {
     window.__presses.push({ at: e.timeStamp, state: window.__pageState(), onControl: !!hit?.closest(CONTROL), same: sameInPlace(hit) });
   }, { capture: true });
 }
-const shellFor = (answers) => scriptedShell({ answers: { list_sessions: [], get_trace_status: TRACE.idle, ...answers } }) + `(${pressWitness})();`;
+const shellFor = ({ answers = {}, changes = {} } = {}) =>
+  scriptedShell({ answers: { list_sessions: [], get_trace_status: TRACE.idle, ...answers }, changes }) + `(${pressWitness})();`;
 
 /** The program's page in a scripted shell on a paused fake clock, without motion. */
-const openPaused = (answers, { viewport, locale }) =>
-  openShell(served, shellFor(answers), { viewport, locale, clock: true, reducedMotion: 'reduce' });
+const openPaused = (host, { viewport, locale }) =>
+  openShell(served, shellFor(host), { viewport, locale, clock: true, reducedMotion: 'reduce' });
 
 /** The program's page in a scripted shell on the real clock, with motion. */
-const openLive = (answers, { viewport, locale }) => openShell(served, shellFor(answers), { viewport, locale });
+const openLive = (host, { viewport, locale }) => openShell(served, shellFor(host), { viewport, locale });
 
 /** A deliberate press: the control in view and standing still, then a tap at its centre. */
 async function tapSettled(page, locator, clock = FAKE) {
@@ -156,12 +157,9 @@ async function answerAllInShortWindow(page, clock) {
   }
 }
 const openHistory = (page, clock) => tapSettled(page, page.locator('.actions .chd-btn').nth(1), clock);
-const tracePoll = async (page, status) => {
-  await page.evaluate((s) => (window.__answers.get_trace_status = s), status);
-};
-
-// name, answers, setup, the control, and what the host does after the first
-// tap (returning the page time it took)
+// name, what the host does (answers, answers a command changes), setup, the
+// control, and what the host does after the first tap (returning the page
+// time it took)
 const CONTROLS = [
   ['the on/off control', {}, (p) => push(p, HELPING), (p) => p.locator('.chd-onoff-btn'),
     async (p, clock) => { await clock.pass(p, 40); await push(p, PAUSED); return 40; }],
@@ -179,21 +177,21 @@ const CONTROLS = [
     (p) => p.locator('.chd-dialog-foot .chd-btn').last(), undefined, SHORT_WINDOWS],
   ['the dialog’s Cancel after a wheel scroll', {}, async (p, clock) => { await push(p, HELPING); await openDialog(p, clock); await wheelOverPanel(p, clock); },
     (p) => p.locator('.chd-dialog-foot .chd-btn').first(), undefined, SHORT_WINDOWS],
-  ['the update notice’s dismiss', { check_for_update: UPDATE }, (p) => push(p, HELPING), (p) => p.locator('.update-dismiss')],
-  ['the trace card’s Record', { start_trace: TRACE.active }, async (p, clock) => { await push(p, HELPING); await openHistory(p, clock); }, (p) => p.locator('.trace-card .chd-btn'),
-    async (p) => { await tracePoll(p, TRACE.active); return 0; }],
-  ['the trace card’s Stop', { get_trace_status: TRACE.active, stop_trace: TRACE.saved }, async (p, clock) => { await push(p, HELPING); await openHistory(p, clock); }, (p) => p.locator('.trace-card .chd-btn'),
-    async (p) => { await tracePoll(p, TRACE.saved); return 0; }],
-  ['the trace card’s Delete', { get_trace_status: TRACE.saved, delete_trace: TRACE.idle }, async (p, clock) => { await push(p, HELPING); await openHistory(p, clock); }, (p) => p.locator('.trace-card .chd-btn'),
-    async (p) => { await tracePoll(p, TRACE.idle); return 0; }],
+  ['the update notice’s dismiss', { answers: { check_for_update: UPDATE } }, (p) => push(p, HELPING), (p) => p.locator('.update-dismiss')],
+  ['the trace card’s Record', { answers: { start_trace: TRACE.active }, changes: { start_trace: { get_trace_status: TRACE.active } } },
+    async (p, clock) => { await push(p, HELPING); await openHistory(p, clock); }, (p) => p.locator('.trace-card .chd-btn')],
+  ['the trace card’s Stop', { answers: { get_trace_status: TRACE.active, stop_trace: TRACE.saved }, changes: { stop_trace: { get_trace_status: TRACE.saved } } },
+    async (p, clock) => { await push(p, HELPING); await openHistory(p, clock); }, (p) => p.locator('.trace-card .chd-btn')],
+  ['the trace card’s Delete', { answers: { get_trace_status: TRACE.saved, delete_trace: TRACE.idle }, changes: { delete_trace: { get_trace_status: TRACE.idle } } },
+    async (p, clock) => { await push(p, HELPING); await openHistory(p, clock); }, (p) => p.locator('.trace-card .chd-btn')],
   ['Back from the history', {}, async (p, clock) => { await push(p, HELPING); await openHistory(p, clock); }, (p) => p.locator('.h-head .chd-iconbtn')]
 ];
 
-const CASES = CONTROLS.flatMap(([name, answers, setup, control, after, windows = WINDOWS]) =>
-  windows.flatMap(([locale, viewport]) => GAPS.map((gap) => [name, gap, locale, viewport.width, { answers, setup, control, after, viewport }])));
-const REAL_CASES = CONTROLS.flatMap(([name, answers, setup, control, after, windows = WINDOWS]) =>
+const CASES = CONTROLS.flatMap(([name, host, setup, control, after, windows = WINDOWS]) =>
+  windows.flatMap(([locale, viewport]) => GAPS.map((gap) => [name, gap, locale, viewport.width, { host, setup, control, after, viewport }])));
+const REAL_CASES = CONTROLS.flatMap(([name, host, setup, control, after, windows = WINDOWS]) =>
   windows.filter(([locale]) => locale === 'en').flatMap(([locale, viewport]) =>
-    REAL_GAPS.map((gap) => [name, gap, locale, viewport.width, { answers, setup, control, after, viewport }])));
+    REAL_GAPS.map((gap) => [name, gap, locale, viewport.width, { host, setup, control, after, viewport }])));
 
 /**
  * Taps the case's control twice on one spot, `gap` ms apart, and checks
@@ -236,8 +234,8 @@ async function tapTwice(page, { setup, control, after }, gap, clock) {
 }
 
 describe.concurrent('a second tap on the same spot', () => {
-  it.each(CASES)('%s, %d ms apart (%s, %d px wide)', async (name, gap, locale, width, { answers, viewport, ...steps }) => {
-    const page = await openPaused(answers, { viewport, locale });
+  it.each(CASES)('%s, %d ms apart (%s, %d px wide)', async (name, gap, locale, width, { host, viewport, ...steps }) => {
+    const page = await openPaused(host, { viewport, locale });
     try {
       await tapTwice(page, steps, gap, FAKE);
     } finally {
@@ -247,10 +245,10 @@ describe.concurrent('a second tap on the same spot', () => {
 });
 
 describe.concurrent('a second tap on the same spot in real time, with motion', () => {
-  it.each(REAL_CASES)('%s, %d ms apart (%s, %d px wide)', async (name, gap, locale, width, { answers, viewport, ...steps }) => {
+  it.each(REAL_CASES)('%s, %d ms apart (%s, %d px wide)', async (name, gap, locale, width, { host, viewport, ...steps }) => {
     const seen = [];
     while (seen.length < REAL_TRIES) {
-      const page = await openLive(answers, { viewport, locale });
+      const page = await openLive(host, { viewport, locale });
       try {
         seen.push(Math.round(await tapTwice(page, steps, gap, REAL)));
       } finally {

@@ -7,10 +7,13 @@
  * (window.__answers, which a test may change as the host's state moves on),
  * `fail` commands reject, `hold` commands wait for
  * window.__release(command, ok), `delay` commands answer (or, failing,
- * reject) after the given milliseconds; window.__push(snapshot) sends a snapshot event as the host
+ * reject) after the given milliseconds; `changes` gives, for a command, the
+ * answers of other commands from the moment it is called on (a host whose
+ * state that command moved on, with no moment between for a poll to find the
+ * old one); window.__push(snapshot) sends a snapshot event as the host
  * would, and window.__sent lists every call.
  */
-export function scriptedShell({ answers = {}, fail = [], hold = [], delay = {} } = {}) {
+export function scriptedShell({ answers = {}, fail = [], hold = [], delay = {}, changes = {} } = {}) {
   return `(() => {
     const answers = ${JSON.stringify({
       get_app_info: { version: '1.0.0', os: 'x', platform_kind: 'windows', dev_shell: false, consent_copy_version: 3, verdict_keys: [], captured_fields: [], telemetry_configured: true },
@@ -22,6 +25,7 @@ export function scriptedShell({ answers = {}, fail = [], hold = [], delay = {} }
     const fail = ${JSON.stringify(fail)};
     const hold = ${JSON.stringify(hold)};
     const delay = ${JSON.stringify(delay)};
+    const changes = ${JSON.stringify(changes)};
     const callbacks = new Map();
     const held = {};
     let snapshotCb = null;
@@ -33,6 +37,7 @@ export function scriptedShell({ answers = {}, fail = [], hold = [], delay = {} }
     window.__CALMHAND_SHELL__ = {
       invoke(command, args) {
         window.__sent.push([command, args]);
+        if (command in changes) Object.assign(answers, changes[command]);
         if (command === 'plugin:event|listen') {
           if (args.event === 'host://snapshot') snapshotCb = callbacks.get(args.handler);
           return Promise.resolve(7);

@@ -2,6 +2,7 @@
 import { describe, expect, it } from 'vitest';
 import { useServedPages } from './served-pages.mjs';
 import { listening, openShell as openShellIn, push, scriptedShell, sent } from './scripted-shell.mjs';
+import { SETTLED_MS } from './hold-cases.mjs';
 import { press, settled } from './taps.mjs';
 
 const served = useServedPages();
@@ -139,34 +140,40 @@ describe.concurrent('the feedback dialog in a short window', () => {
   });
 
   it.each(BOTH_SIZES_AND_LANGUAGES)('three failure notices cover no part of the open dialog (%s, %o)', async (locale, viewport) => {
-    const page = await openShell(scriptedShell({ fail: ['submit_feedback'] }), { viewport, locale });
+    // On the paused fake clock, without motion: each notice lives 6 s of the
+    // page's time, so the three stand together however loaded the machine.
+    const page = await openShell(scriptedShell({ fail: ['submit_feedback'] }), { viewport, locale, clock: true, reducedMotion: 'reduce' });
+    const settle = () => page.clock.runFor(SETTLED_MS);
     await push(page, { armed: true, verdict_key: 'helping' });
-    await openFeedback(page);
-    await answerAll(page);
+    await settle();
+    await page.locator('.actions .chd-btn').first().click();
+    await page.locator('.chd-dialog').waitFor();
+    for (const i of [0, 1, 2]) {
+      await settle();
+      await page.locator('.fb-dialog [role=radiogroup]').nth(i).locator('[role=radio]').nth(1).click();
+    }
+    await settle();
     const send = page.locator('.chd-dialog-foot .chd-btn').last();
     const before = await send.boundingBox();
-    // Three notices within their 6 s: the sends after the first come from
-    // the keyboard, once Send, given the focus back after the failure, has
-    // waited out its hold.
-    await press(send);
+    // The sends after the first come from the keyboard, once Send, given the
+    // focus back after the failure, has waited out its hold.
     for (let n = 1; n <= 3; n += 1) {
-      if (n > 1) {
-        await settled(page);
-        await send.press('Enter');
-      }
+      if (n === 1) await send.click();
+      else await send.press('Enter');
       await page.locator('.toast-wrap').nth(n - 1).waitFor();
-      await page.waitForFunction(() => !document.querySelector('.chd-dialog-foot .chd-btn:last-child').disabled, null, { timeout: 5000 });
+      await settle();
     }
-    const overlaps = () => page.evaluate(() => {
+    expect(await page.locator('.toast-wrap').count()).toBe(3);
+    // The dialog makes room for the notices on the frame after they came,
+    // and frames come in real time.
+    const clear = await page.waitForFunction(() => {
       const d = document.querySelector('.chd-dialog').getBoundingClientRect();
-      return [...document.querySelectorAll('.toast-wrap')].filter((w) => {
+      return [...document.querySelectorAll('.toast-wrap')].every((w) => {
         const r = w.getBoundingClientRect();
-        return r.left < d.right && r.right > d.left && r.top < d.bottom && r.bottom > d.top;
-      }).length;
-    });
-    // the notices stand in place once their entrance has ended
-    await settled(page);
-    expect(await overlaps()).toBe(0);
+        return !(r.left < d.right && r.right > d.left && r.top < d.bottom && r.bottom > d.top);
+      });
+    }, null, { polling: 50, timeout: 5000 }).then(() => true, () => false);
+    expect(clear).toBe(true);
     await expect(dialogGeometry(page)).resolves.toMatchObject({ inside: true, cancel: true, send: true });
     // Send and Cancel kept their place while the notices came
     expect((await send.boundingBox()).y).toBeCloseTo(before.y, 0);
