@@ -11,11 +11,10 @@
 import { describe, expect, it } from 'vitest';
 import { useServedPages } from './served-pages.mjs';
 import { openShell, push, scriptedShell, sent } from './scripted-shell.mjs';
-import { FAKE, HELPING, PAUSED, REAL, REAL_GAP_LIMIT_MS, REAL_TRIES, SETTLED_MS, TRACE, UPDATE, WINDOWS } from './hold-cases.mjs';
+import { FAKE, HELPING, PAUSED, REAL, REAL_GAP_LIMIT_MS, REAL_TRIES, SETTLED_MS, TRACE, UPDATE } from './hold-cases.mjs';
 
 const served = useServedPages();
 
-const GAPS = [150, 400];
 const KEYS = ['Enter', 'Space'];
 const WIDE = { width: 880, height: 640 };
 const NARROW = { width: 460, height: 600 };
@@ -176,8 +175,17 @@ const CONTROLS = [
     [], { banner: 0 }, (p) => p.locator('.actions-quit .chd-btn')]
 ];
 
-const CASES = CONTROLS.flatMap(([point, name, ...rest]) => WINDOWS.flatMap(([locale, viewport]) =>
-  KEYS.flatMap((key) => GAPS.map((gap) => [point, name, key, gap, locale, viewport.width, { rest, viewport }]))));
+// Each control in five variants of language, width, key and gap that
+// between them hold every pair of values of two of those (Space at 460 px,
+// Enter 400 ms apart, Swedish at 150 ms, and so on): a fault that needs
+// one value, or two together, shows in some row, in a third of the time
+// all sixteen combinations take.
+const VARIANTS = [
+  ['en', NARROW, 'Enter', 150], ['en', WIDE, 'Space', 400], ['sv', NARROW, 'Space', 400],
+  ['sv', WIDE, 'Enter', 400], ['sv', WIDE, 'Space', 150]
+];
+const CASES = CONTROLS.flatMap(([point, name, ...rest]) =>
+  VARIANTS.map(([locale, viewport, key, gap]) => [point, name, key, gap, locale, viewport.width, { rest, viewport }]));
 // In real time with motion: each point once, Enter and Space at 150 ms.
 const REAL_ROWS = ['“Send feedback”', 'the dialog’s close button', 'the dialog’s Send, the report going', 'a quick reason, the report failing',
   'the on/off control', 'Precision hold', 'the trace card’s Record'];

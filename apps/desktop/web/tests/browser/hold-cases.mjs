@@ -19,8 +19,31 @@ export const WINDOWS = [
   ['sv', { width: 460, height: 600 }], ['sv', { width: 880, height: 640 }]
 ];
 
+/**
+ * Waits until the browser has drawn two frames in real time. The paused
+ * fake clock holds back the page's own requestAnimationFrame, not the
+ * browser's frames, and what a frame brings (a ResizeObserver's answer, the
+ * room the notices take) comes only with them: Playwright polls on the
+ * browser's frames, so its third look comes after the second frame.
+ */
+export const framesDrawn = (page) => {
+  const token = Math.random().toString(36).slice(2);
+  return page.waitForFunction((t) => {
+    const seen = (window.__framesSeen ??= {});
+    seen[t] = (seen[t] ?? 0) + 1;
+    return seen[t] >= 3;
+  }, token, { polling: 'raf', timeout: 5000 });
+};
+
 const run = (page, ms) => page.clock.runFor(ms);
-export const FAKE = { settle: (page) => run(page, SETTLED_MS), pass: run, real: false };
+export const FAKE = {
+  settle: async (page) => {
+    await run(page, SETTLED_MS);
+    await framesDrawn(page);
+  },
+  pass: run,
+  real: false
+};
 export const REAL = {
   settle: settled,
   pass: (_page, ms) => new Promise((done) => setTimeout(done, Math.max(0, ms))),

@@ -2,7 +2,7 @@
 import { describe, expect, it } from 'vitest';
 import { useServedPages } from './served-pages.mjs';
 import { listening, openShell as openShellIn, push, scriptedShell, sent } from './scripted-shell.mjs';
-import { SETTLED_MS } from './hold-cases.mjs';
+import { FAKE } from './hold-cases.mjs';
 import { press, settled } from './taps.mjs';
 
 const served = useServedPages();
@@ -143,7 +143,7 @@ describe.concurrent('the feedback dialog in a short window', () => {
     // On the paused fake clock, without motion: each notice lives 6 s of the
     // page's time, so the three stand together however loaded the machine.
     const page = await openShell(scriptedShell({ fail: ['submit_feedback'] }), { viewport, locale, clock: true, reducedMotion: 'reduce' });
-    const settle = () => page.clock.runFor(SETTLED_MS);
+    const settle = () => FAKE.settle(page);
     await push(page, { armed: true, verdict_key: 'helping' });
     await settle();
     await page.locator('.actions .chd-btn').first().click();
@@ -164,16 +164,14 @@ describe.concurrent('the feedback dialog in a short window', () => {
       await settle();
     }
     expect(await page.locator('.toast-wrap').count()).toBe(3);
-    // The dialog makes room for the notices on the frame after they came,
-    // and frames come in real time.
-    const clear = await page.waitForFunction(() => {
+    const overlaps = () => page.evaluate(() => {
       const d = document.querySelector('.chd-dialog').getBoundingClientRect();
-      return [...document.querySelectorAll('.toast-wrap')].every((w) => {
+      return [...document.querySelectorAll('.toast-wrap')].filter((w) => {
         const r = w.getBoundingClientRect();
-        return !(r.left < d.right && r.right > d.left && r.top < d.bottom && r.bottom > d.top);
-      });
-    }, null, { polling: 50, timeout: 5000 }).then(() => true, () => false);
-    expect(clear).toBe(true);
+        return r.left < d.right && r.right > d.left && r.top < d.bottom && r.bottom > d.top;
+      }).length;
+    });
+    expect(await overlaps()).toBe(0);
     await expect(dialogGeometry(page)).resolves.toMatchObject({ inside: true, cancel: true, send: true });
     // Send and Cancel kept their place while the notices came
     expect((await send.boundingBox()).y).toBeCloseTo(before.y, 0);
