@@ -45,6 +45,18 @@ std::unique_ptr<InstanceGuard> serve_first(const std::filesystem::path& key, Ins
 
 const std::string kHuge(70 * 1024, 'x');  // past the message limit on its own
 
+// Whether a launch that waited for an instance to go became the first
+// instance itself: neither handed over nor given up.
+::testing::AssertionResult is_the_first(const std::optional<Result<InstanceAttempt>>& attempt) {
+  if (!attempt) return ::testing::AssertionFailure() << "the launch never ended";
+  if (!*attempt) return ::testing::AssertionFailure() << "the launch failed: " << attempt->error().message;
+  const InstanceAttempt& a = **attempt;
+  if (a.forwarded || a.unanswered || !a.guard)
+    return ::testing::AssertionFailure() << "forwarded " << a.forwarded << ", unanswered " << a.unanswered
+                                         << ", ending " << a.ending << ", busy " << a.busy << ", guard " << (a.guard != nullptr);
+  return ::testing::AssertionSuccess();
+}
+
 // A test's own folder and the first instance it starts, which hands the
 // second launches to the inbox unless the test gives a receiver of its own.
 class InstanceTransport : public ::testing::Test {
@@ -272,10 +284,7 @@ TEST_F(InstanceTransport, ALaunchAnEndingInstanceDidNotTakeWaitsForItToGoThenIsT
   first.reset();  // the ending instance has gone
   second.join();
   ASSERT_TRUE(tried_again);
-  ASSERT_TRUE(attempt && *attempt);
-  EXPECT_FALSE((*attempt)->forwarded);
-  EXPECT_FALSE((*attempt)->unanswered);
-  EXPECT_TRUE((*attempt)->guard);
+  EXPECT_TRUE(is_the_first(attempt));
 }
 
 // An exit may take about 8 s (the session upload and the last delivery pass,
@@ -308,10 +317,7 @@ TEST_F(InstanceTransport, ALaunchBehindAnExitAsLongAsARealOneWaitsForItWithThePr
   second.join();
   ASSERT_TRUE(reached);
   EXPECT_FALSE(gave_up) << "the launch ended " << waited.count() << " ms after the instance first turned it away";
-  ASSERT_TRUE(attempt && *attempt);
-  EXPECT_FALSE((*attempt)->forwarded);
-  EXPECT_FALSE((*attempt)->unanswered);
-  EXPECT_TRUE((*attempt)->guard);
+  EXPECT_TRUE(is_the_first(attempt));
 }
 
 // An instance whose listener stops while a launch connects closes that
@@ -330,10 +336,7 @@ TEST_F(InstanceTransport, ALaunchCutOffBeforeTheAnswerTriesAgainAndIsTheFirstOnc
   cutting.reset();  // the instance has gone
   second.join();
   ASSERT_TRUE(tried_again);
-  ASSERT_TRUE(attempt && *attempt);
-  EXPECT_FALSE((*attempt)->forwarded);
-  EXPECT_FALSE((*attempt)->unanswered);
-  EXPECT_TRUE((*attempt)->guard);
+  EXPECT_TRUE(is_the_first(attempt));
 }
 
 // One that cuts every launch off and stays is still there: the launch ends
