@@ -37,7 +37,9 @@
 // - CALMHAND_FAKE_WEBVIEW2_FOLDER_HELD_MS: after a browser exit (kind 0),
 //   an environment on that browser's data folder is refused through its
 //   completion handler for this many milliseconds, as the runtime does
-//   while the old browser's processes still hold the folder.
+//   while the old browser's processes still hold the folder. The time runs
+//   from the first environment asked for after the exit, so a program that
+//   comes to it late on a loaded machine still meets the held folder once.
 // A view stops reporting once its handler is removed.
 //
 // No C++ library is used, so the DLL needs nothing beside it.
@@ -224,11 +226,13 @@ void append_time(wchar_t* line, int capacity) {
   append(line, capacity, text);
 }
 
-// The data folder of the last environment made, and when the browser of
-// an environment on it last ended (0: never).
+// The data folder of the last environment made, whether the browser of an
+// environment on it has ended, and when the first environment after that
+// end was asked for (0: not yet).
 wchar_t environment_folder[MAX_PATH] = L"";
 wchar_t held_folder[MAX_PATH] = L"";
-ULONGLONG browser_ended_at = 0;
+bool browser_ended = false;
+ULONGLONG held_since = 0;
 
 // One failure of the view: its reports, as many as a burst makes, each
 // recorded with its kind and time.
@@ -241,7 +245,8 @@ void report_failure(FakeObject* view) {
   const int burst = setting(L"CALMHAND_FAKE_WEBVIEW2_BURST", 1);
   if (view->kind == 0) {
     lstrcpynW(held_folder, environment_folder, MAX_PATH);
-    browser_ended_at = GetTickCount64();
+    browser_ended = true;
+    held_since = 0;
   }
   for (int i = 0; i < burst && view->process_failed; ++i) {
     wchar_t arguments[64] = L"kind=0 ";
@@ -484,8 +489,10 @@ extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateWebViewEnvironm
   if (const HRESULT refused = apartment_refusal(); refused != S_OK) return refused;
   if (const int kind = failing_kind(); kind >= 0) {
     const int held_ms = setting(L"CALMHAND_FAKE_WEBVIEW2_FOLDER_HELD_MS", -1);
-    if (held_ms >= 0 && browser_ended_at != 0 && data_folder && lstrcmpiW(data_folder, held_folder) == 0 &&
-        GetTickCount64() - browser_ended_at < static_cast<ULONGLONG>(held_ms)) {
+    const bool on_held_folder =
+        held_ms >= 0 && browser_ended && data_folder && lstrcmpiW(data_folder, held_folder) == 0;
+    if (on_held_folder && held_since == 0) held_since = GetTickCount64();
+    if (on_held_folder && GetTickCount64() - held_since < static_cast<ULONGLONG>(held_ms)) {
       wchar_t refusal[32] = L"";
       append_time(refusal, 32);
       record(L"refused", refusal);

@@ -592,9 +592,9 @@ TEST_F(WebView2UnderWine, ABrowserMadeAgainWhileItsFolderIsStillHeldIsAskedForAg
     std::size_t controllers;
   };
   const Case cases[] = {
-      // Refused at once and after 0.5 s, made after 1.5 s; a loaded
-      // machine that comes to the first try late finds the folder free
-      // sooner.
+      // Refused at once and after 0.5 s, made after 1.5 s; the hold runs
+      // from the first try, so a loaded machine whose second try comes
+      // late finds the folder free on it.
       {"the folder is held for 1 s", "1000", true, 1, 2, 2},
       // Two rounds of five tries, each round a failure after the browser's
       // own: the third ends the window.
