@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -90,7 +91,7 @@ struct Request {
 class Wine {
  public:
   static Wine& get() {
-    static Wine* wine = new Wine();  // lives to the end of the process
+    static Wine* wine = new Wine();  // lives until the exit handler below
     return *wine;
   }
 
@@ -137,8 +138,14 @@ class Wine {
       outcomes.push_back(std::move(o));
     }
     if (outcomes.empty()) {
+      // Every request the probe reaches prints a line, so nothing at all
+      // means Wine lost the process: its status and Wine's own error lines
+      // are what there is to go on.
       const std::string text = read_text(folder_ / "err.txt");
-      ADD_FAILURE() << "the probe printed nothing (exit " << code << "): " << text.substr(0, 2000);
+      std::string status = "exit " + std::to_string(WEXITSTATUS(code));
+      if (code == -1) status = "not started";
+      if (code != -1 && WIFSIGNALED(code)) status = "signal " + std::to_string(WTERMSIG(code));
+      ADD_FAILURE() << "the probe printed nothing (" << status << "): " << text.substr(0, 4000);
     }
     return outcomes;
   }
@@ -152,13 +159,27 @@ class Wine {
   Wine() {
     wine_ = std::filesystem::exists("/usr/lib/wine/wine64") ? "/usr/lib/wine/wine64" : "wine64";
     wineserver_ = std::filesystem::exists("/usr/lib/wine/wineserver64") ? "/usr/lib/wine/wineserver64" : "wineserver";
+    // At the end the prefix's server goes, and then the folder with the
+    // prefix (some 700 MB, which a run must not leave behind).
+    std::atexit([] {
+      Wine* wine = &Wine::get();
+      if (std::filesystem::exists(wine->folder_ / "prefix")) {
+        const std::string stop = wine->wineserver_ + " -k >/dev/null 2>&1";
+        if (std::system(stop.c_str()) != 0) {
+          // Nothing left to stop.
+        }
+      }
+      delete wine;
+    });
     if (!std::filesystem::exists(CALMHAND_HTTPS_PROBE)) {
       why_not_ = std::string(CALMHAND_HTTPS_PROBE) + " is missing; build the windows preset first";
       return;
     }
     setenv("WINEPREFIX", (folder_ / "prefix").c_str(), 1);
     const char* debug = std::getenv("CALMHAND_WINEDEBUG");
-    setenv("WINEDEBUG", debug != nullptr ? debug : "-all", 1);
+    // Wine's error lines go to the probe's err.txt, which is shown only
+    // when a probe printed nothing.
+    setenv("WINEDEBUG", debug != nullptr ? debug : "-all,err+all", 1);
     setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
     unsetenv("DISPLAY");
     const std::string boot = "timeout 300 " + wine_ + " wineboot --init >/dev/null 2>&1";
@@ -167,12 +188,6 @@ class Wine {
       return;
     }
     ready_ = true;
-    std::atexit([] {
-      const std::string stop = Wine::get().wineserver_ + " -k >/dev/null 2>&1";
-      if (std::system(stop.c_str()) != 0) {
-        // Nothing left to stop.
-      }
-    });
   }
 
   test::TempDir folder_;
