@@ -115,12 +115,14 @@ const dialogGeometry = (page) => page.evaluate(() => {
   };
 });
 
-async function openFeedback(page) {
-  await press(page.locator('.actions .chd-btn').first());
+// `tap` presses a control: a settled real-time tap unless a test on the
+// fake clock brings its own.
+async function openFeedback(page, tap = press) {
+  await tap(page.locator('.actions .chd-btn').first());
   await page.locator('.chd-dialog').waitFor();
 }
-async function answerAll(page) {
-  for (const i of [0, 1, 2]) await press(page.locator('.fb-dialog [role=radiogroup]').nth(i).locator('[role=radio]').nth(1));
+async function answerAll(page, tap = press) {
+  for (const i of [0, 1, 2]) await tap(page.locator('.fb-dialog [role=radiogroup]').nth(i).locator('[role=radio]').nth(1));
 }
 
 describe.concurrent('the feedback dialog in a short window', () => {
@@ -144,14 +146,13 @@ describe.concurrent('the feedback dialog in a short window', () => {
     // page's time, so the three stand together however loaded the machine.
     const page = await openShell(scriptedShell({ fail: ['submit_feedback'] }), { viewport, locale, clock: true, reducedMotion: 'reduce' });
     const settle = () => FAKE.settle(page);
-    await push(page, { armed: true, verdict_key: 'helping' });
-    await settle();
-    await page.locator('.actions .chd-btn').first().click();
-    await page.locator('.chd-dialog').waitFor();
-    for (const i of [0, 1, 2]) {
+    const tap = async (locator) => {
       await settle();
-      await page.locator('.fb-dialog [role=radiogroup]').nth(i).locator('[role=radio]').nth(1).click();
-    }
+      await locator.click();
+    };
+    await push(page, { armed: true, verdict_key: 'helping' });
+    await openFeedback(page, tap);
+    await answerAll(page, tap);
     await settle();
     const send = page.locator('.chd-dialog-foot .chd-btn').last();
     const before = await send.boundingBox();
