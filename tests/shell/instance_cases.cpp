@@ -323,20 +323,66 @@ TEST_F(InstanceTransport, ALaunchBehindAnExitAsLongAsARealOneWaitsForItWithThePr
 // An instance whose listener stops while a launch connects closes that
 // connection before it answers: the launch tries again, as one turned away
 // does, and is the first once the instance has gone. Giving up there would
-// leave no program running at all.
+// leave no program running at all. The launch meets the close wherever it
+// is: writing its message into a connection closed before (a broken pipe),
+// as it writes (a reset, or the broken pipe), or waiting for the answer
+// once the instance has read the message (the end of the connection).
 TEST_F(InstanceTransport, ALaunchCutOffBeforeTheAnswerTriesAgainAndIsTheFirstOnceTheInstanceHasGone) {
-  key = test_key(dir, "cut");
-  auto cutting = cut_off_each(key);
-  ASSERT_TRUE(cutting);
-  ForwardOptions options;
-  options.ending_bound = 20s;
-  std::optional<Result<InstanceAttempt>> attempt;
-  std::thread second([&] { attempt = acquire_instance(key, {{"calmhand"}, kFolders.root}, options); });
-  const bool tried_again = cutting->wait_for_cuts(2);
-  cutting.reset();  // the instance has gone
-  second.join();
-  ASSERT_TRUE(tried_again);
-  EXPECT_TRUE(is_the_first(attempt));
+  struct Case {
+    const char* name;
+    CutOff when;
+    bool closed_before_the_launch_writes;  // each try waits for its cut before it sends
+  };
+  const Case cases[] = {
+      {"closed unread as the launch writes", CutOff::unread, false},
+      {"closed before the launch writes", CutOff::unread, true},
+      {"closed once the message is read", CutOff::after_the_message, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    key = test_key(dir, c.name);
+    auto cutting = cut_off_each(key, c.when);
+    ASSERT_TRUE(cutting);
+    // The first two tries are the case; the launch touches the stand-in no
+    // more once both have passed this point, so it may go.
+    std::mutex m;
+    std::condition_variable cv;
+    std::size_t reached = 0;
+    std::size_t passed = 0;
+    ForwardOptions options;
+    options.ending_bound = 20s;
+    options.before_send = [&](std::uint32_t) {
+      std::size_t n = 0;
+      {
+        std::lock_guard lock(m);
+        n = ++reached;
+      }
+      if (c.closed_before_the_launch_writes && n <= 2) (void)cutting->wait_for_cuts(n);
+      std::lock_guard lock(m);
+      ++passed;
+      cv.notify_all();
+    };
+    std::optional<Result<InstanceAttempt>> attempt;
+    bool ended = false;
+    std::thread second([&] {
+      auto outcome = acquire_instance(key, {{"calmhand"}, kFolders.root}, options);
+      std::lock_guard lock(m);
+      attempt = std::move(outcome);
+      ended = true;
+      cv.notify_all();
+    });
+    std::size_t tries = 0;
+    {
+      // Two tries, or a launch that ended before its second.
+      std::unique_lock lock(m);
+      cv.wait_for(lock, 5s, [&] { return passed >= 2 || ended; });
+      tries = passed;
+    }
+    cutting.reset();  // the instance has gone
+    second.join();
+    EXPECT_TRUE(is_the_first(attempt));
+    EXPECT_GE(tries, 2u) << "the launch did not try again while the instance was there";
+  }
 }
 
 // One that cuts every launch off and stays is still there: the launch ends
