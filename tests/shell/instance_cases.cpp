@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -67,6 +68,40 @@ class InstanceTransport : public ::testing::Test {
     key = test_key(dir, what);
     first = serve_first(key, deliver ? std::move(deliver) : inbox.receiver());
     return first != nullptr;
+  }
+
+  // A launch on `key` with an instance that stays and never takes it: it
+  // must end by its ending bound, so it is given that and `room` more on a
+  // thread of its own. One still trying then never gives up: the test
+  // fails, saying so, and `release` takes the instance away so that the
+  // launch, and the test, end. Null then.
+  std::optional<Result<InstanceAttempt>> launch_against_one_that_stays(const ForwardOptions& options,
+                                                                       const std::function<void()>& release) {
+    constexpr auto kRoom = std::chrono::seconds(10);  // a try's work on a loaded machine, many times over
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<Result<InstanceAttempt>> attempt;
+    const auto since = std::chrono::steady_clock::now();
+    std::thread launch([&] {
+      auto outcome = acquire_instance(key, {{"calmhand"}, kFolders.root}, options);
+      std::lock_guard lock(m);
+      attempt = std::move(outcome);
+      cv.notify_all();
+    });
+    bool ended = false;
+    {
+      std::unique_lock lock(m);
+      ended = cv.wait_for(lock, options.ending_bound + kRoom, [&] { return attempt.has_value(); });
+    }
+    if (!ended) {
+      const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
+      ADD_FAILURE() << "the launch was still trying " << waited.count() << " ms after it began, with an ending bound of "
+                    << options.ending_bound.count() << " ms: it never gives up on an instance that stays";
+      release();
+    }
+    launch.join();
+    if (!ended) return std::nullopt;
+    return attempt;
   }
 
   test::TempDir dir;
@@ -394,7 +429,9 @@ TEST_F(InstanceTransport, AnInstanceThatCutsEveryLaunchOffEndsItWithoutASecondPr
   ASSERT_TRUE(cutting);
   ForwardOptions options;
   options.ending_bound = 300ms;
-  auto attempt = acquire_instance(key, {{"calmhand"}, kFolders.root}, options);
+  auto bounded = launch_against_one_that_stays(options, [&] { cutting.reset(); });
+  ASSERT_TRUE(bounded);
+  auto& attempt = *bounded;
   ASSERT_TRUE(attempt);
   EXPECT_TRUE(cutting->wait_for_cuts(2));
   EXPECT_FALSE(attempt->guard);
@@ -409,15 +446,21 @@ TEST_F(InstanceTransport, AnInstanceThatCutsEveryLaunchOffEndsItWithoutASecondPr
 // may try for: 41 tries in all at that pace. The work of each try adds to
 // the spacing, so a loaded machine gives fewer, never more (30 at the least
 // on two cores shared with four busy loops); twice the spacing gives 21 at
-// the most.
+// the most. Each pause lasts its 50 ms at the least however idle the
+// machine, so more than 41 means shorter pauses; the bound leaves room for
+// a timer that ends a pause a little early, while the 20 ms pace of a
+// launch still looking for the instance gives about a hundred.
 TEST_F(InstanceTransport, ALaunchTurnedAwayTriesAgainEvery50Milliseconds) {
   ASSERT_TRUE(start_first("pace", inbox.ending()));
   ForwardOptions options;
   options.ending_bound = 2s;
-  auto attempt = acquire_instance(key, {{"calmhand"}, kFolders.root}, options);
+  auto bounded = launch_against_one_that_stays(options, [&] { first.reset(); });
+  ASSERT_TRUE(bounded);
+  auto& attempt = *bounded;
   ASSERT_TRUE(attempt);
   EXPECT_TRUE(attempt->unanswered);
   EXPECT_GE(inbox.count(), 25u);
+  EXPECT_LE(inbox.count(), 45u);
 }
 
 // An instance that stays there and never takes the launch ends it without a
@@ -442,7 +485,9 @@ TEST_F(InstanceTransport, AnInstanceThatNeverTakesTheLaunchEndsItWithoutASecondP
     }));
     ForwardOptions options;
     options.ending_bound = 1s;  // room for the three tries of the last case
-    auto attempt = acquire_instance(key, {{"calmhand"}, kFolders.root}, options);
+    auto bounded = launch_against_one_that_stays(options, [&] { first.reset(); });
+    ASSERT_TRUE(bounded);
+    auto& attempt = *bounded;
     ASSERT_TRUE(attempt);
     EXPECT_FALSE(attempt->forwarded);
     EXPECT_FALSE(attempt->guard);
