@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -67,6 +68,40 @@ class InstanceTransport : public ::testing::Test {
     key = test_key(dir, what);
     first = serve_first(key, deliver ? std::move(deliver) : inbox.receiver());
     return first != nullptr;
+  }
+
+  // A launch on `key` with an instance that stays and never takes it: it
+  // must end by its ending bound, so it is given that and `room` more on a
+  // thread of its own. One still trying then never gives up: the test
+  // fails, saying so, and `release` takes the instance away so that the
+  // launch, and the test, end. Null then.
+  std::optional<Result<InstanceAttempt>> launch_against_one_that_stays(const ForwardOptions& options,
+                                                                       const std::function<void()>& release) {
+    constexpr auto kRoom = std::chrono::seconds(10);  // a try's work on a loaded machine, many times over
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<Result<InstanceAttempt>> attempt;
+    const auto since = std::chrono::steady_clock::now();
+    std::thread launch([&] {
+      auto outcome = acquire_instance(key, {{"calmhand"}, kFolders.root}, options);
+      std::lock_guard lock(m);
+      attempt = std::move(outcome);
+      cv.notify_all();
+    });
+    bool ended = false;
+    {
+      std::unique_lock lock(m);
+      ended = cv.wait_for(lock, options.ending_bound + kRoom, [&] { return attempt.has_value(); });
+    }
+    if (!ended) {
+      const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
+      ADD_FAILURE() << "the launch was still trying " << waited.count() << " ms after it began, with an ending bound of "
+                    << options.ending_bound.count() << " ms: it never gives up on an instance that stays";
+      release();
+    }
+    launch.join();
+    if (!ended) return std::nullopt;
+    return attempt;
   }
 
   test::TempDir dir;
@@ -323,20 +358,66 @@ TEST_F(InstanceTransport, ALaunchBehindAnExitAsLongAsARealOneWaitsForItWithThePr
 // An instance whose listener stops while a launch connects closes that
 // connection before it answers: the launch tries again, as one turned away
 // does, and is the first once the instance has gone. Giving up there would
-// leave no program running at all.
+// leave no program running at all. The launch meets the close wherever it
+// is: writing its message into a connection closed before (a broken pipe),
+// as it writes (a reset, or the broken pipe), or waiting for the answer
+// once the instance has read the message (the end of the connection).
 TEST_F(InstanceTransport, ALaunchCutOffBeforeTheAnswerTriesAgainAndIsTheFirstOnceTheInstanceHasGone) {
-  key = test_key(dir, "cut");
-  auto cutting = cut_off_each(key);
-  ASSERT_TRUE(cutting);
-  ForwardOptions options;
-  options.ending_bound = 20s;
-  std::optional<Result<InstanceAttempt>> attempt;
-  std::thread second([&] { attempt = acquire_instance(key, {{"calmhand"}, kFolders.root}, options); });
-  const bool tried_again = cutting->wait_for_cuts(2);
-  cutting.reset();  // the instance has gone
-  second.join();
-  ASSERT_TRUE(tried_again);
-  EXPECT_TRUE(is_the_first(attempt));
+  struct Case {
+    const char* name;
+    CutOff when;
+    bool closed_before_the_launch_writes;  // each try waits for its cut before it sends
+  };
+  const Case cases[] = {
+      {"closed unread as the launch writes", CutOff::unread, false},
+      {"closed before the launch writes", CutOff::unread, true},
+      {"closed once the message is read", CutOff::after_the_message, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    key = test_key(dir, c.name);
+    auto cutting = cut_off_each(key, c.when);
+    ASSERT_TRUE(cutting);
+    // The first two tries are the case; the launch touches the stand-in no
+    // more once both have passed this point, so it may go.
+    std::mutex m;
+    std::condition_variable cv;
+    std::size_t reached = 0;
+    std::size_t passed = 0;
+    ForwardOptions options;
+    options.ending_bound = 20s;
+    options.before_send = [&](std::uint32_t) {
+      std::size_t n = 0;
+      {
+        std::lock_guard lock(m);
+        n = ++reached;
+      }
+      if (c.closed_before_the_launch_writes && n <= 2) (void)cutting->wait_for_cuts(n);
+      std::lock_guard lock(m);
+      ++passed;
+      cv.notify_all();
+    };
+    std::optional<Result<InstanceAttempt>> attempt;
+    bool ended = false;
+    std::thread second([&] {
+      auto outcome = acquire_instance(key, {{"calmhand"}, kFolders.root}, options);
+      std::lock_guard lock(m);
+      attempt = std::move(outcome);
+      ended = true;
+      cv.notify_all();
+    });
+    std::size_t tries = 0;
+    {
+      // Two tries, or a launch that ended before its second.
+      std::unique_lock lock(m);
+      cv.wait_for(lock, 5s, [&] { return passed >= 2 || ended; });
+      tries = passed;
+    }
+    cutting.reset();  // the instance has gone
+    second.join();
+    EXPECT_TRUE(is_the_first(attempt));
+    EXPECT_GE(tries, 2u) << "the launch did not try again while the instance was there";
+  }
 }
 
 // One that cuts every launch off and stays is still there: the launch ends
@@ -348,7 +429,9 @@ TEST_F(InstanceTransport, AnInstanceThatCutsEveryLaunchOffEndsItWithoutASecondPr
   ASSERT_TRUE(cutting);
   ForwardOptions options;
   options.ending_bound = 300ms;
-  auto attempt = acquire_instance(key, {{"calmhand"}, kFolders.root}, options);
+  auto bounded = launch_against_one_that_stays(options, [&] { cutting.reset(); });
+  ASSERT_TRUE(bounded);
+  auto& attempt = *bounded;
   ASSERT_TRUE(attempt);
   EXPECT_TRUE(cutting->wait_for_cuts(2));
   EXPECT_FALSE(attempt->guard);
@@ -363,15 +446,21 @@ TEST_F(InstanceTransport, AnInstanceThatCutsEveryLaunchOffEndsItWithoutASecondPr
 // may try for: 41 tries in all at that pace. The work of each try adds to
 // the spacing, so a loaded machine gives fewer, never more (30 at the least
 // on two cores shared with four busy loops); twice the spacing gives 21 at
-// the most.
+// the most. Each pause lasts its 50 ms at the least however idle the
+// machine, so more than 41 means shorter pauses; the bound leaves room for
+// a timer that ends a pause a little early, while the 20 ms pace of a
+// launch still looking for the instance gives about a hundred.
 TEST_F(InstanceTransport, ALaunchTurnedAwayTriesAgainEvery50Milliseconds) {
   ASSERT_TRUE(start_first("pace", inbox.ending()));
   ForwardOptions options;
   options.ending_bound = 2s;
-  auto attempt = acquire_instance(key, {{"calmhand"}, kFolders.root}, options);
+  auto bounded = launch_against_one_that_stays(options, [&] { first.reset(); });
+  ASSERT_TRUE(bounded);
+  auto& attempt = *bounded;
   ASSERT_TRUE(attempt);
   EXPECT_TRUE(attempt->unanswered);
   EXPECT_GE(inbox.count(), 25u);
+  EXPECT_LE(inbox.count(), 45u);
 }
 
 // An instance that stays there and never takes the launch ends it without a
@@ -396,7 +485,9 @@ TEST_F(InstanceTransport, AnInstanceThatNeverTakesTheLaunchEndsItWithoutASecondP
     }));
     ForwardOptions options;
     options.ending_bound = 1s;  // room for the three tries of the last case
-    auto attempt = acquire_instance(key, {{"calmhand"}, kFolders.root}, options);
+    auto bounded = launch_against_one_that_stays(options, [&] { first.reset(); });
+    ASSERT_TRUE(bounded);
+    auto& attempt = *bounded;
     ASSERT_TRUE(attempt);
     EXPECT_FALSE(attempt->forwarded);
     EXPECT_FALSE(attempt->guard);

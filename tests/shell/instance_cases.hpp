@@ -89,6 +89,12 @@ struct SilentInstance {
 };
 std::unique_ptr<SilentInstance> hold_silently(const std::filesystem::path& key);
 
+// When a stand-in instance closes each connection it takes: at once,
+// unread, or once it has read the launch's whole message, unanswered (the
+// launch then meets the end of the connection where it waits for the
+// answer, not a reset).
+enum class CutOff { unread, after_the_message };
+
 // A running instance of this user on `key` that takes each connection and
 // closes it unanswered, as an instance does whose listener stops while a
 // launch connects; its key comes free when it is destroyed. Null when it
@@ -115,6 +121,6 @@ class CuttingInstance {
   std::condition_variable cv_;
   std::size_t cuts_ = 0;
 };
-std::unique_ptr<CuttingInstance> cut_off_each(const std::filesystem::path& key);
+std::unique_ptr<CuttingInstance> cut_off_each(const std::filesystem::path& key, CutOff when = CutOff::unread);
 
 }  // namespace calmhand::shell::instance_cases

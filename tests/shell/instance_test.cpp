@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <thread>
@@ -87,9 +88,37 @@ std::unique_ptr<SilentInstance> hold_silently(const std::filesystem::path& key) 
 
 namespace {
 
-// Holds the instance's lock and closes each connection it accepts unread.
+// Reads exactly `size` bytes, within the socket's receive time-out.
+bool read_exactly(int fd, char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::recv(fd, data, size, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Reads one framed launch message whole, as the listener does before it
+// answers.
+void read_message(int fd) {
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  unsigned char header[4];
+  if (!read_exactly(fd, reinterpret_cast<char*>(header), 4)) return;
+  const std::uint32_t len = std::uint32_t{header[0]} | (std::uint32_t{header[1]} << 8) |
+                            (std::uint32_t{header[2]} << 16) | (std::uint32_t{header[3]} << 24);
+  if (len > kMaxInstanceMessage) return;
+  std::string body(len, '\0');
+  (void)read_exactly(fd, body.data(), len);
+}
+
+// Holds the instance's lock and closes each connection it accepts, unread
+// or once it has read the message.
 class CuttingSocket final : public CuttingInstance {
  public:
+  explicit CuttingSocket(CutOff when) : when_(when) {}
   ~CuttingSocket() override {
     if (cutter_.joinable()) {
       char b = 1;
@@ -116,6 +145,7 @@ class CuttingSocket final : public CuttingInstance {
         if (!(fds[0].revents & POLLIN)) continue;
         const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
+        if (when_ == CutOff::after_the_message) read_message(fd);
         ::close(fd);
         cut_one();
       }
@@ -124,6 +154,7 @@ class CuttingSocket final : public CuttingInstance {
   }
 
  private:
+  CutOff when_;
   int lock_ = -1;
   int listener_ = -1;
   int wake_[2] = {-1, -1};
@@ -132,8 +163,8 @@ class CuttingSocket final : public CuttingInstance {
 
 }  // namespace
 
-std::unique_ptr<CuttingInstance> cut_off_each(const std::filesystem::path& key) {
-  auto cutting = std::make_unique<CuttingSocket>();
+std::unique_ptr<CuttingInstance> cut_off_each(const std::filesystem::path& key, CutOff when) {
+  auto cutting = std::make_unique<CuttingSocket>(when);
   if (!cutting->start(key)) return nullptr;
   return cutting;
 }

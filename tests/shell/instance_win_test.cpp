@@ -75,10 +75,50 @@ std::unique_ptr<SilentInstance> hold_silently(const std::filesystem::path& key) 
 
 namespace {
 
+// Reads exactly `size` bytes from the overlapped pipe, each read within 5 s.
+bool read_exactly(HANDLE pipe, char* data, DWORD size) {
+  HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (event == nullptr) return false;
+  bool ok = true;
+  while (ok && size > 0) {
+    OVERLAPPED ov{};
+    ov.hEvent = event;
+    ::ResetEvent(event);
+    DWORD done = 0;
+    if (!::ReadFile(pipe, data, size, nullptr, &ov) && ::GetLastError() != ERROR_IO_PENDING) {
+      ok = false;
+    } else if (::WaitForSingleObject(event, 5000) != WAIT_OBJECT_0) {
+      ::CancelIoEx(pipe, &ov);
+      ::GetOverlappedResult(pipe, &ov, &done, TRUE);
+      ok = false;
+    } else if (!::GetOverlappedResult(pipe, &ov, &done, FALSE) || done == 0) {
+      ok = false;
+    } else {
+      data += done;
+      size -= done;
+    }
+  }
+  ::CloseHandle(event);
+  return ok;
+}
+
+// Reads one framed launch message whole, as the listener does before it
+// answers.
+void read_message(HANDLE pipe) {
+  unsigned char header[4];
+  if (!read_exactly(pipe, reinterpret_cast<char*>(header), 4)) return;
+  const std::uint32_t len = std::uint32_t{header[0]} | (std::uint32_t{header[1]} << 8) |
+                            (std::uint32_t{header[2]} << 16) | (std::uint32_t{header[3]} << 24);
+  if (len > kMaxInstanceMessage) return;
+  std::string body(len, '\0');
+  (void)read_exactly(pipe, body.data(), len);
+}
+
 // Holds the pipe's name with its one instance and disconnects each client
-// as soon as it has connected, unread.
+// as soon as it has connected, unread, or once it has read the message.
 class CuttingPipe final : public CuttingInstance {
  public:
+  explicit CuttingPipe(CutOff when) : when_(when) {}
   ~CuttingPipe() override {
     if (cutter_.joinable()) {
       ::SetEvent(stop_);
@@ -113,6 +153,7 @@ class CuttingPipe final : public CuttingInstance {
             break;
           }
         }
+        if (when_ == CutOff::after_the_message) read_message(pipe_);
         ::DisconnectNamedPipe(pipe_);
         cut_one();
       }
@@ -122,6 +163,7 @@ class CuttingPipe final : public CuttingInstance {
   }
 
  private:
+  CutOff when_;
   HANDLE pipe_ = INVALID_HANDLE_VALUE;
   HANDLE stop_ = nullptr;
   std::thread cutter_;
@@ -129,8 +171,8 @@ class CuttingPipe final : public CuttingInstance {
 
 }  // namespace
 
-std::unique_ptr<CuttingInstance> cut_off_each(const std::filesystem::path& key) {
-  auto cutting = std::make_unique<CuttingPipe>();
+std::unique_ptr<CuttingInstance> cut_off_each(const std::filesystem::path& key, CutOff when) {
+  auto cutting = std::make_unique<CuttingPipe>(when);
   if (!cutting->start(key)) return nullptr;
   return cutting;
 }

@@ -290,9 +290,10 @@ TEST_F(ProgramUnderWine, FromAFreshStartToASecondLaunchWithQuit) {
   WineProcess quit({CALMHAND_WINE_PROGRAM, wide_argument, "--quit"}, work_ / "quit.txt");
   EXPECT_EQ(quit.wait_exit(180s), std::optional<int>(0)) << quit.output();
   EXPECT_EQ(first.wait_exit(180s), std::optional<int>(0)) << first.output();
+  // The host's own lines, with their times, beside the program's.
   EXPECT_TRUE(first_says("exit: no running session, session_end queued, crash marker removed, host stopped and its "
                          "writes done"))
-      << first.output();
+      << first.output() << diag();
   EXPECT_FALSE(std::filesystem::exists(app / "telemetry-outbox" / "active-session.json"));
   EXPECT_NE(diag().find("\"host-stopped\""), std::string::npos) << diag();
   EXPECT_TRUE(received_event("session_end"));

@@ -773,7 +773,7 @@ TEST_P(QuitRightAfterAChange, TheNextStartReadsTheNewPresetOrTheLineSaysWhy) {
     EXPECT_EQ(ran_out, 0u);
   } else {
     EXPECT_FALSE(std::filesystem::exists(settings));
-    EXPECT_TRUE(exit_lines[0].ends_with(", host stopped, its writes still pending after 2 s")) << exit_lines[0];
+    EXPECT_TRUE(exit_lines[0].ends_with(", host stopped, its writes still pending when its wait ran out")) << exit_lines[0];
     EXPECT_EQ(ran_out, 1u);
   }
 }

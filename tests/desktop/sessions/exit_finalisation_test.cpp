@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -287,7 +288,7 @@ TEST_F(ExitFinalisationTest, TheHostIsAskedToStopAndWaitedForWithABound) {
   writer.hold_for_host();  // a host that never ends its teardown
   const ExitReport report = finalize_health_at_exit(exit);
   EXPECT_EQ(control.stop_requested.load(), 1);
-  EXPECT_EQ(report.host, "host still running after 2 s");
+  EXPECT_EQ(report.host, "host still running when its wait ran out");
   ASSERT_EQ(diag.size(), 1u);
   EXPECT_EQ(diag[0], std::string(kHostWaitRanOut) + "the host has not stopped");
 
@@ -295,6 +296,33 @@ TEST_F(ExitFinalisationTest, TheHostIsAskedToStopAndWaitedForWithABound) {
   diag.clear();
   EXPECT_EQ(finalize_health_at_exit(exit).host, "host stopped and its writes done");
   EXPECT_TRUE(diag.empty());
+}
+
+// The host stops while the uploads run: it has 5 s from the stop request,
+// and 2 s at the least once the uploads are over, however long they took.
+TEST_F(ExitFinalisationTest, TheHostsWaitCountsFromTheStopRequestAndLastsTwoSecondsAtTheLeast) {
+  struct Case {
+    const char* name;
+    std::uint64_t before_the_wait_us;  // the exit's own steps, on its clock
+    std::chrono::milliseconds bound;
+  };
+  const Case cases[] = {
+      {"nothing to upload", 0, std::chrono::milliseconds(5000)},
+      {"uploads of 1.5 s", 1'500'000, std::chrono::milliseconds(3500)},
+      {"uploads of exactly 3 s", 3'000'000, std::chrono::milliseconds(2000)},
+      {"uploads of 6 s", 6'000'000, std::chrono::milliseconds(2000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<std::chrono::milliseconds> asked;
+    exit.stop_trace_capture = [&] { clock.advance_us(c.before_the_wait_us); };
+    exit.wait_for_host = [&](std::chrono::milliseconds bound) {
+      asked = bound;
+      return host::HostWriter::StopWait::done;
+    };
+    EXPECT_EQ(finalize_health_at_exit(exit).host, "host stopped and its writes done");
+    EXPECT_EQ(asked, std::optional(c.bound));
+  }
 }
 
 // A host that stops only once the exit is already waiting for it: the

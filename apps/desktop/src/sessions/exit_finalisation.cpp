@@ -1,5 +1,8 @@
 #include "calmhand/desktop/sessions/exit_finalisation.hpp"
 
+#include <algorithm>
+#include <chrono>
+
 #include "calmhand/desktop/health/health_event.hpp"
 #include "calmhand/desktop/local_state/crash_marker.hpp"
 #include "calmhand/desktop/outbox/delivery.hpp"
@@ -149,15 +152,21 @@ void finalize_health_part(ExitContext& context, ExitReport& out) {
 // The host's teardown runs on its own thread while the exit works; what it
 // hands to its writer last (a settings change made just before quitting,
 // a save waiting out its retry pause) must be written before the process
-// ends, so the exit waits for it, within its bound.
-void wait_for_host(ExitContext& context, ExitReport& out) {
+// ends, so the exit waits for it, within its bound: what is left of the
+// host's stop bound since `asked_us` (the exit's clock), and never less
+// than the wait after the uploads.
+void wait_for_host(ExitContext& context, std::uint64_t asked_us, ExitReport& out) {
+  const std::uint64_t now_us = context.clock->monotonic_us();
+  const auto since_asked = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::microseconds(now_us > asked_us ? now_us - asked_us : 0));
+  const std::chrono::milliseconds bound = std::max(exit_host_stop_bound - since_asked, exit_host_wait);
   host::HostWriter::StopWait waited = host::HostWriter::StopWait::host_running;
   try {
     if (context.wait_for_host) {
-      waited = context.wait_for_host(exit_host_wait);
+      waited = context.wait_for_host(bound);
     } else {
       host::HostWriter& writer = context.host_writer != nullptr ? *context.host_writer : host::process_host_writer();
-      waited = writer.wait_hosts_stopped(exit_host_wait);
+      waited = writer.wait_hosts_stopped(bound);
     }
   } catch (const std::exception& e) {
     // Nothing is known of the host: it is not reported as stopped.
@@ -174,11 +183,11 @@ void wait_for_host(ExitContext& context, ExitReport& out) {
       out.host = "host stopped and its writes done";
       return;
     case host::HostWriter::StopWait::host_running:
-      out.host = "host still running after 2 s";
+      out.host = "host still running when its wait ran out";
       report(context, std::string(kHostWaitRanOut) + "the host has not stopped");
       return;
     case host::HostWriter::StopWait::writes_pending:
-      out.host = "host stopped, its writes still pending after 2 s";
+      out.host = "host stopped, its writes still pending when its wait ran out";
       report(context, std::string(kHostWaitRanOut) + "settings or diagnostic lines not yet written");
       return;
   }
@@ -194,6 +203,7 @@ ExitReport finalize_health_at_exit(ExitContext& context) {
   ExitReport out;
   // Asked first, so the teardown runs while the exit works (a no-op when a
   // quit already asked; every road to the exit ends the host).
+  const std::uint64_t asked_us = context.clock->monotonic_us();
   try {
     if (context.host_control != nullptr) context.host_control->request(context.host_control->stop_requested, 1);
   } catch (...) {
@@ -213,7 +223,7 @@ ExitReport finalize_health_at_exit(ExitContext& context) {
   } catch (...) {
   }
   try {
-    wait_for_host(context, out);
+    wait_for_host(context, asked_us, out);
   } catch (...) {
   }
   return out;

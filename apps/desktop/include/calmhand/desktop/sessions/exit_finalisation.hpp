@@ -76,11 +76,18 @@ struct ExitContext {
 
 inline constexpr std::chrono::seconds exit_session_upload_timeout{3};
 inline constexpr std::chrono::milliseconds exit_delivery_budget{3000};
+// The host's teardown runs while the uploads do: it is given
+// exit_host_stop_bound from the moment the exit asks it to stop, and at
+// least exit_host_wait once the uploads are over, so the longest exit stays
+// the uploads' 6 s and 2 s. Removing the tray icon alone can take 2 s (it
+// does under Wine), and a busy machine adds to every step of the teardown.
+inline constexpr std::chrono::milliseconds exit_host_stop_bound{5000};
 inline constexpr std::chrono::milliseconds exit_host_wait{2000};
 
 // The diagnostic lines' prefixes when the wait for the host ran out, and
 // when it failed.
-inline constexpr std::string_view kHostWaitRanOut = "host exit wait ran out after 2 s: ";
+inline constexpr std::string_view kHostWaitRanOut =
+    "host exit wait ran out (5 s from the stop request, at least 2 s after the uploads): ";
 inline constexpr std::string_view kHostWaitFailed = "host exit wait failed: ";
 
 // What each step of the exit did, in words for the exit line.
