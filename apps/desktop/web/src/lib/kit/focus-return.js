@@ -43,9 +43,12 @@ const shown = (el) => el.getClientRects().length > 0;
  * control that takes its place disabled gets it once enabled. A focus the
  * person moves meanwhile stays where they put it. The focus is the page's,
  * so a doubled key press does not reach the new control.
+ * With `elsewhere`, a box whose nearest control before it is one a further
+ * press must not reach (Quit, before the update notice) calls it instead of
+ * falling back on that control: it puts the focus where the page wants it.
  * Returns the function that stops it.
  */
-export function keepFocusInPlace(box) {
+export function keepFocusInPlace(box, { elsewhere } = {}) {
   const doc = box.ownerDocument;
   const win = doc.defaultView;
   let had = null;
@@ -75,9 +78,10 @@ export function keepFocusInPlace(box) {
       return;
     }
     const now = controls();
-    const next = now[place] ?? now.at(-1) ?? before();
+    const next = now[place] ?? now.at(-1) ?? (elsewhere ? null : before());
     if (next === null) {
       had = null;
+      elsewhere?.();
     } else if (!next.disabled) {
       had = null;
       focusByPage(next);
