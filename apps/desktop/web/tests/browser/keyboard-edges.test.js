@@ -5,7 +5,8 @@
 // case runs on the paused fake clock (the events carry its time) unless
 // time itself, or a drawing, is what it tests.
 import { describe, expect, it } from 'vitest';
-import { useServedPages } from './served-pages.mjs';
+import { join } from 'node:path';
+import { SHOTS, useServedPages } from './served-pages.mjs';
 import { openShell, push, scriptedShell, sent } from './scripted-shell.mjs';
 import { FAKE, HELPING, PAUSED, SETTLED_MS, UPDATE, framesDrawn } from './hold-cases.mjs';
 import { settled } from './taps.mjs';
@@ -192,7 +193,7 @@ describe.concurrent('the block beside the on/off control after â€œJust a breakâ€
       const inWindow = await page.evaluate(() => ['.onoff-block', '.chd-onoff-btn', '.chd-onoff-state', '.chd-onoff-hint']
         .map((s) => { const r = document.querySelector(s).getBoundingClientRect(); return [s, r.top >= 0 && r.bottom <= innerHeight]; }));
       expect(Object.fromEntries(inWindow)).toEqual({ '.onoff-block': true, '.chd-onoff-btn': true, '.chd-onoff-state': true, '.chd-onoff-hint': true });
-      await page.screenshot({ path: `${process.env.CALMHAND_KEY_SHOTS ?? '/tmp'}/paused-block-${locale}-460x600.png` });
+      await page.screenshot({ path: join(SHOTS, `paused-block-${locale}-460x600.png`) });
     } finally {
       await page.close();
     }
