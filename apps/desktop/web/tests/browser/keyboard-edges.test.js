@@ -8,7 +8,7 @@ import { describe, expect, it } from 'vitest';
 import { join } from 'node:path';
 import { SHOTS, useServedPages } from './served-pages.mjs';
 import { openShell, push, scriptedShell, sent } from './scripted-shell.mjs';
-import { FAKE, HELPING, PAUSED, SETTLED_MS, UPDATE, framesDrawn } from './hold-cases.mjs';
+import { FAKE, HELPING, PAUSED, SETTLED_MS, TRACE, UPDATE, framesDrawn } from './hold-cases.mjs';
 import { settled } from './taps.mjs';
 
 const served = useServedPages();
@@ -453,6 +453,107 @@ describe.concurrent('pointing at a control the page just focused', () => {
       await page.keyboard.press('Enter');
       await run(page, 50);
       await expect(sent(page, 'submit_feedback')).resolves.toHaveLength(2);
+    } finally {
+      await page.close();
+    }
+  });
+});
+
+// The last notice dismissed from the keyboard leaves the focus where a key
+// press does nothing: beside the on/off control in the main view, on the
+// view's heading in the history and consent views. Never on the control
+// nearest before the notices (the saved trace's Delete, Start with Windows,
+// Decline), where a press made again a second later, by a person unsure
+// the first took, would act once the hold is over. The notice comes from
+// Start with Windows refused, in the main view, and stands 6 s.
+describe.concurrent('the focus after the last notice is dismissed', () => {
+  const refused = async (page) => {
+    await push(page, HELPING);
+    await FAKE.settle(page);
+    await keyboardTo(page, page.locator('.mv-switch').nth(1));
+    await page.keyboard.press(' ');
+    await page.locator('.toast-wrap').waitFor();
+  };
+  const history = async (page) => {
+    await refused(page);
+    await keyboardTo(page, page.locator('.actions .chd-btn').nth(1));
+    await page.keyboard.press('Enter');
+    await page.locator('.history').waitFor();
+    await page.locator('.trace-card .chd-btn', { hasText: /./ }).waitFor();
+  };
+  const consent = async (page) => {
+    await history(page);
+    await keyboardTo(page, page.locator('.cap-row .chd-btn'));
+    await page.keyboard.press('Enter');
+    await page.locator('.consent').waitFor();
+  };
+  // view, how it is reached, the element the focus rests on (its first class)
+  const VIEWS = { main: [refused, 'center'], history: [history, 'h-title'], consent: [consent, 'c-title'] };
+  const host = {
+    fail: ['set_autostart'],
+    answers: { list_sessions: [], get_trace_status: TRACE.saved, delete_trace: TRACE.idle, decide_consent: { decided: true, accepted: false, decided_at_ms: 2, copy_version: 3 } },
+    changes: { delete_trace: { get_trace_status: TRACE.idle } }
+  };
+  it.each([
+    ['main', 'Enter', 1000, 'en', NARROW], ['main', 'Space', 1500, 'sv', WIDE],
+    ['history', 'Enter', 1000, 'en', NARROW], ['history', 'Space', 1500, 'sv', NARROW],
+    ['history', 'Enter', 1500, 'sv', WIDE], ['history', 'Space', 1000, 'en', WIDE],
+    ['consent', 'Enter', 1500, 'en', NARROW], ['consent', 'Space', 1000, 'sv', WIDE]
+  ])('in the %s view: %s on its close, then again %d ms later, sends nothing (%s, %o)', async (view, key, gap, locale, viewport) => {
+    const [reach, rest] = VIEWS[view];
+    const page = await openShell(served, scriptedShell(host) + `(${keyWitness})();`, { viewport, locale, clock: true, reducedMotion: 'reduce' });
+    try {
+      await reach(page);
+      await keyboardTo(page, page.locator('.chd-toast-close'));
+      const before = (await commands(page)).length;
+      const press = () => page.keyboard.press(key === 'Space' ? ' ' : key);
+      await press();
+      await run(page, 50);
+      await framesDrawn(page);
+      const landed = await focusSeen(page);
+      if (view === 'history' && viewport === NARROW && locale === 'en') await page.screenshot({ path: join(SHOTS, 'notice-dismissed-history-en-460x600.png') });
+      await run(page, gap - 50);
+      await press();
+      await run(page, 50);
+      await framesDrawn(page);
+      const notices = await page.locator('.toast-wrap').count();
+      expect({ landed, sent: (await commands(page)).slice(before), notices, then: await focusSeen(page) })
+        .toEqual({ landed: { on: rest, ring: true, whole: true }, sent: [], notices: 0, then: { on: rest, ring: true, whole: true } });
+    } finally {
+      await page.close();
+    }
+  });
+
+  // Over an open dialog (its report refused), where Tab stays in the
+  // dialog, the notice's close is reached by the pointer: the focus goes to
+  // the dialog itself, not to its last control, Send, which Enter would send
+  // again.
+  it.each([['en', NARROW], ['sv', WIDE]])('over an open dialog: a tap on its close, then Enter 1000 ms later, sends nothing (%s, %o)', async (locale, viewport) => {
+    const page = await openShell(served, scriptedShell({ fail: ['submit_feedback'] }) + `(${keyWitness})();`, { viewport, locale, clock: true, reducedMotion: 'reduce' });
+    try {
+      await push(page, HELPING);
+      await keyboardTo(page, page.locator('.actions .chd-btn').first());
+      await page.keyboard.press('Enter');
+      await page.locator('.chd-dialog').waitFor();
+      await FAKE.settle(page);
+      for (const group of [0, 1, 2]) {
+        await keyboardTo(page, page.locator('.fb-dialog [role=radiogroup]').nth(group).locator('[role=radio]').nth(1));
+        await page.keyboard.press('Enter');
+      }
+      await keyboardTo(page, page.locator('.chd-dialog-foot .chd-btn').last());
+      await page.keyboard.press('Enter');
+      await page.locator('.toast-wrap').waitFor();
+      await FAKE.settle(page);
+      const before = (await commands(page)).length;
+      await page.mouse.click(...(await centre(page.locator('.chd-toast-close'))));
+      await run(page, 50);
+      const landed = await page.evaluate(() => document.activeElement.classList[0] ?? document.activeElement.localName);
+      await run(page, 950);
+      await page.keyboard.press('Enter');
+      await run(page, 50);
+      await framesDrawn(page);
+      expect({ landed, sent: (await commands(page)).slice(before), dialogs: await page.locator('.chd-dialog').count() })
+        .toEqual({ landed: 'chd-dialog', sent: [], dialogs: 1 });
     } finally {
       await page.close();
     }
