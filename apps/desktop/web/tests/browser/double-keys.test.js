@@ -170,9 +170,9 @@ const CONTROLS = [
   [6, 'a notice’s dismiss, another notice standing', { fail: ['set_autostart'] }, notices(2), (p) => p.locator('.chd-toast-close').first(), null,
     [], { notices: 1 }, (p) => p.locator('.chd-toast-close').first()],
   [6, 'a notice’s dismiss, the only notice', { fail: ['set_autostart'] }, notices(1), (p) => p.locator('.chd-toast-close'), null,
-    [], { notices: 0, switches: 'true false false' }, (p) => p.locator('.mv-switch').nth(1)],
+    [], { notices: 0, switches: 'true false false' }, (p) => p.locator('.onoff-block')],
   [6, 'the update notice’s dismiss', { answers: { check_for_update: UPDATE } }, (p) => push(p, HELPING), (p) => p.locator('.update-dismiss'), null,
-    [], { banner: 0 }, (p) => p.locator('.actions-quit .chd-btn')]
+    [], { banner: 0 }, (p) => p.locator('.onoff-block')]
 ];
 
 // Each control in five variants of language, width, key and gap that

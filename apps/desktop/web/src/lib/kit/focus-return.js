@@ -2,6 +2,19 @@ import { tick } from 'svelte';
 import { focusables } from './focus-trap.js';
 import { focusByPage } from './key-hold.js';
 
+/**
+ * Puts the keyboard focus on `place`, an element that takes it from script
+ * only (tabindex="-1") and where a key press does nothing, and brings it
+ * into view whole once the page is drawn (what the change that lost the
+ * focus removed may move it).
+ */
+export async function focusAtRest(place) {
+  if (!place?.isConnected) return;
+  place.focus({ preventScroll: true });
+  await tick();
+  if (place.ownerDocument.activeElement === place) place.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+}
+
 /** Whether the keyboard focus has fallen to the page body (or nowhere). */
 export function focusDropped(doc = document) {
   return doc.activeElement === null || doc.activeElement === doc.body;
@@ -43,9 +56,14 @@ const shown = (el) => el.getClientRects().length > 0;
  * control that takes its place disabled gets it once enabled. A focus the
  * person moves meanwhile stays where they put it. The focus is the page's,
  * so a doubled key press does not reach the new control.
+ * With `elsewhere`, a box whose nearest control before it is one a further
+ * press must not reach (Quit before the update notice; the saved trace's
+ * Delete, Start with Windows or Decline before the notices) calls it
+ * instead of falling back on that control: it puts the focus where the
+ * page wants it.
  * Returns the function that stops it.
  */
-export function keepFocusInPlace(box) {
+export function keepFocusInPlace(box, { elsewhere } = {}) {
   const doc = box.ownerDocument;
   const win = doc.defaultView;
   let had = null;
@@ -75,9 +93,10 @@ export function keepFocusInPlace(box) {
       return;
     }
     const now = controls();
-    const next = now[place] ?? now.at(-1) ?? before();
+    const next = now[place] ?? now.at(-1) ?? (elsewhere ? null : before());
     if (next === null) {
       had = null;
+      elsewhere?.();
     } else if (!next.disabled) {
       had = null;
       focusByPage(next);

@@ -16,12 +16,20 @@
 //
 // Never held: Tab, Shift+Tab, Escape, any other key, keys typed into a text
 // field, and any press made after the hold, which acts at once. A press
-// counts by its event's own time stamp, as a pointer press does.
+// counts by its event's own time stamp, as a pointer press does, and from
+// when it went down: the hold after a switch flipped by Space (whose click
+// comes at the key's release) or by the pointer (at its release) starts at
+// the keydown or the pointer's down.
 
 // control -> the page time the page put the focus on it
 const placed = new WeakMap();
 // control -> the page time of the press that flipped it
 const flipped = new WeakMap();
+// document -> the last press that went down on it (a press key's keydown, a
+// pointer's down): where and when. A click comes at the press's end (Space's
+// keyup, the pointer's up), a person holding the key or the button down for
+// a moment first; a hold that follows the press counts from the press.
+const downs = new WeakMap();
 // the installed guards, told when a hold begins so they draw it
 const watchers = new Set();
 
@@ -58,8 +66,21 @@ export function focusByPage(el, options) {
  */
 export function holdAfterPress(el, event) {
   if (!el) return;
-  flipped.set(el, madeAt(event, el.ownerDocument.defaultView));
+  flipped.set(el, pressMadeAt(el, event));
   tell(el);
+}
+
+// When the press that ends in this event went down: the last press down on
+// the page, when it went down on the control or on a label of it, else the
+// event's own time.
+function pressMadeAt(el, event) {
+  const doc = el.ownerDocument;
+  const at = madeAt(event, doc.defaultView);
+  const down = downs.get(doc);
+  downs.delete(doc);
+  if (!down || down.at > at || !(down.target instanceof doc.defaultView.Node)) return at;
+  const on = (box) => box.contains(down.target);
+  return on(el) || [...(el.labels ?? [])].some(on) ? down.at : at;
 }
 
 /** The page time until which the control holds keys for the page having focused it, or -Infinity. */
@@ -106,11 +127,15 @@ export function installKeyHold(doc, { holdMs, onHold }) {
       if (!PRESS_KEYS.has(event.key) || event.ctrlKey || event.altKey || event.metaKey) return;
       const el = event.target;
       if (!(el instanceof win.Element) || el.closest(TEXT)) return;
-      if (madeAt(event, win) >= keysHeldUntil(el, holdMs)) {
+      const at = madeAt(event, win);
+      if (at >= keysHeldUntil(el, holdMs)) {
         swallowed.delete(event.key);
+        // a key held down repeats its keydown: the press went down at the first
+        if (!event.repeat) downs.set(doc, { target: el, at });
         return;
       }
       swallowed.add(event.key);
+      downs.delete(doc); // nothing of a held press goes through
       swallow(event); // also keeps Space from scrolling the view
     },
     keypress(event) {
@@ -122,8 +147,10 @@ export function installKeyHold(doc, { holdMs, onHold }) {
     focusout(event) {
       personTook(event.target);
     },
+    // (a pointer press the pointer's hold took never gets here)
     pointerdown(event) {
       if (event.target instanceof win.Element) {
+        downs.set(doc, { target: event.target, at: madeAt(event, win) });
         for (let el = event.target; el; el = el.parentElement) personTook(el);
       }
     }
