@@ -23,10 +23,16 @@ endif()
 #   and line, and the objects compile about a fifth faster and link smaller
 #   than with full debug info;
 # - -O1 in place of -O2/-O3: these objects compile in about half the time,
-#   and nothing in a suite's own code needs more.
+#   and nothing in a suite's own code needs more;
+# - -O0 in Debug (the asan configuration, -O1 for the libraries): under the
+#   sanitizers the optimiser is what costs, half of a suite object's build,
+#   and the sanitizers check unoptimised code as fully. The warnings that
+#   need the optimiser's analysis still see the suites in the other
+#   configurations.
 function(calmhand_suite_options)
   foreach(target IN LISTS ARGN)
     target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O1>
+                                             $<$<CONFIG:Debug>:-O0>
                                              $<$<CONFIG:RelWithDebInfo,Debug>:-g1>)
   endforeach()
 endfunction()
