@@ -12,6 +12,8 @@ calmhand_add_test(NAME desktop_local_state_records
   SOURCES ${_ls}/records_test.cpp ${_ls}/backoff_test.cpp ${_ls}/app_state_test.cpp
   LIBS calmhand_local_state_under_test calmhand::test_support
   LABELS unit)
+# Its file-local kNow clashes with the outbox suite's own.
+calmhand_unbatched_suite_sources(${_ls}/crash_marker_test.cpp)
 calmhand_add_test(NAME desktop_local_state_outbox
   SOURCES ${_ls}/outbox_test.cpp ${_ls}/crash_marker_test.cpp ${_ls}/fault_injection_test.cpp
   LIBS calmhand_local_state_under_test calmhand::test_support

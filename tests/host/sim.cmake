@@ -17,6 +17,7 @@ calmhand_add_test(NAME calmhand-host-platform-unit
   LIBS calmhand_platform_under_test calmhand::test_support
   LABELS unit)
 
+calmhand_without_suite_pch(${_sim_tests}/sim_shell_test.cpp)
 calmhand_add_test(NAME calmhand-host-sim-desktop
   SOURCES
     ${_sim_tests}/sim_input_test.cpp

@@ -19,6 +19,7 @@ if(TARGET calmhand::host_sim)
   target_link_libraries(calmhand_host_fixture PUBLIC calmhand::host_sim calmhand::host calmhand::test_support
     GTest::gtest PRIVATE calmhand::warnings)
   calmhand_suite_options(calmhand_host_fixture)
+  calmhand_suite_pch(calmhand_host_fixture)
   file(GLOB _tl_scenarios CONFIGURE_DEPENDS ${_tl}/scenario_*_test.cpp)
   if(_tl_scenarios)
     calmhand_add_test(NAME host_thread_life_scenarios

@@ -19,6 +19,8 @@ function(calmhand_add_shell_win_test name)
   target_link_libraries(${name} PRIVATE calmhand::shell calmhand::shell_fixture_assets ${_shell_win_support}
     gtest gtest_main calmhand::warnings)
   calmhand_suite_options(${name})
+  calmhand_suite_pch(${name} LIBS gmock gtest)
+  calmhand_batch_suite(${name})
 endfunction()
 
 calmhand_add_shell_win_test(shell_permissions_win_test ${_shell_tests}/permissions_test.cpp)
