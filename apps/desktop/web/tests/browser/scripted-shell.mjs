@@ -66,15 +66,20 @@ export const SNAP = {
 const CLOCK_START = Date.parse('2026-12-01T09:00:00Z');
 
 /**
- * Opens the program's page in a scripted shell, in a context of its own.
+ * Opens the program's page in a scripted shell, as in a context of its own.
  * With `clock` the page runs on Playwright's fake clock, paused once the
  * page stands: its time then moves only as the test moves it, however
  * loaded the machine.
  */
 export async function openShell(served, script, { viewport = { width: 880, height: 640 }, clock = false, locale = 'en', reducedMotion = 'no-preference' } = {}) {
-  const page = await served.browser.newPage({ viewport, reducedMotion });
+  const page = await served.browser.newPage({ viewport, reducedMotion, clock });
   await page.addInitScript(`localStorage.setItem('calmhand.locale', '${locale}')`);
-  if (clock) await page.clock.install({ time: CLOCK_START });
+  if (clock) {
+    // a kept page's clock stood paused where its last test left it: it
+    // starts again at the same time, running, as on a fresh context
+    await page.clock.install({ time: CLOCK_START });
+    await page.clock.resume();
+  }
   await page.addInitScript(script);
   await page.goto(served.app.url + '/');
   await listening(page);
