@@ -56,6 +56,17 @@ export function scriptedShell({ answers = {}, fail = [], hold = [], delay = {}, 
   })();`;
 }
 
+/**
+ * An init script that keeps every notice up until it is dismissed, where a
+ * case needs several notices standing together and their 6 s life is not
+ * what it tests: in real time a busy machine can spread the presses that
+ * bring them past that life.
+ */
+export const NOTICES_STAY = `(() => {
+  const plain = window.setTimeout;
+  window.setTimeout = (f, ms, ...rest) => plain(f, ms === 6000 ? 2 ** 31 - 1 : ms, ...rest);
+})();`;
+
 /** A snapshot of a host that runs, before the test changes what it needs. */
 export const SNAP = {
   verdict_key: 'cant_confirm', armed: false, disarmed_reason: null, enabled: true, preset: 'steady_smoother', precision: false,
