@@ -12,7 +12,7 @@ import { describe, expect, it } from 'vitest';
 import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { useServedPages } from './served-pages.mjs';
-import { listening, push, scriptedShell } from './scripted-shell.mjs';
+import { NOTICES_STAY, listening, push, scriptedShell } from './scripted-shell.mjs';
 import { press, settled } from './taps.mjs';
 
 const served = useServedPages();
@@ -23,12 +23,6 @@ const SIZES = [
   { width: 1280, height: 800 }, { width: 880, height: 640 },
   { width: 460, height: 600 }, { width: 320, height: 640 }
 ];
-// A notice leaves after 6 s, less than the four measurements of a state
-// may take on a loaded machine; here it stays until the page is closed.
-const NOTICES_STAY = `(() => {
-  const plain = window.setTimeout;
-  window.setTimeout = (f, ms, ...rest) => plain(f, ms === 6000 ? 2 ** 31 - 1 : ms, ...rest);
-})();`;
 
 const HOUR = 3600000;
 const NOW = Date.now();
@@ -149,6 +143,8 @@ const STATES = [
 async function openPage(shell, { locale, viewport = SIZES[0], browserLocale } = {}) {
   const page = await served.browser.newPage({ viewport, ...(browserLocale ? { locale: browserLocale } : {}) });
   if (locale) await page.addInitScript(`localStorage.setItem('calmhand.locale', '${locale}')`);
+  // a notice leaves after 6 s, less than the four measurements of a state
+  // may take on a loaded machine; here it stays until the page is closed
   await page.addInitScript(NOTICES_STAY);
   await page.addInitScript(scriptedShell(shell));
   await page.goto(served.app.url + '/');

@@ -14,6 +14,26 @@ const HELPING = { armed: true, verdict_key: 'helping', proves_steadiness: true, 
 // Properties the compositor animates by itself, without a repaint or a layout.
 const COMPOSITOR = ['opacity', 'transform'];
 
+/**
+ * Waits until the page has nothing pending: the ring shows the figure of
+ * the last snapshot, which the page shows at its pace, so on a busy machine
+ * well after the snapshot came, and every settle begun by then has ended,
+ * also one that a settle's end started. Waiting only for the animations
+ * running when it first asks would let the ring's figure begin its settle
+ * after the look.
+ */
+async function atRest(page, snapshot) {
+  const figure = snapshot.proves_steadiness ? `${Math.round(snapshot.steadiness_pct)}%` : '—';
+  await page.waitForFunction((f) => document.querySelector('.chd-ring-pct')?.textContent === f, figure, { polling: 'raf', timeout: 10000 });
+  for (let round = 0; ; round += 1) {
+    await settled(page);
+    const settling = await page.evaluate(() => document.getAnimations()
+      .filter((a) => a.playState === 'running' && a.effect?.getComputedTiming().iterations !== Infinity).length);
+    if (settling === 0) return;
+    if (round >= 20) throw new Error(`the page never came to rest: ${settling} settles still running`);
+  }
+}
+
 /** Every running animation of the page: what it is, on what, and which properties it moves. */
 const runningAnimations = (page) => page.evaluate(() => document.getAnimations()
   .filter((a) => a.playState === 'running')
@@ -58,7 +78,7 @@ describe.concurrent('the on/off pulse', () => {
     const page = await openShell();
     await push(page, HELPING);
     await page.locator('.chd-onoff.on').waitFor();
-    await settled(page);
+    await atRest(page, HELPING);
     const phases = [0, 400, 800, 1600];
     const unfocused = [];
     for (const at of phases) unfocused.push(await onoffAt(page, at));
@@ -99,7 +119,7 @@ describe.concurrent('the on/off pulse', () => {
     const page = await openShell({ viewport });
     await push(page, { ...HELPING, ...over });
     await page.locator('.chd-onoff' + (pulse ? '.on' : ':not(.on)')).waitFor();
-    await settled(page);
+    await atRest(page, { ...HELPING, ...over });
     const running = await runningAnimations(page);
     expect(running.some((a) => a.name === 'chd-onoff-pulse')).toBe(pulse);
     for (const a of running) expect(a.properties.filter((p) => !COMPOSITOR.includes(p)), `${a.name} on ${a.on}`).toEqual([]);

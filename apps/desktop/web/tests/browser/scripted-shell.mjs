@@ -56,6 +56,17 @@ export function scriptedShell({ answers = {}, fail = [], hold = [], delay = {}, 
   })();`;
 }
 
+/**
+ * An init script that keeps every notice up until it is dismissed, where a
+ * case needs several notices standing together and their 6 s life is not
+ * what it tests: in real time a busy machine can spread the presses that
+ * bring them past that life.
+ */
+export const NOTICES_STAY = `(() => {
+  const plain = window.setTimeout;
+  window.setTimeout = (f, ms, ...rest) => plain(f, ms === 6000 ? 2 ** 31 - 1 : ms, ...rest);
+})();`;
+
 /** A snapshot of a host that runs, before the test changes what it needs. */
 export const SNAP = {
   verdict_key: 'cant_confirm', armed: false, disarmed_reason: null, enabled: true, preset: 'steady_smoother', precision: false,
@@ -66,15 +77,20 @@ export const SNAP = {
 const CLOCK_START = Date.parse('2026-12-01T09:00:00Z');
 
 /**
- * Opens the program's page in a scripted shell, in a context of its own.
+ * Opens the program's page in a scripted shell, as in a context of its own.
  * With `clock` the page runs on Playwright's fake clock, paused once the
  * page stands: its time then moves only as the test moves it, however
  * loaded the machine.
  */
 export async function openShell(served, script, { viewport = { width: 880, height: 640 }, clock = false, locale = 'en', reducedMotion = 'no-preference' } = {}) {
-  const page = await served.browser.newPage({ viewport, reducedMotion });
+  const page = await served.browser.newPage({ viewport, reducedMotion, clock });
   await page.addInitScript(`localStorage.setItem('calmhand.locale', '${locale}')`);
-  if (clock) await page.clock.install({ time: CLOCK_START });
+  if (clock) {
+    // a kept page's clock stood paused where its last test left it: it
+    // starts again at the same time, running, as on a fresh context
+    await page.clock.install({ time: CLOCK_START });
+    await page.clock.resume();
+  }
   await page.addInitScript(script);
   await page.goto(served.app.url + '/');
   await listening(page);

@@ -13,7 +13,8 @@ export async function settled(page) {
     await Promise.all(finite.map((a) => a.finished.catch(() => {})));
     await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
   });
-  await page.waitForFunction(() => !document.querySelector('[data-settling]'), null, { polling: 25, timeout: 5000 });
+  // the hold is 900 ms of page time; the bound only ends a page that never settles, also on a busy machine
+  await page.waitForFunction(() => !document.querySelector('[data-settling]'), null, { polling: 25, timeout: 20000 });
 }
 
 /** Brings the control into view, waits until it has settled, and presses it. */

@@ -6,6 +6,7 @@
 import { describe, expect, it } from 'vitest';
 import { join } from 'node:path';
 import { SHOTS, SHOT_LANGUAGES_AND_SIZES, useServedPages } from './served-pages.mjs';
+import { NOTICES_STAY } from './scripted-shell.mjs';
 import { press, settled } from './taps.mjs';
 
 const served = useServedPages();
@@ -105,6 +106,8 @@ describe.concurrent('view screenshots', () => {
     const missed = [];
     const page = await served.browser.newPage({ viewport });
     await page.addInitScript(`localStorage.setItem('calmhand.locale', '${code}')`);
+    // three notices shown together, however long a busy machine takes to bring them
+    if (name === 'feedback-toasts') await page.addInitScript(NOTICES_STAY);
     await page.goto(served.dev.url + path);
     await page.locator(path.includes('consent') ? '.consent' : '.main').waitFor();
     if (prepare) await prepare(page);

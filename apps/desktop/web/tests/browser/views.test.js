@@ -1,7 +1,7 @@
 // Every page has a context of its own, so the cases run side by side.
 import { describe, expect, it } from 'vitest';
 import { useServedPages } from './served-pages.mjs';
-import { listening, openShell as openShellIn, push, scriptedShell, sent } from './scripted-shell.mjs';
+import { NOTICES_STAY, listening, openShell as openShellIn, push, scriptedShell, sent } from './scripted-shell.mjs';
 import { FAKE } from './hold-cases.mjs';
 import { press, settled } from './taps.mjs';
 
@@ -533,8 +533,9 @@ describe.concurrent('the keyboard focus after a report', () => {
   // The pressed control is disabled while its report is on its way, and the
   // focus falls to the page body; after a failure it is back on the control,
   // with its ring, so that Enter tries again and Tab goes on from there.
+  // the second report's notice is looked for beside the first one's
   it('a quick report that failed gives the focus back to its chip', async () => {
-    const page = await openShell(scriptedShell({ fail: ['submit_feedback'], delay: { submit_feedback: 300 } }));
+    const page = await openShell(scriptedShell({ fail: ['submit_feedback'], delay: { submit_feedback: 300 } }) + NOTICES_STAY);
     await pauseWithCard(page);
     const chip = page.locator('.quick-chip').nth(2);
     await keyboardTo(page, chip);
@@ -553,8 +554,9 @@ describe.concurrent('the keyboard focus after a report', () => {
     await page.close();
   });
 
+  // the second report's notice is looked for beside the first one's
   it('a report the dialog could not send gives the focus back to Send', async () => {
-    const page = await openShell(scriptedShell({ fail: ['submit_feedback'], delay: { submit_feedback: 300 } }));
+    const page = await openShell(scriptedShell({ fail: ['submit_feedback'], delay: { submit_feedback: 300 } }) + NOTICES_STAY);
     await push(page, { armed: true, verdict_key: 'helping' });
     await openFeedback(page);
     await answerAll(page);
