@@ -120,7 +120,15 @@ function(calmhand_add_test)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main calmhand::warnings)
   calmhand_suite_options(${T_NAME})
   calmhand_suite_pch(${T_NAME})
-  calmhand_batch_suite(${T_NAME})
+  # A suite's sources instantiate the same GoogleTest, GoogleMock and
+  # nlohmann-json templates over the same types; one by one, each object
+  # generates that code again, and under the sanitizers that generation is
+  # most of a suite's build (asan: about a fifth of its CPU saved). A source
+  # whose file-local names clash with another's in the suite (two
+  # anonymous-namespace kPi) stays on its own:
+  # calmhand_unbatched_suite_sources. The clash is an error at compile
+  # time, never a silent change.
+  calmhand_batch_sources(${T_NAME})
   if(_filtered_out)
     return()
   endif()
@@ -143,25 +151,6 @@ endfunction()
 # check that every source includes what it uses.
 option(CALMHAND_UNITY_BUILD "Compile the large libraries in batches of sources" ON)
 function(calmhand_batch_sources)
-  if(NOT CALMHAND_UNITY_BUILD)
-    return()
-  endif()
-  foreach(target IN LISTS ARGN)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
-  endforeach()
-endfunction()
-
-# calmhand_batch_suite(target...)
-# A suite's sources in one translation unit (up to eight). Its sources
-# instantiate the same GoogleTest, GoogleMock and nlohmann-json templates
-# over the same types; one by one, each object generates that code again,
-# and under the sanitizers that generation is most of a suite's build
-# (asan: about a fifth of its CPU saved). A source whose file-local names
-# clash with another's in the suite (two anonymous-namespace kPi) stays on
-# its own: calmhand_unbatched_suite_sources. The clash is an error at
-# compile time, never a silent change; CALMHAND_UNITY_BUILD=OFF compiles
-# every source on its own again.
-function(calmhand_batch_suite)
   if(NOT CALMHAND_UNITY_BUILD)
     return()
   endif()

@@ -20,7 +20,7 @@ function(calmhand_add_shell_win_test name)
     gtest gtest_main calmhand::warnings)
   calmhand_suite_options(${name})
   calmhand_suite_pch(${name} LIBS gmock gtest)
-  calmhand_batch_suite(${name})
+  calmhand_batch_sources(${name})
 endfunction()
 
 calmhand_add_shell_win_test(shell_permissions_win_test ${_shell_tests}/permissions_test.cpp)

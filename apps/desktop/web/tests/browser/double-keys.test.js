@@ -11,7 +11,7 @@
 import { describe, expect, it } from 'vitest';
 import { useServedPages } from './served-pages.mjs';
 import { openShell, push, scriptedShell, sent } from './scripted-shell.mjs';
-import { FAKE, HELPING, PAUSED, REAL, REAL_GAP_LIMIT_MS, REAL_TRIES, SETTLED_MS, TRACE, UPDATE } from './hold-cases.mjs';
+import { FAKE, HELPING, PAUSED, REAL, REAL_GAP_LIMIT_MS, REAL_TRIES, SETTLED_MS, TRACE, UPDATE, keyboardTo } from './hold-cases.mjs';
 
 const served = useServedPages();
 
@@ -65,18 +65,6 @@ const focusSeen = (page) => page.evaluate(() => {
   return { ring: el.matches(':focus-visible'), whole };
 });
 
-/** Puts the focus on a control as the keyboard does: on the one before it, then Tab. */
-async function keyboardTo(page, locator) {
-  await locator.scrollIntoViewIfNeeded();
-  await locator.evaluate((el) => {
-    const all = [...document.querySelectorAll('button:not([disabled]), summary, textarea, input, [tabindex]:not([tabindex="-1"])')];
-    const before = all[all.indexOf(el) - 1];
-    if (before) before.focus();
-    else document.activeElement?.blur();
-  });
-  await locator.page().keyboard.press('Tab');
-  await expect(locator.evaluate((el) => document.activeElement === el)).resolves.toBe(true);
-}
 const isFocused = (locator) => locator.evaluate((el) => document.activeElement === el);
 
 const openDialog = async (p, clock) => {

@@ -1,6 +1,7 @@
 // What the tests of the page's hold share: the host's states and answers
 // they start from, the windows they run in, and how the page's time passes
 // in a case (moved by the test on the paused fake clock, or on its own).
+import { expect } from 'vitest';
 import { settled } from './taps.mjs';
 
 export const HELPING = { armed: true, verdict_key: 'helping' };
@@ -53,3 +54,16 @@ export const REAL = {
 // presses the machine spread further apart than this proves nothing and runs again.
 export const REAL_GAP_LIMIT_MS = 800;
 export const REAL_TRIES = 3;
+
+/** Puts the focus on a control as the keyboard does: on the one before it, then Tab. */
+export async function keyboardTo(page, locator) {
+  await locator.scrollIntoViewIfNeeded();
+  await locator.evaluate((el) => {
+    const all = [...document.querySelectorAll('button:not([disabled]), summary, textarea, input, [tabindex]:not([tabindex="-1"])')];
+    const before = all[all.indexOf(el) - 1];
+    if (before) before.focus();
+    else document.activeElement?.blur();
+  });
+  await page.keyboard.press('Tab');
+  await expect(locator.evaluate((el) => document.activeElement === el)).resolves.toBe(true);
+}

@@ -8,7 +8,7 @@ import { describe, expect, it } from 'vitest';
 import { join } from 'node:path';
 import { SHOTS, useServedPages } from './served-pages.mjs';
 import { openShell, push, scriptedShell, sent } from './scripted-shell.mjs';
-import { FAKE, HELPING, PAUSED, SETTLED_MS, TRACE, UPDATE, framesDrawn } from './hold-cases.mjs';
+import { FAKE, HELPING, PAUSED, SETTLED_MS, TRACE, UPDATE, framesDrawn, keyboardTo } from './hold-cases.mjs';
 import { settled } from './taps.mjs';
 
 const served = useServedPages();
@@ -31,18 +31,6 @@ const run = (page, ms) => page.clock.runFor(ms);
 const commands = (page) => page.evaluate(() => window.__sent.map(([c]) => c)
   .filter((c) => !c.startsWith('plugin:') && !c.startsWith('get_') && c !== 'check_for_update' && c !== 'list_sessions'));
 
-/** Puts the focus on a control as the keyboard does: on the one before it, then Tab. */
-async function keyboardTo(page, locator) {
-  await locator.scrollIntoViewIfNeeded();
-  await locator.evaluate((el) => {
-    const all = [...document.querySelectorAll('button:not([disabled]), summary, textarea, input, [tabindex]:not([tabindex="-1"])')];
-    const before = all[all.indexOf(el) - 1];
-    if (before) before.focus();
-    else document.activeElement?.blur();
-  });
-  await page.keyboard.press('Tab');
-  await expect(isFocused(locator)).resolves.toBe(true);
-}
 const isFocused = (locator) => locator.evaluate((el) => document.activeElement === el);
 
 /**
