@@ -58,9 +58,9 @@ export function scriptedShell({ answers = {}, fail = [], hold = [], delay = {}, 
 
 /**
  * An init script that keeps every notice up until it is dismissed, where a
- * case needs several notices standing together and their 6 s life is not
- * what it tests: in real time a busy machine can spread the presses that
- * bring them past that life.
+ * case needs several notices standing together, or one standing while the
+ * keyboard walks to it, and their 6 s life is not what it tests: in real
+ * time a busy machine can spread the presses that bring them past that life.
  */
 export const NOTICES_STAY = `(() => {
   const plain = window.setTimeout;

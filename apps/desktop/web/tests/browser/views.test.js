@@ -201,7 +201,8 @@ describe.concurrent('targets a shaking hand can hit', () => {
   });
 
   it('both close buttons show the focus ring under keyboard focus', async () => {
-    const page = await openShell(scriptedShell({ fail: ['set_autostart'] }));
+    // the notice stands while Tab walks to it, however slowly a busy machine walks
+    const page = await openShell(scriptedShell({ fail: ['set_autostart'] }) + NOTICES_STAY);
     await push(page, { armed: true, verdict_key: 'helping' });
     await press(page.locator('.prow', { hasText: 'Start with Windows' }).locator('.plabel'));
     await page.locator('.chd-toast').waitFor();
@@ -261,6 +262,7 @@ describe.concurrent('layouts and motion', () => {
 
   it('a notice rises in, and not at all under reduced motion', async () => {
     const page = await served.browser.newPage();
+    await page.addInitScript(NOTICES_STAY);
     await page.goto(served.dev.url + '/?feedback=server');
     await press(page.getByRole('button', { name: 'Send feedback' }));
     for (const name of ['Worse', 'Not sure', 'No']) await press(page.getByRole('radio', { name, exact: true }));
